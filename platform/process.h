@@ -1,0 +1,179 @@
+// Child processes. Programs are started from an argument vector, never
+// through a shell; every descriptor of ours is close-on-exec and the child
+// closes whatever else it inherited, so a child holds only its three
+// standard streams.
+//
+// Kill-on-close jobs: a `Job` is a small keeper process that outlives us by
+// design. Each child started into a job leads a process group of its own
+// (so its whole tree can be ended at once) and is announced to the keeper.
+// When the job is closed, or our process dies in any way (even SIGKILL), the
+// keeper's pipe reaches end-of-file and the keeper kills every announced
+// group. Members also carry a parent-death signal as a second line of
+// defence; since that signal follows the thread that forked, job members are
+// forked by one long-lived launcher thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+class Stdio {
+public:
+    enum class Kind { Inherit, Null, Pipe, File };
+
+    static Stdio inherit() { return Stdio(Kind::Inherit); }
+    static Stdio null() { return Stdio(Kind::Null); }
+    static Stdio piped() { return Stdio(Kind::Pipe); }
+    // The child gets this descriptor (for example a log opened for appending).
+    static Stdio file(UniqueFd fd) {
+        Stdio s(Kind::File);
+        s.fd_ = std::move(fd);
+        return s;
+    }
+
+    Kind kind() const { return kind_; }
+    const UniqueFd& fd() const { return fd_; }
+
+private:
+    explicit Stdio(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    UniqueFd fd_;
+};
+
+class Command {
+public:
+    explicit Command(std::string program);
+
+    Command& arg(std::string value);
+    Command& args(const std::vector<std::string>& values);
+    // Sets a variable for the child (replacing an inherited one).
+    Command& env(std::string name, std::string value);
+    Command& env_remove(const std::string& name);
+    // The child starts from an empty environment plus what `env` sets.
+    Command& env_clear();
+    Command& cwd(std::string dir);
+    Command& standard_input(Stdio s);
+    Command& standard_output(Stdio s);
+    Command& standard_error(Stdio s);
+    // Makes the child lead a process group of its own, so that
+    // `Child::kill_tree` reaches its descendants. Always on inside a job.
+    Command& own_process_group(bool on = true);
+
+    const std::string& program() const { return program_; }
+    const std::vector<std::string>& arguments() const { return args_; }
+    // The environment the child will see, as "NAME=value" entries.
+    std::vector<std::string> environment() const;
+
+private:
+    friend class Spawner;
+    std::string program_;
+    std::vector<std::string> args_;
+    std::map<std::string, std::optional<std::string>> env_changes_;
+    bool env_clear_ = false;
+    std::optional<std::string> cwd_;
+    Stdio in_ = Stdio::inherit();
+    Stdio out_ = Stdio::inherit();
+    Stdio err_ = Stdio::inherit();
+    bool own_group_ = false;
+};
+
+struct ExitStatus {
+    bool exited = false;  // ended through exit(); else killed by `signal`
+    int code = 0;
+    int signal = 0;
+
+    bool success() const { return exited && code == 0; }
+    // The exit code, or 128 + the signal number, as a shell reports it.
+    int code_or_signal() const { return exited ? code : 128 + signal; }
+};
+
+class Job;
+
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child that was never waited for is reaped in the background; it is
+    // not killed (a job or an explicit kill does that).
+    ~Child();
+
+    pid_t id() const { return pid_; }
+    bool leads_group() const { return own_group_; }
+
+    UniqueFd take_stdin() { return std::move(stdin_); }
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+
+    // Without blocking: the status once the child has ended, else nothing.
+    base::Result<std::optional<ExitStatus>> try_wait();
+    base::Result<ExitStatus> wait();
+    base::Result<std::optional<ExitStatus>> wait_timeout(std::chrono::milliseconds timeout);
+
+    // SIGKILL to the child. Succeeds for a child that has already ended.
+    base::Status kill();
+    base::Status send_signal(int sig);
+    // A signal to the child's whole process group (the child and the
+    // descendants that stayed in its group); only for group leaders.
+    base::Status kill_tree(int sig);
+
+private:
+    friend class Spawner;
+    Child() = default;
+    base::Result<std::optional<ExitStatus>> poll_status(bool block);
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_;
+    bool own_group_ = false;
+    std::optional<ExitStatus> status_;
+};
+
+class Job {
+public:
+    static base::Result<Job> create();
+
+    Job(Job&& other) noexcept;
+    Job& operator=(Job&& other) noexcept;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job();
+
+    // Kills every member's process group and waits for the keeper.
+    void close();
+    bool is_open() const { return control_.valid(); }
+
+private:
+    friend class Spawner;
+    Job() = default;
+    base::Status announce(pid_t group);
+
+    pid_t keeper_ = -1;
+    UniqueFd control_;
+};
+
+base::Result<Child> spawn(Command command);
+// Starts the child as a member of `job`.
+base::Result<Child> spawn_in_job(Command command, Job& job);
+
+// Signals to process ids we do not hold a `Child` for (listeners found on a
+// port, for example). ESRCH counts as success.
+base::Status kill_pid(pid_t pid, int sig);
+base::Status kill_process_group(pid_t group, int sig);
+bool pid_alive(pid_t pid);
+
+// The absolute path of a program found on `path_text` (colon separated), or
+// nothing.
+std::optional<std::string> find_in_path(const std::string& program, const std::string& path_text);
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// Facts about our own process: its arguments, its executable, its id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Called once by main, before anything else.
+void set_process_args(int argc, char** argv);
+// The command line, the program path first.
+const std::vector<std::string>& process_args();
+
+// The running executable's path as it was at start (an update may replace
+// the file later).
+const std::string& executable_path();
+// The executable's folder.
+std::string executable_dir();
+
+pid_t current_pid();
+
+// Ignores SIGPIPE (a closed pipe becomes a write error instead of ending the
+// process) and records the executable path while it is still the one we run.
+void prepare_process();
+
+// Ends the process at once with `code`. Console lines are written unbuffered
+// and log records flushed as they are made, so nothing is lost; threads that
+// still run simply end with the process.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace platform

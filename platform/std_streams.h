@@ -1,0 +1,24 @@
+// The process's own standard streams.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+enum class StdStream { Out = 1, Err = 2 };
+
+// A stream is missing when its descriptor is closed or points at /dev/null,
+// as it does for a program started from a desktop menu without a terminal.
+bool std_stream_missing(StdStream stream);
+
+// Opens `path` for appending (created when missing) and points the missing
+// ones among standard output and standard error at it. Returns whether at
+// least one stream now goes to the file; the file then stays open for the
+// life of the process.
+bool redirect_missing_std_streams(const std::string& path);
+
+// Points each standard descriptor 0..2 that is closed at /dev/null, so that
+// later files never take those numbers.
+void fill_closed_std_descriptors();
+
+}  // namespace platform
