@@ -1,0 +1,42 @@
+// The application handle that background threads and command bodies hold
+// to reach the pages: events to every window or to one. The web-view layer
+// (GTK and headless backends) implements it and adds what windows need.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace fw {
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Emits `event` with `payload` to every window.
+    virtual base::Status emit(const std::string& event, const base::json::Json& payload) = 0;
+    // Emits `event` to the window with `label` only.
+    virtual base::Status emit_to(const std::string& label, const std::string& event,
+                                 const base::json::Json& payload) = 0;
+};
+
+// One IPC call as the page made it.
+struct Invocation {
+    std::string window;   // label of the calling window
+    std::string origin;   // URL of the calling frame
+    std::string command;  // command name or "plugin:{module}|{command}"
+    base::json::Json args = base::json::Json::object();
+};
+
+// The answer to one call: a value, or an error (a text, or a structured
+// record for the commands that reject with one).
+struct InvokeResponse {
+    bool ok = true;
+    base::json::Json value;  // the result, or the error
+};
+
+using Responder = std::function<void(InvokeResponse)>;
+
+}  // namespace fw
