@@ -1,0 +1,159 @@
+// The desktop program's start-up, run as a real process.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kProgram = TOVRANE_BUILD_DIR "/bin/tovrane";
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string read_all(platform::UniqueFd fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+class Entry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tovrane-entry-XXXXXX";
+        home_ = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    // Starts the program with a clean environment. `closed_streams` starts it
+    // the way a desktop menu does: without standard output and error.
+    Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool closed_streams = false) {
+        platform::Command cmd("/bin/sh");
+        std::string script = closed_streams ? "exec \"$0\" \"$@\" >&- 2>&-" : "exec \"$0\" \"$@\"";
+        cmd.arg("-c").arg(script).arg(kProgram).args(args);
+        cmd.env_clear()
+            .env("PATH", "/usr/bin:/bin")
+            .env("USERPROFILE", home_.string())
+            .env("HOME", home_.string())
+            .standard_output(platform::Stdio::piped())
+            .standard_error(platform::Stdio::piped());
+        for (const auto& kv : extra_env) {
+            const auto eq = kv.find('=');
+            cmd.env(kv.substr(0, eq), kv.substr(eq + 1));
+        }
+        auto child = platform::spawn(std::move(cmd));
+        EXPECT_TRUE(child) << child.error();
+        Outcome r;
+        r.out = read_all(child->take_stdout());
+        r.err = read_all(child->take_stderr());
+        auto status = child->wait();
+        r.code = status ? status->code_or_signal() : -1;
+        return r;
+    }
+
+    fs::path log_path(const char* product = ".tovrane-cn") const { return home_ / product / "data" / "logs" / "startup.log"; }
+
+    fs::path home_;
+};
+
+TEST_F(Entry, WithoutStreamsEverythingGoesToTheStartupLog) {
+    const Outcome r = run({}, {}, true);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    const auto lines = lines_of(read_file(log_path()));
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("[StartupNative] {\"event\":\"startup_native_phase\"", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("\"phase\":\"logging_ready\""), std::string::npos);
+    EXPECT_EQ(lines[1], "╔══════════════════════════════════════╗");
+    EXPECT_EQ(lines[2], "║       Tovrane GTK App v0.6.17        ║");
+    EXPECT_EQ(lines[3], "╚══════════════════════════════════════╝");
+    EXPECT_EQ(lines[4], "📄 Startup log: " + log_path().string());
+    for (const char* sub : {"storage", "logs", "memory"}) {
+        EXPECT_TRUE(fs::is_directory(home_ / ".tovrane-cn" / "data" / sub)) << sub;
+    }
+}
+
+TEST_F(Entry, FromATerminalNothingIsRedirected) {
+    const Outcome r = run({});
+    EXPECT_EQ(r.code, 0);
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[4], "📄 Startup log: " + log_path().string());
+    EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(Entry, LogRotatesOnlyWhenLargerThanFiveMebibytes) {
+    fs::create_directories(log_path().parent_path());
+    const std::uintmax_t limit = 5u * 1024 * 1024;
+    std::ofstream(log_path().string() + ".1") << "older copy";
+    {
+        std::ofstream(log_path(), std::ios::binary) << std::string(limit, 'x');
+        ASSERT_EQ(run({}, {}, true).code, 0);
+        EXPECT_GT(fs::file_size(log_path()), limit);  // continued
+        EXPECT_EQ(read_file(log_path().string() + ".1"), "older copy");
+    }
+    {
+        std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << std::string(limit + 1, 'y');
+        ASSERT_EQ(run({}).code, 0);  // rotation happens with a terminal too
+        EXPECT_EQ(fs::file_size(log_path().string() + ".1"), limit + 1);
+        EXPECT_FALSE(fs::exists(log_path()));
+        ASSERT_EQ(run({}, {}, true).code, 0);
+        EXPECT_LT(fs::file_size(log_path()), 4096u);
+    }
+}
+
+TEST_F(Entry, RegionVariableChoosesTheProductFolder) {
+    ASSERT_EQ(run({}, {"TOVRANE_REGION=intl"}, true).code, 0);
+    EXPECT_TRUE(fs::exists(log_path(".tovrane")));
+    EXPECT_FALSE(fs::exists(home_ / ".tovrane-cn"));
+}
+
+TEST_F(Entry, CaptureWorkerSwitchOnlyAsTheFirstArgument) {
+    const Outcome worker = run({"--vodovuzez-capture-worker", "123"});
+    EXPECT_EQ(worker.code, 1);
+    EXPECT_EQ(worker.out, "");
+    EXPECT_FALSE(fs::exists(home_ / ".tovrane-cn"));
+
+    const Outcome later = run({"other", "--vodovuzez-capture-worker"});
+    EXPECT_EQ(later.code, 0);
+    EXPECT_NE(later.out.find("Tovrane GTK App"), std::string::npos);
+}
+
+TEST_F(Entry, DataFolderFailureIsAWarningAndStartGoesOn) {
+    fs::create_directories(home_ / ".tovrane-cn");
+    std::ofstream(home_ / ".tovrane-cn" / "data") << "a file where the folder belongs";
+    const Outcome r = run({});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("⚠️  Warning: Failed to initialize data directories: Failed to create directory "),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
