@@ -1,0 +1,155 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+int open_retrying(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+File File::open_read(const std::string& path, std::error_code& ec) {
+    const int fd = open_retrying(path, O_RDONLY);
+    ec = fd < 0 ? last_error() : std::error_code{};
+    return File(UniqueFd(fd));
+}
+
+File File::open_read_write(const std::string& path, bool create, std::error_code& ec) {
+    const int fd = open_retrying(path, O_RDWR | (create ? O_CREAT : 0));
+    ec = fd < 0 ? last_error() : std::error_code{};
+    return File(UniqueFd(fd));
+}
+
+File File::create_new(const std::string& path, std::error_code& ec) {
+    const int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL);
+    ec = fd < 0 ? last_error() : std::error_code{};
+    return File(UniqueFd(fd));
+}
+
+std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) {
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buffer, size);
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            ec = last_error();
+            return 0;
+        }
+    }
+}
+
+std::size_t File::read_full(void* buffer, std::size_t size, std::error_code& ec) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < size) {
+        const std::size_t n = read(out + total, size - total, ec);
+        if (ec || n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+std::error_code File::write_all(const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_.get(), in, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        in += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_.get(), in, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        in += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code File::seek(std::uint64_t offset) {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return {};
+}
+
+std::uint64_t File::size(std::error_code& ec) const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+        ec = last_error();
+        return 0;
+    }
+    ec.clear();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::error_code File::sync() {
+    if (::fsync(fd_.get()) != 0) return last_error();
+    return {};
+}
+
+std::error_code File::try_lock_exclusive() {
+    int rc;
+    do {
+        rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return last_error();
+    return {};
+}
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+    return {};
+}
+
+std::error_code sync_directory(const std::string& dir) {
+    const int fd = open_retrying(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return last_error();
+    UniqueFd owned(fd);
+    if (::fsync(fd) != 0) return last_error();
+    return {};
+}
+
+std::error_code create_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return last_error();
+    return {};
+}
+
+std::error_code remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+// Plain files with durable writes, exclusive ownership locks and renames
+// that never replace. Every failure comes back as the operating system's
+// errno in a std::error_code, so callers can tell "not found" from the rest
+// and keep the code in their own error texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "platform/fd.h"
+
+namespace platform {
+
+class File {
+public:
+    File() = default;
+
+    // Every descriptor is close-on-exec, so no child we start ever holds a
+    // file (or a lock on it) of ours.
+    static File open_read(const std::string& path, std::error_code& ec);
+    // Opens for reading and writing; with `create`, a missing file is made.
+    // Never truncates.
+    static File open_read_write(const std::string& path, bool create, std::error_code& ec);
+    // Creates a new file for reading and writing; fails with EEXIST when
+    // anything (a dangling link included) already has the name.
+    static File create_new(const std::string& path, std::error_code& ec);
+
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
+
+    // Up to `size` bytes; 0 at end of file. Interrupted reads are retried.
+    std::size_t read(void* buffer, std::size_t size, std::error_code& ec);
+    // Reads until `size` bytes or end of file; returns how many arrived.
+    std::size_t read_full(void* buffer, std::size_t size, std::error_code& ec);
+    std::error_code write_all(const void* data, std::size_t size);
+    std::error_code write_all_at(std::uint64_t offset, const void* data, std::size_t size);
+    std::error_code seek(std::uint64_t offset);
+    std::uint64_t size(std::error_code& ec) const;
+    // Flushes the file's data and metadata to the disk.
+    std::error_code sync();
+    // An exclusive lock over the whole file, without waiting. Held until the
+    // descriptor closes; a contender fails with EWOULDBLOCK.
+    std::error_code try_lock_exclusive();
+
+private:
+    explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// Moves `from` to `to`, replacing what `to` names.
+std::error_code rename_replace(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when `to` does not exist (EEXIST otherwise);
+// the check and the move are one step.
+std::error_code rename_no_replace(const std::string& from, const std::string& to);
+// Makes the directory's entries (new names, renames, deletions) durable.
+std::error_code sync_directory(const std::string& dir);
+// One directory; its parent must exist and the name must be free.
+std::error_code create_directory(const std::string& path);
+// Deletes a file (never a directory).
+std::error_code remove_file(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "tovrane-meeting-media/archive.h"
+#include "tovrane-meeting-media/archive_files.h"
+#include "tovrane-meeting-media/archive_tracks.h"
+#include "tovrane-meeting-media/wav.h"
+
+namespace media {
+namespace {
+
+// One track's samples on the exported timeline: its sealed fragments back
+// to back from its start offset, then silence.
+class TrackReader {
+public:
+    explicit TrackReader(TrackTimeline timeline)
+        : fragments_(timeline.fragments.begin(), timeline.fragments.end()), start_(timeline.start_offset) {}
+
+    std::uint64_t start_offset() const { return start_; }
+
+    Result<std::optional<std::int16_t>> next_sample() {
+        for (;;) {
+            if (current_) {
+                auto sample = current_->next_sample();
+                if (!sample || sample->has_value()) return sample;
+                current_.reset();
+            }
+            if (fragments_.empty()) return std::optional<std::int16_t>{};
+            auto reader = WavReader::open(fragments_.front().string());
+            fragments_.pop_front();
+            if (!reader) return std::move(reader).error();
+            current_.emplace(std::move(*reader));
+        }
+    }
+
+private:
+    std::deque<path> fragments_;
+    std::uint64_t start_;
+    std::optional<WavReader> current_;
+};
+
+Status mix_tracks(std::vector<TrackReader>& tracks, std::uint64_t frames, WavWriter& writer,
+                  CaptureEvidence* evidence) {
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        std::int32_t sum = 0;
+        const bool window_ends = (f + 1) % kFramesPerLevelWindow == 0 || f + 1 == frames;
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            if (f >= tracks[t].start_offset()) {
+                auto sample = tracks[t].next_sample();
+                if (!sample) return std::move(sample).error();
+                if (*sample) {
+                    sum += **sample;
+                    if (evidence) add_evidence_sample(*evidence, t, f, **sample);
+                }
+            }
+            if (evidence && window_ends) close_evidence_window(*evidence, t, f);
+        }
+        const auto clamped = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
+        if (auto st = writer.write_sample(clamped); !st) return st;
+    }
+    return {};
+}
+
+// Leaves the archive's evidence as this export found it: written when
+// gathered, else removed so it never describes an older timeline.
+void settle_capture_evidence(const CaptureEvidence* evidence, const path& dir) {
+    if (evidence) {
+        if (auto st = write_capture_evidence(*evidence, dir); !st) report_capture_evidence_failure(st.error());
+        return;
+    }
+    const auto ec = platform::remove_file((dir / "capture-evidence.bin").string());
+    if (ec && ec.value() != ENOENT) report_capture_evidence_failure(Error::os(ec));
+}
+
+// Moves the finished temporary file to the destination, never replacing
+// it; a destination that already holds the same bytes is an earlier run of
+// this same export.
+Status move_to_destination(TempFile& tmp, const path& destination) {
+    auto moved = tmp.persist(destination, false);
+    if (moved) return os_status(platform::sync_directory(destination.parent_path().string()));
+    if (moved.error().os_code() != EEXIST) return moved;
+    auto equal = files_equal(tmp.path(), destination);
+    if (!equal) return std::move(equal).error();
+    if (!*equal) return Error("Export destination contains different audio");
+    return {};
+}
+
+}  // namespace
+
+Result<ArchiveInspection> export_archive(const ArchiveOwner& owner, const path& destination) {
+    const path& dir = owner.dir();
+    auto inspection = inspect_archive(owner);
+    if (!inspection) return inspection;
+    const std::uint64_t frames = inspection->frames;
+    if (frames == 0) return Error("No sealed recording audio is available");
+    if (frames > kMaxExportFrames) return Error("Recording exceeds classic WAV export capacity");
+
+    auto tracks = load_tracks(dir);
+    if (!tracks) return std::move(tracks).error();
+    auto timelines = track_timelines(dir, tracks->offsets, track_prefixes(dir));
+    if (!timelines) return std::move(timelines).error();
+    std::vector<TrackReader> readers;
+    for (auto& timeline : *timelines) readers.emplace_back(std::move(timeline));
+
+    auto tmp = TempFile::create_in(dir);
+    if (!tmp) return std::move(tmp).error();
+    auto writer = WavWriter::start(tmp->file());
+    if (!writer) return std::move(writer).error();
+
+    std::optional<CaptureEvidence> evidence;
+    if (evidence_wanted(readers.size(), tracks->relative_drift_ppm, frames)) {
+        auto created = new_capture_evidence(frames);
+        if (created) {
+            evidence.emplace(std::move(*created));
+        } else {
+            report_capture_evidence_failure(created.error());
+        }
+    }
+
+    CaptureEvidence* gathered = evidence ? &*evidence : nullptr;
+    if (auto st = mix_tracks(readers, frames, *writer, gathered); !st) return std::move(st).error();
+    if (auto st = writer->finish(); !st) return std::move(st).error();
+    if (auto ec = tmp->file().sync()) return Error::os(ec);
+    if (auto st = move_to_destination(*tmp, destination); !st) return std::move(st).error();
+
+    settle_capture_evidence(gathered, dir);
+    return ArchiveInspection{frames, inspection->unsealed_fragments, inspection->partial};
+}
+
+Result<bool> files_equal(const path& a, const path& b) {
+    std::error_code ec;
+    const auto size_a = std::filesystem::file_size(a, ec);
+    if (ec) return Error::os(ec);
+    const auto size_b = std::filesystem::file_size(b, ec);
+    if (ec) return Error::os(ec);
+    if (size_a != size_b) return false;
+    auto file_a = platform::File::open_read(a.string(), ec);
+    if (ec) return Error::os(ec);
+    auto file_b = platform::File::open_read(b.string(), ec);
+    if (ec) return Error::os(ec);
+    std::vector<char> chunk_a(64 * 1024);
+    std::vector<char> chunk_b(64 * 1024);
+    for (;;) {
+        const std::size_t n = file_a.read_full(chunk_a.data(), chunk_a.size(), ec);
+        if (ec) return Error::os(ec);
+        if (n == 0) return true;
+        const std::size_t m = file_b.read_full(chunk_b.data(), n, ec);
+        if (ec) return Error::os(ec);
+        if (m < n) return Error("failed to fill whole buffer");
+        if (std::memcmp(chunk_a.data(), chunk_b.data(), n) != 0) return false;
+    }
+}
+
+Status discard_archive(const path& dir) {
+    auto owner = acquire_archive_owner(dir);
+    if (!owner) return std::move(owner).error();
+    const path marker = dir / "discarded";
+    std::error_code ec;
+    auto file = platform::File::create_new(marker.string(), ec);
+    if (!ec) {
+        if (auto sync_ec = file.sync()) return Error::os(sync_ec);
+        file.close();
+        // The marker's name must be on disk before the first deletion, or a
+        // crash part-way could leave an archive that opens with audio gone.
+        if (auto sync_ec = platform::sync_directory(dir.string())) return Error::os(sync_ec);
+    } else if (ec.value() == EEXIST) {
+        const auto status = std::filesystem::symlink_status(marker, ec);
+        if (ec) return Error::os(ec);
+        if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) {
+            return Error("Invalid discard marker");
+        }
+    } else {
+        return Error::os(ec);
+    }
+
+    auto entries = directory_entries(dir);
+    if (!entries) return std::move(entries).error();
+    for (const auto& entry : *entries) {
+        const std::string name = entry.filename().native();
+        if (name == "owner.lock" || name == "discarded") continue;
+        if (auto rm = platform::remove_file(entry.string())) return Error::os(rm);
+    }
+    return {};
+}
+
+}  // namespace media

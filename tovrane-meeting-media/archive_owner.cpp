@@ -1,0 +1,52 @@
+#include <cstring>
+
+#include "tovrane-meeting-media/archive.h"
+#include "tovrane-meeting-media/wav.h"
+
+namespace media {
+
+Result<ArchiveOwner> acquire_archive_owner(const path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return Error("Recording directory does not exist");
+    auto lock = platform::File::open_read_write((dir / "owner.lock").string(), true, ec);
+    if (ec) return Error::os(ec);
+    if (auto lock_ec = lock.try_lock_exclusive()) {
+        return Error::os(lock_ec).context("Recording still has an owner");
+    }
+    return ArchiveOwner(dir, std::move(lock));
+}
+
+Result<ArchiveOwner> take_archive_owner(std::optional<ArchiveOwner>& slot) {
+    if (!slot) return Error("Archive ownership is missing");
+    ArchiveOwner owner = std::move(*slot);
+    slot.reset();
+    return owner;
+}
+
+Status validate_closed_fragment(const path& file_path) {
+    std::error_code ec;
+    auto file = platform::File::open_read(file_path.string(), ec);
+    if (ec) return Error::os(ec);
+    unsigned char head[8];
+    const std::size_t got = file.read_full(head, sizeof head, ec);
+    if (ec) return Error::os(ec);
+    if (got < sizeof head) return Error("failed to fill whole buffer");
+    if (std::memcmp(head, "RIFF", 4) != 0) return Error("Fragment is not a RIFF WAV");
+    const std::uint64_t length = file.size(ec);
+    if (ec) return Error::os(ec);
+    const std::uint64_t riff_size = static_cast<std::uint64_t>(head[4]) | (static_cast<std::uint64_t>(head[5]) << 8) |
+                                    (static_cast<std::uint64_t>(head[6]) << 16) |
+                                    (static_cast<std::uint64_t>(head[7]) << 24);
+    if (riff_size + 8 != length) return Error("Fragment length is not finalized");
+    if (auto seek_ec = file.seek(0)) return Error::os(seek_ec);
+    auto reader = WavReader::from_file(std::move(file));
+    if (!reader) return std::move(reader).error();
+    const WavSpec& spec = reader->spec();
+    if (spec.format != SampleFormat::Int || spec.channels != 1 || spec.sample_rate != kFramesPerSecond ||
+        spec.bits_per_sample != 16 || reader->sample_count() == 0) {
+        return Error("Invalid archive fragment");
+    }
+    return reader->read_remaining_samples();
+}
+
+}  // namespace media

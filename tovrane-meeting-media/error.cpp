@@ -1,0 +1,27 @@
+#include "tovrane-meeting-media/error.h"
+
+#include "base/os_error.h"
+
+namespace media {
+
+Error Error::os(int code) {
+    Error e(base::os_error_text(code));
+    e.os_code_ = code;
+    return e;
+}
+
+Error Error::context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+}
+
+std::string Error::report() const {
+    std::string text = chain_.front();
+    for (std::size_t i = 1; i < chain_.size(); ++i) {
+        text += ": ";
+        text += chain_[i];
+    }
+    return text;
+}
+
+}  // namespace media
