@@ -62,7 +62,7 @@ Status validate_closed_fragment(const path& file);
 
 // The "location" of a track's fragment sink: the directory with "%"
 // doubled (the sink formats it printf-style) joined with
-// "{prefix}part-%08d.wav.open".
+// "{prefix}part-%08d.wav.open". `track_index` is 0 or 1.
 std::string fragment_location_pattern(const path& dir, std::size_t track_index);
 
 // Every open fragment ("….wav.open") of every track, in listing order.

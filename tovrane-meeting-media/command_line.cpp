@@ -17,12 +17,12 @@ Result<std::string> validate_wav(const std::string& file) {
 }
 
 Result<std::string> inspect(const std::string& dir) {
-    Result<ArchiveInspection> inspection = Error("");
-    {
+    // The owner, and with it the lock, is gone before anything is printed.
+    auto inspection = [&dir]() -> Result<ArchiveInspection> {
         auto owner = open_archive(dir);
         if (!owner) return std::move(owner).error();
-        inspection = inspect_archive(*owner);
-    }  // the lock is released before anything is printed
+        return inspect_archive(*owner);
+    }();
     if (!inspection) return std::move(inspection).error();
     return inspection_summary_line(*inspection);
 }
