@@ -41,6 +41,12 @@ File File::create_new(const std::string& path, std::error_code& ec) {
     return File(UniqueFd(fd));
 }
 
+File File::create_truncate(const std::string& path, std::error_code& ec) {
+    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC);
+    ec = fd < 0 ? last_error() : std::error_code{};
+    return File(UniqueFd(fd));
+}
+
 std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) {
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buffer, size);
@@ -122,6 +128,34 @@ std::error_code File::try_lock_exclusive() {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return last_error();
     return {};
+}
+
+std::string read_file(const std::string& path, std::error_code& ec) {
+    File file = File::open_read(path, ec);
+    if (ec) return {};
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const std::size_t n = file.read(buf, sizeof buf, ec);
+        if (ec) return {};
+        if (n == 0) return out;
+        out.append(buf, n);
+    }
+}
+
+std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::error_code ec;
+        File file = File::create_truncate(tmp, ec);
+        if (ec) return ReplaceError{ReplaceStep::Write, ec};
+        if (auto e = file.write_all(bytes.data(), bytes.size())) return ReplaceError{ReplaceStep::Write, e};
+        // Synced before the rename, so a crash right after it never leaves
+        // an empty file behind.
+        if (auto e = file.sync()) return ReplaceError{ReplaceStep::Write, e};
+    }
+    if (auto e = rename_replace(tmp, path)) return ReplaceError{ReplaceStep::Commit, e};
+    return std::nullopt;
 }
 
 std::error_code rename_replace(const std::string& from, const std::string& to) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/fd.h"
@@ -26,6 +28,8 @@ public:
     // Creates a new file for reading and writing; fails with EEXIST when
     // anything (a dangling link included) already has the name.
     static File create_new(const std::string& path, std::error_code& ec);
+    // Opens for writing, creating a missing file and emptying an existing one.
+    static File create_truncate(const std::string& path, std::error_code& ec);
 
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
@@ -49,6 +53,19 @@ private:
     explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
+
+// The whole content of a file.
+std::string read_file(const std::string& path, std::error_code& ec);
+
+// Replaces a file's content as one step: `bytes` go to "{path}.tmp", are
+// flushed to the disk and renamed over `path`. A failed write leaves `path`
+// as it was; a failed rename leaves the temporary file beside it.
+enum class ReplaceStep { Write, Commit };
+struct ReplaceError {
+    ReplaceStep step;
+    std::error_code ec;
+};
+std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes);
 
 // Moves `from` to `to`, replacing what `to` names.
 std::error_code rename_replace(const std::string& from, const std::string& to);

@@ -1,0 +1,118 @@
+#include "src/update/relaunch.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/console.h"
+#include "base/utf8.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "src/data_dirs.h"
+#include "src/record_file.h"
+#include "src/update/error_text.h"
+
+namespace tovrane::update {
+
+std::atomic<bool> RELAUNCH_REQUESTED{false};
+
+namespace {
+
+using base::json::Json;
+using base::json::OrderedJson;
+
+std::filesystem::path relaunch_error_path() { return data_root_dir() / RELAUNCH_ERROR_FILE_NAME; }
+
+std::uint64_t unix_ms_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<RelaunchErrorRecord> record_from(const Json& error, const Json& failed_at) {
+    if (!error.is_string() || !failed_at.is_number_unsigned()) return std::nullopt;
+    return RelaunchErrorRecord{error.get<std::string>(), failed_at.get<std::uint64_t>()};
+}
+
+}  // namespace
+
+void request_relaunch() {
+    base::console::out("🔄 Relaunch requested");
+    RELAUNCH_REQUESTED.exchange(true);
+}
+
+void relaunch_after_exit(fw::AppHandle&) {
+    if (!RELAUNCH_REQUESTED.exchange(false)) return;
+    relaunch_executable(platform::executable_path());
+}
+
+void relaunch_executable(const std::string& executable) {
+    base::Status started = base::err("the running program's executable path is unknown");
+    if (!executable.empty()) {
+        // A group of its own, so nothing aimed at ours (a terminal's Ctrl+C
+        // on the old run) reaches the new run. Descriptors of ours are
+        // close-on-exec and the child closes the rest, so it holds nothing of
+        // this process but the standard streams.
+        platform::Command command(executable);
+        command.own_process_group();
+        auto child = platform::spawn(std::move(command));
+        started = child ? base::Status{} : base::Status(base::err(child.error()));
+    }
+    if (started) return;
+    base::console::errf("⚠️  Relaunch failed: {}", started.error());
+    persist_relaunch_error(started.error());
+}
+
+OrderedJson to_json(const RelaunchErrorRecord& record) {
+    OrderedJson out = OrderedJson::object();
+    out["error"] = record.error;
+    out["failed_at_ms"] = record.failed_at_ms;
+    return out;
+}
+
+void persist_relaunch_error(std::string_view error) {
+    const RelaunchErrorRecord record{truncate_error_text(error), unix_ms_now()};
+    auto st = write_record_file(relaunch_error_path(), base::json::dump(to_json(record)),
+                                {"Relaunch error path has no parent directory", "Failed to create dir: {}",
+                                 "Failed to write relaunch error: {}", "Failed to commit relaunch error: {}"});
+    if (!st) base::console::errf("⚠️  Failed to persist relaunch error: {}", st.error());
+}
+
+std::optional<RelaunchErrorRecord> parse_relaunch_error(std::string_view text) {
+    auto parsed = base::json::parse(text);
+    if (!parsed) return std::nullopt;
+    const Json& value = *parsed;
+    if (value.is_array()) {
+        if (value.size() != 2) return std::nullopt;
+        return record_from(value[0], value[1]);
+    }
+    if (!value.is_object()) return std::nullopt;
+    const Json* error = base::json::member(value, "error");
+    const Json* failed_at = base::json::member(value, "failed_at_ms");
+    if (!error || !failed_at) return std::nullopt;
+    return record_from(*error, *failed_at);
+}
+
+std::optional<RelaunchErrorRecord> read_relaunch_error() {
+    const auto path = relaunch_error_path();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::error_code ec;
+    std::string text = platform::read_file(path.string(), ec);
+    // Removed whatever the read gave, so a damaged record is reported never
+    // and a good one once.
+    (void)platform::remove_file(path.string());
+    if (ec || !base::utf8::is_valid(text)) return std::nullopt;
+    return parse_relaunch_error(text);
+}
+
+base::Result<OrderedJson> consume_relaunch_error() {
+    auto record = read_relaunch_error();
+    if (!record) return OrderedJson(nullptr);
+    return to_json(*record);
+}
+
+}  // namespace tovrane::update

@@ -1,0 +1,55 @@
+// Starting the program again after it has ended, when a restart command
+// asked for it, and the record of a relaunch that could not start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/fw/app_handle.h"
+
+namespace tovrane::update {
+
+inline constexpr const char* RELAUNCH_ERROR_FILE_NAME = "update_relaunch_error.json";
+
+// Set by the restart commands, taken by `relaunch_after_exit`.
+extern std::atomic<bool> RELAUNCH_REQUESTED;
+
+// The first half of every restart command: the console line and the flag.
+// The command then asks the framework to exit.
+void request_relaunch();
+
+// Called when the event loop has ended. Takes the flag; when it was set,
+// starts the executable recorded at start (not whatever file now sits at
+// that path's link) with no arguments and without waiting for it.
+void relaunch_after_exit(fw::AppHandle& app);
+
+// Starts `executable` as a detached process with no arguments; a failure is
+// printed and stored for `consume_relaunch_error`.
+void relaunch_executable(const std::string& executable);
+
+// Writes the record of a failed relaunch; failures are printed.
+void persist_relaunch_error(std::string_view error);
+
+struct RelaunchErrorRecord {
+    std::string error;
+    std::uint64_t failed_at_ms = 0;
+};
+
+base::json::OrderedJson to_json(const RelaunchErrorRecord& record);
+// Accepts the object form (both keys required, others ignored) and the
+// two-element array form.
+std::optional<RelaunchErrorRecord> parse_relaunch_error(std::string_view text);
+
+// Reads and removes the stored record: the record once, then null. A damaged
+// file is removed and reads as null.
+std::optional<RelaunchErrorRecord> read_relaunch_error();
+
+// Page command: the record as JSON, or null.
+base::Result<base::json::OrderedJson> consume_relaunch_error();
+
+}  // namespace tovrane::update

@@ -1,0 +1,97 @@
+#include <gio/gio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/url_scheme.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class UrlScheme : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tovrane-scheme-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (dir_ / "none").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (dir_ / "none").c_str(), 1);
+        ::setenv("XDG_CURRENT_DESKTOP", "", 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+// The desktop's own lookup (GIO, as file managers and xdg-open on GNOME use
+// it) finds the program for our URLs, and an unusual path survives quoting.
+TEST_F(UrlScheme, DesktopFindsTheProgramForOurUrls) {
+    // GIO only lists entries whose program exists.
+    const std::string program = (dir_ / "odd dir \"q\" $x `b` \\s" / "tovrane").string();
+    fs::create_directories(fs::path(program).parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.out\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    // Another handler and a comment the user had before stay in the file.
+    fs::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config" / "mimeapps.list")
+        << "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n"
+        << "[Added Associations]\nx-scheme-handler/tovrane=old.desktop;\n";
+
+    auto st = platform::register_url_scheme({"tovrane", "tovrane-handler.desktop", "Tovrane", program});
+    ASSERT_TRUE(st) << st.error();
+
+    const std::string mimeapps = read(dir_ / "config" / "mimeapps.list");
+    EXPECT_NE(mimeapps.find("# mine"), std::string::npos);
+    EXPECT_NE(mimeapps.find("text/html=firefox.desktop;"), std::string::npos);
+    EXPECT_NE(mimeapps.find("x-scheme-handler/tovrane=tovrane-handler.desktop;old.desktop;"), std::string::npos);
+
+    GAppInfo* info = g_app_info_get_default_for_uri_scheme("tovrane");
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(g_app_info_get_id(info), "tovrane-handler.desktop");
+    // Opening a link starts the program with the URL as its one argument.
+    GList uris{const_cast<char*>("tovrane://open?id=1"), nullptr, nullptr};
+    ASSERT_TRUE(g_app_info_launch_uris(info, &uris, nullptr, nullptr));
+    g_object_unref(info);
+    const fs::path out = program + ".out";
+    for (int i = 0; i < 250 && read(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read(out), "tovrane://open?id=1\n");
+
+    // Registering again changes nothing.
+    ASSERT_TRUE(platform::register_url_scheme({"tovrane", "tovrane-handler.desktop", "Tovrane", program}));
+    EXPECT_EQ(read(dir_ / "config" / "mimeapps.list"), mimeapps);
+}
+
+TEST_F(UrlScheme, RefusesWhatCannotBeWrittenSafely) {
+    EXPECT_FALSE(platform::register_url_scheme({"tovrane", "t.desktop", "T", "relative/tovrane"}));
+    EXPECT_FALSE(platform::register_url_scheme({"tovrane", "t.desktop", "T", "/a\nExec=/bin/evil"}));
+    // A mimeapps.list that is not a key file is the user's to mend.
+    fs::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "config" / "mimeapps.list") << "garbage without a group\n";
+    EXPECT_FALSE(platform::register_url_scheme({"tovrane", "t.desktop", "T", "/usr/bin/tovrane"}));
+    EXPECT_EQ(read(dir_ / "config" / "mimeapps.list"), "garbage without a group\n");
+}
+
+TEST(SchemeUrl, RecognisesOurScheme) {
+    EXPECT_TRUE(platform::is_scheme_url("tovrane://open?id=1", "tovrane"));
+    EXPECT_TRUE(platform::is_scheme_url("TOVRANE:x", "tovrane"));
+    EXPECT_FALSE(platform::is_scheme_url("tovrane", "tovrane"));
+    EXPECT_TRUE(platform::is_scheme_url("tovrane:", "tovrane"));
+    EXPECT_FALSE(platform::is_scheme_url("tovranex://a", "tovrane"));
+    EXPECT_FALSE(platform::is_scheme_url("--flag", "tovrane"));
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// An application handle that keeps what was emitted, for tests of code that
+// reaches the pages only through events.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fw/app_handle.h"
+
+namespace tovrane::testing {
+
+class RecordingApp : public fw::AppHandle {
+public:
+    struct Emitted {
+        std::string target;  // "" for every window
+        std::string event;
+        base::json::Json payload;
+    };
+
+    base::Status emit(const std::string& event, const base::json::Json& payload) override {
+        return record({"", event, payload});
+    }
+    base::Status emit_to(const std::string& label, const std::string& event,
+                         const base::json::Json& payload) override {
+        return record({label, event, payload});
+    }
+
+    // Every emission fails with this text from now on.
+    void fail_emits(std::string text) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(text);
+    }
+    // Runs for each emission, after it is recorded (as a page reacting).
+    void on_emit(std::function<void(const Emitted&)> reaction) {
+        std::lock_guard lock(mutex_);
+        reaction_ = std::move(reaction);
+    }
+
+    std::vector<Emitted> emitted() const {
+        std::lock_guard lock(mutex_);
+        return emitted_;
+    }
+
+private:
+    base::Status record(Emitted e) {
+        std::function<void(const Emitted&)> reaction;
+        std::optional<std::string> failure;
+        {
+            std::lock_guard lock(mutex_);
+            emitted_.push_back(e);
+            reaction = reaction_;
+            failure = failure_;
+        }
+        if (reaction) reaction(e);
+        if (failure) return base::err(*failure);
+        return {};
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Emitted> emitted_;
+    std::optional<std::string> failure_;
+    std::function<void(const Emitted&)> reaction_;
+};
+
+}  // namespace tovrane::testing
