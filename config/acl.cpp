@@ -10,16 +10,19 @@ namespace config {
 namespace fs = std::filesystem;
 namespace {
 
-bool grant_matches(const CommandGrant& grant, std::string_view window, std::string_view url) {
+bool is_local(const ParsedUrl& url) { return !url.has_userinfo && url.scheme == APP_PROTOCOL; }
+
+// `url` is absent when the page's address does not parse: no origin matches.
+bool grant_matches(const CommandGrant& grant, std::string_view window, const std::optional<ParsedUrl>& url) {
     const bool window_ok = std::any_of(grant.windows.begin(), grant.windows.end(),
                                        [&](const std::string& pattern) { return glob_match(pattern, window); });
-    if (!window_ok) return false;
-    if (grant.origin.local) return is_local_origin(url);
-    return grant.origin.remote && grant.origin.remote->matches(url);
+    if (!window_ok || !url) return false;
+    if (grant.origin.local) return is_local(*url);
+    return grant.origin.remote && grant.origin.remote->matches(*url);
 }
 
 bool any_grant_matches(const std::map<std::string, std::vector<CommandGrant>>& table, std::string_view key,
-                       std::string_view window, std::string_view url) {
+                       std::string_view window, const std::optional<ParsedUrl>& url) {
     const auto it = table.find(std::string(key));
     if (it == table.end()) return false;
     return std::any_of(it->second.begin(), it->second.end(),
@@ -121,20 +124,21 @@ bool any_url_matches(const std::vector<Json>& entries, std::string_view url) {
 
 bool is_local_origin(std::string_view url) {
     const auto parsed = parse_url(url);
-    return parsed && !parsed->has_userinfo && parsed->scheme == APP_PROTOCOL;
+    return parsed && is_local(*parsed);
 }
 
 base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables, std::string_view key,
                                                     std::string_view window, std::string_view url) {
     if (key == CHANNEL_FETCH_KEY) return std::vector<std::uint64_t>{};
     const auto refused = [&] { return base::err(fmt::format("Command {} not allowed by ACL", key)); };
-    if (any_grant_matches(tables.denied, key, window, url)) return refused();
+    const auto page = parse_url(url);
+    if (any_grant_matches(tables.denied, key, window, page)) return refused();
     const auto it = tables.allowed.find(std::string(key));
     if (it == tables.allowed.end()) return refused();
     bool matched = false;
     std::vector<std::uint64_t> scopes;
     for (const auto& grant : it->second) {
-        if (!grant_matches(grant, window, url)) continue;
+        if (!grant_matches(grant, window, page)) continue;
         matched = true;
         if (grant.scope && std::find(scopes.begin(), scopes.end(), *grant.scope) == scopes.end()) {
             scopes.push_back(*grant.scope);

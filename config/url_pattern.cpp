@@ -94,9 +94,12 @@ base::Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
 
 bool UrlPattern::matches(std::string_view url) const {
     const auto parsed = parse_url(url);
-    if (!parsed || parsed->has_userinfo) return false;
-    return glob_match(scheme_, parsed->scheme) && glob_match(host_, parsed->host) &&
-           glob_match(port_, parsed->port) && glob_match(path_, parsed->path);
+    return parsed && matches(*parsed);
+}
+
+bool UrlPattern::matches(const ParsedUrl& url) const {
+    return !url.has_userinfo && glob_match(scheme_, url.scheme) && glob_match(host_, url.host) &&
+           glob_match(port_, url.port) && glob_match(path_, url.path);
 }
 
 }  // namespace config

@@ -35,6 +35,7 @@ public:
     static base::Result<UrlPattern> compile(std::string_view pattern);
 
     bool matches(std::string_view url) const;
+    bool matches(const ParsedUrl& url) const;
     const std::string& text() const { return text_; }
 
 private:
