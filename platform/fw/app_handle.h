@@ -20,6 +20,9 @@ public:
     // Emits `event` to the window with `label` only.
     virtual base::Status emit_to(const std::string& label, const std::string& event,
                                  const base::json::Json& payload) = 0;
+    // Asks the application to exit with `code`, through the same held-back
+    // exit sequence as every other exit request. Returns at once.
+    virtual void request_exit(int code) = 0;
 };
 
 // One IPC call as the page made it.
@@ -27,14 +30,17 @@ struct Invocation {
     std::string window;   // label of the calling window
     std::string origin;   // URL of the calling frame
     std::string command;  // command name or "plugin:{module}|{command}"
+    // The arguments object, or a binary value when the page sent raw bytes.
     base::json::Json args = base::json::Json::object();
 };
 
 // The answer to one call: a value, or an error (a text, or a structured
-// record for the commands that reject with one).
+// record for the commands that reject with one). Ordered, so that a record
+// reaches the page with its keys in the order it declares them; a sorted
+// `Json` converts implicitly and keeps its sorted order.
 struct InvokeResponse {
     bool ok = true;
-    base::json::Json value;  // the result, or the error
+    base::json::OrderedJson value;  // the result, or the error
 };
 
 using Responder = std::function<void(InvokeResponse)>;
