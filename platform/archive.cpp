@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 
 #include "base/os_error.h"
 
@@ -23,6 +24,19 @@ std::string archive_error(archive* a) {
     return text ? std::string(text) : std::string("unknown archive error");
 }
 
+// A relative name without ".." components.
+bool inside_name(std::string_view name) {
+    if (name.empty() || name[0] == '/') return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 base::Status extract_archive_fd(int fd, const std::string& dest_dir) {
@@ -34,8 +48,7 @@ base::Status extract_archive_fd(int fd, const std::string& dest_dir) {
     archive_read_support_format_all(reader.get());
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     archive_write_disk_set_standard_lookup(writer.get());
     if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) return base::err(archive_error(reader.get()));
 
@@ -47,11 +60,13 @@ base::Status extract_archive_fd(int fd, const std::string& dest_dir) {
         if (rc < ARCHIVE_WARN) return base::err(archive_error(reader.get()));
         const char* name = archive_entry_pathname(entry);
         if (!name || !*name) continue;
-        // Names are checked by the writer (no "..", not absolute) after we
-        // place them under the destination; so is a hard link's target.
-        if (name[0] == '/') return base::err(std::string("archive entry has an absolute name: ") + name);
+        // Entries are placed under the destination, which makes every name
+        // absolute: so an absolute name of the archive's own is refused here,
+        // and the writer refuses ".." components and writes through links.
+        if (!inside_name(name)) return base::err(std::string("archive entry leaves the destination: ") + name);
         archive_entry_set_pathname(entry, (prefix + name).c_str());
         if (const char* link = archive_entry_hardlink(entry)) {
+            if (!inside_name(link)) return base::err(std::string("archive link leaves the destination: ") + link);
             archive_entry_set_hardlink(entry, (prefix + link).c_str());
         }
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return base::err(archive_error(writer.get()));
