@@ -48,12 +48,6 @@ void restart_after_death(pid_t pid) {
     base::console::err("🔄 Auto-restarting in 5 seconds...");
     std::this_thread::sleep_for(timings().restart_delay);
 
-    auto handle = read_app_handle();
-    if (!handle) {
-        base::console::errf("⚠️  Watchdog cannot restart the sidecar: {}. Restart the application.", kNoHandleReason);
-        set_startup_error(fmt::format("Watchdog cannot restart the sidecar: {}. Restart the application.", kNoHandleReason));
-        return;
-    }
     // A start that someone else runs meanwhile (a restart from the pages)
     // owns the server now; its child must not be cleaned up from here.
     if (!claim_start()) return;
@@ -62,6 +56,13 @@ void restart_after_death(pid_t pid) {
         return;
     }
     cleanup_node_process();
+    auto handle = read_app_handle();
+    if (!handle) {
+        STARTUP_IN_PROGRESS.exchange(false);
+        base::console::errf("⚠️  Watchdog cannot restart the sidecar: {}. Restart the application.", kNoHandleReason);
+        set_startup_error(fmt::format("Watchdog cannot restart the sidecar: {}. Restart the application.", kNoHandleReason));
+        return;
+    }
     start_claimed_server(std::move(handle));
 }
 
