@@ -3,6 +3,8 @@
 // body is not bound yet answers "{name} is not built yet".
 #include "src/dispatcher.h"
 
+#include "src/node/status.h"
+#include "src/node/watchdog.h"
 #include "src/power.h"
 #include "src/screen_capture_cancel.h"
 #include "src/startup_metrics.h"
@@ -37,6 +39,11 @@ fw::InvokeResponse relaunch_command(const CommandCall& call) {
     return resolve(nullptr);
 }
 
+fw::InvokeResponse get_server_status_command(const CommandCall&) {
+    return resolve(node::to_json(node::get_server_status()));
+}
+fw::InvokeResponse restart_server_command(const CommandCall&) { return answer(node::restart_server()); }
+
 // `get_server_status` never rejects: a panic comes back as a status.
 fw::InvokeResponse server_status_after_panic(const std::string& error) {
     OrderedJson status = OrderedJson::object();
@@ -60,8 +67,8 @@ std::vector<CommandEntry> build_table() {
         {"read_startup_timeline", Runs::Sync, GUARDED, {}, read_startup_timeline_command, {}, {}},
 
         // Node.js server supervision.
-        {"get_server_status", Runs::Sync, GUARDED, {}, not_built, server_status_after_panic, {}},
-        {"restart_server", Runs::Sync, GUARDED, {}, not_built, {}, {}},
+        {"get_server_status", Runs::Sync, GUARDED, {}, get_server_status_command, server_status_after_panic, {}},
+        {"restart_server", Runs::Sync, GUARDED, {}, restart_server_command, {}, {}},
 
         // Meeting recording control and call detection.
         {"start_native_meeting_recording", Runs::Blocking, UNGUARDED,

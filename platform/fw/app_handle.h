@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/process_info.h"
 
 namespace fw {
 
@@ -23,6 +24,17 @@ public:
     // Asks the application to exit with `code`, through the same held-back
     // exit sequence as every other exit request. Returns at once.
     virtual void request_exit(int code) = 0;
+
+    // Runs `script` in the page of the window with `label`; an error when
+    // that window does not exist or the script could not be run. The window
+    // layer overrides this; a handle without windows has none to run in.
+    virtual base::Status eval_in_window(const std::string& label, const std::string& /*script*/) {
+        return base::err("window not found: " + label);
+    }
+
+    // The folder the packaged resources were installed in: by default the
+    // folder of the running executable.
+    virtual base::Result<std::string> resource_dir();
 };
 
 // One IPC call as the page made it.
@@ -44,5 +56,11 @@ struct InvokeResponse {
 };
 
 using Responder = std::function<void(InvokeResponse)>;
+
+inline base::Result<std::string> AppHandle::resource_dir() {
+    std::string dir = platform::executable_dir();
+    if (dir.empty()) return base::err("the executable's folder is unknown");
+    return dir;
+}
 
 }  // namespace fw

@@ -67,7 +67,6 @@ TEST(CommandTable, CommandsNotBuiltYet) {
     }
     EXPECT_EQ(not_built,
               (std::set<std::string>{
-                  "get_server_status", "restart_server",
                   // recording and call detection
                   "start_native_meeting_recording", "poll_native_meeting_recording", "stop_native_meeting_recording",
                   "finalize_native_meeting_recording", "discard_native_meeting_recording",
