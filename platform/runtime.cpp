@@ -106,6 +106,8 @@ void Runtime::spawn(std::function<void()> task) { tasks_->submit(std::move(task)
 
 void Runtime::submit_blocking(std::function<void()> job) { blocking_->submit(std::move(job)); }
 
+void Runtime::spawn_blocking_detached(std::function<void()> work) { submit_blocking(std::move(work)); }
+
 std::size_t Runtime::blocking_threads() const {
     std::lock_guard lock(blocking_->mutex);
     return blocking_->threads;

@@ -43,6 +43,10 @@ public:
         return std::move(rx);
     }
 
+    // Runs `work` on the blocking pool when nobody waits for its result
+    // (the work delivers its own answer).
+    void spawn_blocking_detached(std::function<void()> work);
+
     std::size_t blocking_threads() const;
 
 private:

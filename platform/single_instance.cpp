@@ -19,6 +19,7 @@
 #include "base/os_error.h"
 #include "base/panic.h"
 #include "platform/known_folders.h"
+#include "platform/private_files.h"
 
 namespace platform {
 namespace {
@@ -235,14 +236,10 @@ base::Result<std::string> instance_dir(const std::string& id) {
     if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
         return *runtime;
     }
+    // In the shared temporary folder the name may have been taken by someone
+    // else first.
     const std::string dir = fmt::format("{}/{}-{}", temp_dir(), id, ::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure("create " + dir, errno);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return os_failure("inspect " + dir, errno);
-    // In a shared folder the name may have been taken by someone else first.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        return base::err(fmt::format("{} is not a private folder of this user", dir));
-    }
+    if (auto st = ensure_private_dir(dir); !st) return base::err(fmt::format("{}: {}", dir, st.error()));
     return dir;
 }
 

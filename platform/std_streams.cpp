@@ -61,3 +61,26 @@ void fill_closed_std_descriptors() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+UniqueFd divert_stdout_to_stderr() {
+    UniqueFd copy(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!copy) return copy;
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return UniqueFd();
+    return copy;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace platform

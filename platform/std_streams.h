@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -20,5 +23,14 @@ bool redirect_missing_std_streams(const std::string& path);
 // Points each standard descriptor 0..2 that is closed at /dev/null, so that
 // later files never take those numbers.
 void fill_closed_std_descriptors();
+
+// Points standard output at standard error and returns a descriptor that
+// still reaches the original standard output, for a tool whose standard
+// output must carry its own answers alone. Invalid when the copy fails (the
+// streams are then left as they were).
+UniqueFd divert_stdout_to_stderr();
+
+// Writes all of `text` to `fd`; false when the write fails.
+bool write_all(int fd, std::string_view text);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "platform/process_info.h"
 #include "platform/std_streams.h"
 #include "src/data_dirs.h"
+#include "src/node/runtime.h"
 #include "src/panic_guard.h"
 #include "src/startup_log.h"
 #include "src/startup_metrics.h"
@@ -45,6 +46,7 @@ void run_app() {
     print_banner();
     base::console::outf("📄 Startup log: {}", log_path.string());
     install_panic_hook();
+    node::start_runtime_prefetch();
 
     if (auto st = init_data_dirs(); !st) {
         base::console::errf("⚠️  Warning: Failed to initialize data directories: {}", st.error());

@@ -1,13 +1,135 @@
 #include "src/node/slots.h"
 
-namespace tovrane::node {
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "platform/fd.h"
+#include "platform/known_folders.h"
+#include "src/panic_guard.h"
+#include "src/node/timings.h"
+
+namespace tovrane::node {
+namespace fs = std::filesystem;
+
+// Slots are never destroyed: the panic hook and late threads may reach them
+// while the process exits.
 base::PoisonMutex<std::optional<platform::Child>>& NODE_PROCESS() {
-    // Never destroyed: the panic hook may reach it while the process exits.
     static auto* slot = new base::PoisonMutex<std::optional<platform::Child>>();
     return *slot;
 }
 
 std::atomic<std::uint64_t> LAST_DB_INIT_MS{0};
+std::atomic<bool> STARTUP_IN_PROGRESS{false};
+
+base::PoisonMutex<std::optional<fs::path>>& RESOURCE_DIR() {
+    static auto* slot = new base::PoisonMutex<std::optional<fs::path>>();
+    return *slot;
+}
+
+base::PoisonMutex<std::optional<ChildText>>& DISPLACED_STARTUP_STDERR() {
+    static auto* slot = new base::PoisonMutex<std::optional<ChildText>>();
+    return *slot;
+}
+
+base::PoisonMutex<std::optional<ChildExitCode>>& NODE_EXIT_CODE() {
+    static auto* slot = new base::PoisonMutex<std::optional<ChildExitCode>>();
+    return *slot;
+}
+
+base::PoisonMutex<std::optional<ChildStderrTail>>& NODE_STDERR_TAIL() {
+    static auto* slot = new base::PoisonMutex<std::optional<ChildStderrTail>>();
+    return *slot;
+}
+
+Timings& timings() {
+    static auto* values = new Timings();
+    return *values;
+}
+
+std::string home_dir_text() {
+    for (const char* name : {"USERPROFILE", "APPDATA", "HOME"}) {
+        if (auto value = platform::env_var(name)) return *value;
+    }
+    return "";
+}
+
+bool usable_home(const std::string& home_text) { return !home_text.empty() && home_text[0] == '/'; }
+
+std::string path_text(const fs::path& path) { return base::utf8::decode_lossy(path.native()); }
+
+fs::path plain_path_text(const fs::path& path) { return path; }
+
+base::Status ensure_real_directory(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return base::err(fmt::format("failed to create {}: {}", path_text(path), base::os_error_text(ec.value())));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return base::err(fmt::format("failed to inspect {}: {}", path_text(path), base::last_os_error()));
+    }
+    if (!S_ISDIR(st.st_mode)) return base::err(fmt::format("{} is not a real directory", path_text(path)));
+    return {};
+}
+
+std::string read_stderr_capture(const std::optional<fs::path>& path) {
+    if (!path) return "";
+    platform::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
+    constexpr std::size_t kLimit = 65536;
+    std::string bytes;
+    char buf[8192];
+    while (bytes.size() < kLimit) {
+        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kLimit - bytes.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return "";
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string text = base::utf8::decode_lossy(bytes);
+    return std::string(base::utf8::trim(text));
+}
+
+void remove_stderr_capture(const std::optional<fs::path>& path) {
+    if (!path) return;
+    std::error_code ec;
+    fs::remove(*path, ec);
+}
+
+void store_displaced_startup_stderr(const std::optional<fs::path>& path, pid_t pid) {
+    std::string text = read_stderr_capture(path);
+    if (!text.empty()) {
+        auto slot = lock_recovering(DISPLACED_STARTUP_STDERR(), "store displaced startup stderr");
+        *slot = ChildText{pid, std::move(text)};
+    }
+    remove_stderr_capture(path);
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    const double ns = static_cast<double>(d.count());
+    if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+    if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+    if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+    return fmt::format("{:.2f}ns", ns);
+}
+
+std::int32_t exit_code_of(const platform::ExitStatus& status) { return status.code_or_signal(); }
+
+std::string exit_status_display(const platform::ExitStatus& status) {
+    if (status.exited) return fmt::format("exit code: {}", status.code);
+    const char* name = sigabbrev_np(status.signal);
+    if (name) return fmt::format("signal: {} (SIG{})", status.signal, name);
+    return fmt::format("signal: {}", status.signal);
+}
 
 }  // namespace tovrane::node

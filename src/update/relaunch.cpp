@@ -39,9 +39,11 @@ std::optional<RelaunchErrorRecord> record_from(const Json& error, const Json& fa
 
 }  // namespace
 
-void request_relaunch() {
+void request_relaunch(fw::AppHandle& app) {
     base::console::out("🔄 Relaunch requested");
-    RELAUNCH_REQUESTED.exchange(true);
+    // Set before the exit is requested, so the exit event always sees it.
+    RELAUNCH_REQUESTED.store(true);
+    app.request_exit(0);
 }
 
 void relaunch_after_exit(fw::AppHandle&) {
@@ -109,7 +111,7 @@ std::optional<RelaunchErrorRecord> read_relaunch_error() {
     return parse_relaunch_error(text);
 }
 
-base::Result<OrderedJson> consume_relaunch_error() {
+OrderedJson consume_relaunch_error() {
     auto record = read_relaunch_error();
     if (!record) return OrderedJson(nullptr);
     return to_json(*record);

@@ -16,12 +16,13 @@ namespace tovrane::update {
 
 inline constexpr const char* RELAUNCH_ERROR_FILE_NAME = "update_relaunch_error.json";
 
-// Set by the restart commands, taken by `relaunch_after_exit`.
+// Set by the restart commands; taken by `relaunch_after_exit`.
 extern std::atomic<bool> RELAUNCH_REQUESTED;
 
-// The first half of every restart command: the console line and the flag.
-// The command then asks the framework to exit.
-void request_relaunch();
+// Body of `restart_for_update`, `restart_app` and `relaunch_app`: prints
+// "🔄 Relaunch requested", sets the flag and asks the application to exit
+// with code 0, through the held-back exit sequence. Never fails.
+void request_relaunch(fw::AppHandle& app);
 
 // Called when the event loop has ended. Takes the flag; when it was set,
 // starts the executable recorded at start (not whatever file now sits at
@@ -49,7 +50,7 @@ std::optional<RelaunchErrorRecord> parse_relaunch_error(std::string_view text);
 // file is removed and reads as null.
 std::optional<RelaunchErrorRecord> read_relaunch_error();
 
-// Page command: the record as JSON, or null.
-base::Result<base::json::OrderedJson> consume_relaunch_error();
+// Page command: the record as JSON, or null. Never fails.
+base::json::OrderedJson consume_relaunch_error();
 
 }  // namespace tovrane::update

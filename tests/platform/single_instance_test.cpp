@@ -180,11 +180,14 @@ TEST_F(SingleInstance, PrivateFolderWithoutRuntimeDir) {
     EXPECT_FALSE(first.handed_over());
     first.primary.reset();
 
-    // Someone else's folder, or one others may write into, is not used.
+    // A folder of ours that others could enter is closed again; a link in
+    // its place is not followed.
     fs::permissions(expected, fs::perms::all);
-    auto open_dir = platform::instance_dir("tovrane-test");
-    ASSERT_FALSE(open_dir);
-    EXPECT_EQ(open_dir.error(), expected.string() + " is not a private folder of this user");
+    ASSERT_TRUE(platform::instance_dir("tovrane-test"));
+    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::remove_all(expected);
+    fs::create_directory_symlink(dir_, expected);
+    EXPECT_FALSE(platform::instance_dir("tovrane-test"));
     EXPECT_FALSE(platform::claim_single_instance("tovrane-test", {}, [](SecondStart) {}));
 }
 

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "base/console.h"
+#include "platform/process.h"
+#include "platform/tcp_stream.h"
 #include "src/exit_sequence.h"
 #include "src/update/relaunch.h"
 #include "tests/shell/temp_profile.h"
@@ -23,39 +26,57 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A stand-in for the web application's server on its fixed port (each test
-// runs in a network namespace of its own).
+// The stand-in for the web application's server, as a process of its own on
+// the fixed port (each test runs in a network namespace of its own).
 class SchedulerServer {
 public:
     explicit SchedulerServer(int status, std::chrono::milliseconds delay = 0ms) {
-        server_.Post(SCHEDULER_STOP_PATH, [this, status, delay](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(req);
-            }
-            std::this_thread::sleep_for(delay);
-            res.status = status;
-            res.set_content("{\"stopped\":true}", "application/json");
-        });
-        EXPECT_TRUE(server_.bind_to_port("127.0.0.1", 3416));
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        char tmpl[] = "/tmp/tovrane-scheduler-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        platform::Command command(std::string(TOVRANE_BUILD_DIR) + "/tests/scheduler_stand_in");
+        command.args({std::to_string(status), std::to_string(delay.count()), record().string()});
+        auto child = platform::spawn(std::move(command));
+        EXPECT_TRUE(child) << child.error();
+        if (child) child_.emplace(std::move(*child));
+        const auto deadline = Clock::now() + 5s;
+        while (!platform::TcpStream::connect_loopback(3416) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
     }
     ~SchedulerServer() {
-        server_.stop();
-        thread_.join();
+        if (child_) {
+            (void)child_->kill();
+            (void)child_->wait();
+        }
+        fs::remove_all(dir_);
     }
-    std::vector<httplib::Request> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::istringstream in(testing::read_text(record()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
     }
+    pid_t pid() const { return child_ ? child_->id() : -1; }
+    bool alive() { return child_ && child_->try_wait().value_or(std::nullopt) == std::nullopt; }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<httplib::Request> requests_;
+    fs::path record() const { return dir_ / "requests"; }
+    fs::path dir_;
+    std::optional<platform::Child> child_;
 };
+
+// The lines of `all` that begin with one of the shutdown sequence's marks, in
+// order (the Node.js clean-up prints lines of its own in between).
+std::vector<std::string> sequence_lines(const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (const auto& line : all) {
+        if (line.rfind("📴", 0) == 0 || line.find("scheduler") != std::string::npos ||
+            line.find("Scheduler") != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
 
 class Shutdown : public ::testing::Test {
 protected:
@@ -65,48 +86,45 @@ protected:
     }
 };
 
-TEST_F(Shutdown, NormalSequenceAsksTheSchedulerToStopOnce) {
+TEST_F(Shutdown, NormalSequenceStopsTheSchedulerOnceThenTheServer) {
     SchedulerServer server(200);
     base::console::Capture console;
     shutdown_background_services(false);
-    EXPECT_EQ(console.out_lines(), (std::vector<std::string>{
-                                       "📴 Shutting down background services...",
-                                       "📴 Releasing power management resources...",
-                                       "📴 Stopping scheduler...",
-                                       "✅ Local scheduler stopped via API",
-                                       "📴 Cleaning up Node.js process...",
-                                       "📴 Background service shutdown complete.",
-                                   }));
-    EXPECT_TRUE(console.err_lines().empty());
+    EXPECT_EQ(sequence_lines(console.out_lines()), (std::vector<std::string>{
+                                                       "📴 Shutting down background services...",
+                                                       "📴 Releasing power management resources...",
+                                                       "📴 Stopping scheduler...",
+                                                       "✅ Local scheduler stopped via API",
+                                                       "📴 Cleaning up Node.js process...",
+                                                       "📴 Background service shutdown complete.",
+                                                   }));
+    EXPECT_TRUE(console.contains("🔨 Asking process " + std::to_string(server.pid()) + " on port 3416 to exit"));
     EXPECT_TRUE(SHUTDOWN_STARTED.load());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
-
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].path, "/api/scheduled-jobs/internal/scheduler");
-    EXPECT_EQ(requests[0].body, "");
-    EXPECT_FALSE(requests[0].has_header("Content-Type"));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{
+                                     "POST /api/scheduled-jobs/internal/scheduler body=0 content-type=-"});
+    // The port was freed: the server is gone.
+    EXPECT_FALSE(server.alive());
 
     // Every later call only marks the shutdown complete.
+    const auto printed = console.lines().size();
     SHUTDOWN_COMPLETE.store(false);
     shutdown_background_services(false);
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
-    EXPECT_EQ(console.out_lines().size(), 6u);
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(console.lines().size(), printed);
 }
 
 TEST_F(Shutdown, FastSequenceSendsNoRequest) {
     SchedulerServer server(200);
     base::console::Capture console;
     shutdown_background_services(true);
-    EXPECT_EQ(console.out_lines(), (std::vector<std::string>{
-                                       "📴 Shutting down background services...",
-                                       "📴 Releasing power management resources...",
-                                       "📴 Skipping scheduler stop; terminating the sidecar directly.",
-                                       "📴 Cleaning up Node.js process...",
-                                       "📴 Background service shutdown complete.",
-                                   }));
+    EXPECT_EQ(sequence_lines(console.out_lines()), (std::vector<std::string>{
+                                                       "📴 Shutting down background services...",
+                                                       "📴 Releasing power management resources...",
+                                                       "📴 Skipping scheduler stop; terminating the sidecar directly.",
+                                                       "📴 Cleaning up Node.js process...",
+                                                       "📴 Background service shutdown complete.",
+                                                   }));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
 }
@@ -193,9 +211,7 @@ TEST_F(Relaunch, AFailedStartIsPrintedAndStoredForTheNextRun) {
         base::console::Capture console;
         update::relaunch_executable(c.executable);
         EXPECT_EQ(console.err_lines(), std::vector<std::string>{"⚠️  Relaunch failed: " + c.error});
-        auto stored = update::consume_relaunch_error();
-        ASSERT_TRUE(stored);
-        EXPECT_EQ((*stored)["error"], c.error);
+        EXPECT_EQ(update::consume_relaunch_error()["error"], c.error);
     }
 }
 

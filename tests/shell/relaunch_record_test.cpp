@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(RelaunchRecord, PersistedCompactThenConsumedOnce) {
-    EXPECT_TRUE(consume_relaunch_error()->is_null());  // nothing stored
+    EXPECT_TRUE(consume_relaunch_error().is_null());  // nothing stored
 
     base::console::Capture console;
     persist_relaunch_error("  " + std::string(600, 'e') + "  ");
@@ -59,14 +59,13 @@ TEST_F(RelaunchRecord, PersistedCompactThenConsumedOnce) {
     const auto now_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    auto record = consume_relaunch_error();
-    ASSERT_TRUE(record);
-    EXPECT_EQ((*record)["error"], std::string(500, 'e'));
-    const auto at = (*record)["failed_at_ms"].get<std::uint64_t>();
+    const auto record = consume_relaunch_error();
+    EXPECT_EQ(record["error"], std::string(500, 'e'));
+    const auto at = record["failed_at_ms"].get<std::uint64_t>();
     EXPECT_LE(at, now_ms);
     EXPECT_GT(at + 60'000, now_ms);
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_TRUE(consume_relaunch_error()->is_null());
+    EXPECT_TRUE(consume_relaunch_error().is_null());
 }
 
 TEST_F(RelaunchRecord, DamagedRecordsReadAsNullAndAreRemoved) {
@@ -88,12 +87,11 @@ TEST_F(RelaunchRecord, DamagedRecordsReadAsNullAndAreRemoved) {
     };
     for (const auto& c : cases) {
         tovrane::testing::write_text(file(), c.text);
-        auto record = consume_relaunch_error();
-        ASSERT_TRUE(record);
+        const auto record = consume_relaunch_error();
         if (c.valid) {
-            EXPECT_EQ(base::json::dump(*record), R"({"error":"boom","failed_at_ms":17})") << c.text;
+            EXPECT_EQ(base::json::dump(record), R"({"error":"boom","failed_at_ms":17})") << c.text;
         } else {
-            EXPECT_TRUE(record->is_null()) << c.text;
+            EXPECT_TRUE(record.is_null()) << c.text;
         }
         EXPECT_FALSE(fs::exists(file())) << c.text;
     }

@@ -8,8 +8,10 @@
 
 #include "base/console.h"
 #include "src/panic_guard.h"
+#include "src/update/relaunch.h"
 #include "src/usage_flush.h"
-#include "tests/shell/recording_app.h"
+#include "tests/dispatcher/test_app.h"
+#include "tests/shell/emit_recorder.h"
 #include "tests/shell/temp_profile.h"
 
 namespace tovrane {
@@ -43,6 +45,22 @@ TEST_F(PendingUsage, DefaultUntilSavedThenTheTextVerbatim) {
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, text);
     }
+}
+
+TEST_F(PendingUsage, PagesReachTheFileThroughTheirCommands) {
+    const auto saved = testing::invoke("save_pending_usage", {{"json", R"({"events":[1]})"}});
+    EXPECT_TRUE(saved.ok);
+    EXPECT_TRUE(saved.value.is_null());
+    const auto read = testing::invoke("read_pending_usage");
+    EXPECT_TRUE(read.ok);
+    EXPECT_EQ(read.value, R"({"events":[1]})");
+    EXPECT_TRUE(testing::invoke("confirm_usage_flush").value.is_null());
+    EXPECT_TRUE(testing::invoke("consume_relaunch_error").value.is_null());
+
+    write_text(file(), "\xff");
+    const auto bad = testing::invoke("read_pending_usage");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, "Failed to read pending usage: stream did not contain valid UTF-8");
 }
 
 TEST_F(PendingUsage, ReadAndSaveFailures) {
@@ -92,7 +110,7 @@ protected:
 
     // A page that confirms `after` the event reached it, `times` times.
     void page_confirms(std::chrono::milliseconds after, int times = 1) {
-        app_.on_emit([this, after, times](const testing::RecordingApp::Emitted&) {
+        app_.on_emit([this, after, times](const testing::EmitRecorder::Emitted&) {
             page_ = std::thread([after, times] {
                 std::this_thread::sleep_for(after);
                 for (int i = 0; i < times; ++i) confirm_usage_flush();
@@ -106,7 +124,7 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 
-    testing::RecordingApp app_;
+    testing::EmitRecorder app_;
     std::thread page_;
 };
 

@@ -12,7 +12,7 @@
 
 namespace tovrane::testing {
 
-class RecordingApp : public fw::AppHandle {
+class EmitRecorder : public fw::AppHandle {
 public:
     struct Emitted {
         std::string target;  // "" for every window
@@ -26,6 +26,11 @@ public:
     base::Status emit_to(const std::string& label, const std::string& event,
                          const base::json::Json& payload) override {
         return record({label, event, payload});
+    }
+
+    void request_exit(int code) override {
+        std::lock_guard lock(mutex_);
+        exit_codes_.push_back(code);
     }
 
     // Every emission fails with this text from now on.
@@ -42,6 +47,10 @@ public:
     std::vector<Emitted> emitted() const {
         std::lock_guard lock(mutex_);
         return emitted_;
+    }
+    std::vector<int> exit_codes() const {
+        std::lock_guard lock(mutex_);
+        return exit_codes_;
     }
 
 private:
@@ -61,6 +70,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Emitted> emitted_;
+    std::vector<int> exit_codes_;
     std::optional<std::string> failure_;
     std::function<void(const Emitted&)> reaction_;
 };

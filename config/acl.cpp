@@ -1,0 +1,178 @@
+#include "config/acl.h"
+
+#include <algorithm>
+#include <span>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace config {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_local(const ParsedUrl& url) { return !url.has_userinfo && url.scheme == APP_PROTOCOL; }
+
+// `url` is absent when the page's address does not parse: no origin matches.
+bool grant_matches(const CommandGrant& grant, std::string_view window, const std::optional<ParsedUrl>& url) {
+    const bool window_ok = std::any_of(grant.windows.begin(), grant.windows.end(),
+                                       [&](const std::string& pattern) { return glob_match(pattern, window); });
+    if (!window_ok || !url) return false;
+    if (grant.origin.local) return is_local(*url);
+    return grant.origin.remote && grant.origin.remote->matches(*url);
+}
+
+bool any_grant_matches(const std::map<std::string, std::vector<CommandGrant>>& table, std::string_view key,
+                       std::string_view window, const std::optional<ParsedUrl>& url) {
+    const auto it = table.find(std::string(key));
+    if (it == table.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const CommandGrant& g) { return grant_matches(g, window, url); });
+}
+
+// Path components of an absolute path, without the root.
+std::vector<std::string> components(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& c : path.relative_path()) {
+        if (!c.empty()) out.push_back(c.string());
+    }
+    return out;
+}
+
+// ".." and symlinks resolved as far as the path exists; the rest lexically.
+fs::path normalise(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : out;
+}
+
+struct PathPattern {
+    std::vector<std::string> folder;  // literal components of the base folder
+    std::vector<std::string> globs;   // the pattern's own components
+};
+
+std::optional<std::string> pattern_text(const Json& entry) {
+    if (entry.is_string()) return entry.get<std::string>();
+    if (entry.is_object()) {
+        if (const Json* p = base::json::member(entry, "path"); p && p->is_string()) return p->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::optional<PathPattern> expand(const Json& entry, const FolderResolver& folders) {
+    const auto text = pattern_text(entry);
+    if (!text || text->empty()) return std::nullopt;
+    PathPattern out;
+    std::string_view rest = *text;
+    if (rest.front() == '$') {
+        std::size_t end = 1;
+        while (end < rest.size() && rest[end] >= 'A' && rest[end] <= 'Z') ++end;
+        const auto folder = folders ? folders(rest.substr(0, end)) : std::nullopt;
+        if (!folder || !folder->is_absolute()) return std::nullopt;
+        out.folder = components(normalise(*folder));
+        rest.remove_prefix(end);
+    } else if (rest.front() != '/') {
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start < rest.size()) {
+        const std::size_t stop = std::min(rest.find('/', start), rest.size());
+        if (stop > start) out.globs.emplace_back(rest.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return out;
+}
+
+bool match_globs(std::span<const std::string> pattern, std::span<const std::string> path) {
+    if (pattern.empty()) return path.empty();
+    if (pattern.front() == "**") {
+        // A final "**" stands for at least one component: "dir/**" names
+        // what lies below the folder, not the folder itself.
+        if (pattern.size() == 1) return !path.empty();
+        for (std::size_t skip = 0; skip <= path.size(); ++skip) {
+            if (match_globs(pattern.subspan(1), path.subspan(skip))) return true;
+        }
+        return false;
+    }
+    return !path.empty() && glob_match(pattern.front(), path.front()) &&
+           match_globs(pattern.subspan(1), path.subspan(1));
+}
+
+bool path_matches(const PathPattern& pattern, const std::vector<std::string>& path) {
+    if (path.size() < pattern.folder.size() ||
+        !std::equal(pattern.folder.begin(), pattern.folder.end(), path.begin())) {
+        return false;
+    }
+    return match_globs(pattern.globs, std::span(path).subspan(pattern.folder.size()));
+}
+
+bool any_path_matches(const std::vector<Json>& entries, const std::vector<std::string>& path,
+                      const FolderResolver& folders) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Json& entry) {
+        const auto pattern = expand(entry, folders);
+        return pattern && path_matches(*pattern, path);
+    });
+}
+
+bool any_url_matches(const std::vector<Json>& entries, std::string_view url) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Json& entry) {
+        const Json* pattern = entry.is_object() ? base::json::member(entry, "url") : nullptr;
+        return pattern && pattern->is_string() && glob_match(pattern->get<std::string>(), url);
+    });
+}
+
+}  // namespace
+
+bool is_local_origin(std::string_view url) {
+    const auto parsed = parse_url(url);
+    return parsed && is_local(*parsed);
+}
+
+base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables, std::string_view key,
+                                                    std::string_view window, std::string_view url) {
+    if (key == CHANNEL_FETCH_KEY) return std::vector<std::uint64_t>{};
+    const auto refused = [&] { return base::err(fmt::format("Command {} not allowed by ACL", key)); };
+    const auto page = parse_url(url);
+    if (any_grant_matches(tables.denied, key, window, page)) return refused();
+    const auto it = tables.allowed.find(std::string(key));
+    if (it == tables.allowed.end()) return refused();
+    bool matched = false;
+    std::vector<std::uint64_t> scopes;
+    for (const auto& grant : it->second) {
+        if (!grant_matches(grant, window, page)) continue;
+        matched = true;
+        if (grant.scope && std::find(scopes.begin(), scopes.end(), *grant.scope) == scopes.end()) {
+            scopes.push_back(*grant.scope);
+        }
+    }
+    if (!matched) return refused();
+    return scopes;
+}
+
+base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
+                           const fs::path& path, const FolderResolver& folders) {
+    const auto forbidden = [&] { return base::err("forbidden path: " + path.string()); };
+    if (!path.is_absolute()) return forbidden();
+    ScopeLists lists;
+    if (auto global = tables.global_scopes.find("fs"); global != tables.global_scopes.end()) lists = global->second;
+    for (const auto number : scopes) {
+        const auto scope = tables.command_scopes.find(number);
+        if (scope == tables.command_scopes.end()) continue;
+        lists.allow.insert(lists.allow.end(), scope->second.allow.begin(), scope->second.allow.end());
+        lists.deny.insert(lists.deny.end(), scope->second.deny.begin(), scope->second.deny.end());
+    }
+    const auto target = components(normalise(path));
+    if (any_path_matches(lists.deny, target, folders)) return forbidden();
+    if (any_path_matches(lists.allow, target, folders)) return {};
+    return forbidden();
+}
+
+base::Status check_opener_url(const ResolvedTables& tables, std::string_view url) {
+    const auto refused = [&] { return base::err(fmt::format("Not allowed to open url {}", url)); };
+    const auto global = tables.global_scopes.find("opener");
+    if (global == tables.global_scopes.end()) return refused();
+    if (any_url_matches(global->second.deny, url)) return refused();
+    if (any_url_matches(global->second.allow, url)) return {};
+    return refused();
+}
+
+}  // namespace config

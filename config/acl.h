@@ -1,0 +1,47 @@
+// The permission check in front of every IPC call, and the scope decisions
+// of the file and opener plugins for the calls it admits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "config/capabilities.h"
+
+namespace config {
+
+// The scheme of the framework's own pages: the application's own origin.
+inline constexpr std::string_view APP_PROTOCOL = "tovrane-app";
+
+// The framework's internal channel-fetch call, never checked.
+inline constexpr std::string_view CHANNEL_FETCH_KEY = "plugin:__CHANNEL__|fetch";
+
+bool is_local_origin(std::string_view url);
+
+// Judges one call: the command key, the calling window's label and the
+// address of the frame that makes the call. On success, the scope numbers of
+// every matching grant (in grant order, each once); otherwise
+// "Command {key} not allowed by ACL".
+base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables, std::string_view key,
+                                                    std::string_view window, std::string_view url);
+
+// The folder a base-folder variable ("$HOME", "$APPDATA", ...) stands for,
+// or nothing when it cannot be resolved.
+using FolderResolver = std::function<std::optional<std::filesystem::path>(std::string_view variable)>;
+
+// The file plugin's decision for an admitted call: the global "fs" scope
+// plus the command scopes of the matching grants. The path and the folders
+// are normalised (".." and symlinks resolved) before they are compared.
+// Refusal: "forbidden path: {path}".
+base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
+                           const std::filesystem::path& path, const FolderResolver& folders);
+
+// The opener plugin's decision. Refusal: "Not allowed to open url {url}".
+base::Status check_opener_url(const ResolvedTables& tables, std::string_view url);
+
+}  // namespace config

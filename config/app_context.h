@@ -1,0 +1,129 @@
+// The application context the web-view framework is built with: identity,
+// window declarations, security settings, plugin settings, package identity,
+// default window icon and the permission tables. All compiled in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "config/capabilities.h"
+#include "config/permissions.h"
+
+namespace config {
+
+struct Size {
+    double width = 0;
+    double height = 0;
+};
+
+struct Position {
+    double x = 0;
+    double y = 0;
+};
+
+enum class TitleBarStyle { Visible, Overlay };
+
+// How one window is created. Sizes and positions in logical pixels.
+struct WindowDeclaration {
+    std::string label;
+    std::string url;  // start address
+    std::string title;
+    bool create_at_startup = true;
+    Size inner_size;
+    std::optional<Size> min_size;
+    std::optional<Size> max_size;
+    std::optional<Position> position;
+    bool center = false;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool fullscreen = false;
+    bool focus = true;
+    bool focusable = true;
+    bool transparent = false;
+    bool maximized = false;
+    bool visible = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    bool drag_drop = true;  // files may be dropped onto the window
+    TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+    bool hidden_title = false;
+    std::optional<Position> traffic_light_position;  // macOS window buttons
+    bool accept_first_mouse = false;                 // macOS
+    bool link_previews = true;
+    bool autofill = true;
+    bool content_protected = false;
+    bool incognito = false;
+    bool zoom_hotkeys = false;
+    bool browser_extensions = false;
+    bool use_https_scheme = false;
+    bool javascript_disabled = false;
+};
+
+struct ApplicationConfig {
+    std::string product_name;
+    std::optional<std::string> main_binary_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowDeclaration> windows;
+    std::string content_security_policy;
+    std::vector<std::string> capabilities;
+    std::string dev_url;
+    std::vector<std::string> icons;
+    base::json::OrderedJson plugins;  // plugin name -> settings, in insertion order
+};
+
+struct SemVer {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+};
+
+struct PackageIdentity {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+// RGBA pixels, row by row.
+struct Image {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct ApplicationContext {
+    ApplicationConfig config;
+    PackageIdentity package;
+    std::optional<Image> default_window_icon;
+    ManifestTable manifests;
+    ResolvedTables acl;
+};
+
+inline constexpr const char* PRODUCT_NAME = "Tovrane CN";
+inline constexpr const char* APP_VERSION = "0.6.17";
+inline constexpr const char* APP_IDENTIFIER = "com.tovrane.desktop";
+inline constexpr const char* PACKAGE_DESCRIPTION = "Tovrane desktop AI assistant";
+inline constexpr const char* DEV_URL = "http://localhost:3515/";
+
+// Parses "major.minor.patch".
+base::Result<SemVer> parse_semver(std::string_view text);
+
+// The program's own icon at the icon size, decoded to RGBA.
+base::Result<Image> load_app_icon();
+
+// Builds the whole context in one pass; a built-in value that fails to parse
+// raises a panic (none does).
+ApplicationContext build_application_context();
+
+}  // namespace config

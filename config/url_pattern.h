@@ -1,0 +1,45 @@
+// Matching of page addresses and labels against the patterns of the grants
+// and scopes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace config {
+
+// '*' matches any run of characters (including none); every other character
+// matches itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// The parts of an absolute URL that a pattern judges. Scheme and host are in
+// lower case; `port` is the effective port (the scheme's default when the
+// URL names none, empty when the scheme has none).
+struct ParsedUrl {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string path;
+    bool has_userinfo = false;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url);
+
+// "scheme://host:port/path", each part a glob. Search and fragment are not
+// judged. An address with user information never matches: a page of a served
+// origin has none.
+class UrlPattern {
+public:
+    static base::Result<UrlPattern> compile(std::string_view pattern);
+
+    bool matches(std::string_view url) const;
+    bool matches(const ParsedUrl& url) const;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_, scheme_, host_, port_, path_;
+};
+
+}  // namespace config

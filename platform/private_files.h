@@ -1,0 +1,24 @@
+// Files and folders in shared places (the system temporary folder), made so
+// that nobody else can have prepared or can reach them.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+// A new folder "{parent}/{prefix}XXXXXX" with mode 0700.
+base::Result<std::string> make_private_dir(const std::string& parent, const std::string& prefix);
+
+// A new file for reading and writing, mode 0600; fails when the name exists
+// (also as a symbolic link).
+base::Result<UniqueFd> create_private_file(const std::string& path);
+
+// Creates `path` (mode 0700) unless it exists, then requires a real folder
+// (not a link) owned by us that no one else may write or enter; an
+// existing folder of ours with looser rights is tightened.
+base::Status ensure_private_dir(const std::string& path);
+
+}  // namespace platform

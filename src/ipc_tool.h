@@ -1,0 +1,32 @@
+// `tovrane-ipc`: runs IPC calls through the real permission check and
+// dispatcher the way a page makes them, without a window.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fw/app_handle.h"
+
+namespace tovrane {
+
+// The tool's application handle: every emitted event becomes a JSON line
+// {"event":…,"target":…,"payload":…} on standard error (target null for all
+// windows), and an exit request the line {"exit_requested":code}.
+class ConsoleAppHandle : public fw::AppHandle {
+public:
+    base::Status emit(const std::string& event, const base::json::Json& payload) override;
+    base::Status emit_to(const std::string& label, const std::string& event,
+                         const base::json::Json& payload) override;
+    void request_exit(int code) override;
+};
+
+// Receives each answer line of the tool (without its line feed).
+using AnswerSink = std::function<void(std::string_view line)>;
+
+// The whole tool; returns its exit code (0 answered, 1 rejected, 2 usage).
+// Answers go to `answers`; whatever the commands print goes to the console.
+int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers);
+
+}  // namespace tovrane

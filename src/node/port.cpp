@@ -1,0 +1,98 @@
+#include "src/node/port.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "platform/net_listeners.h"
+#include "platform/process.h"
+#include "src/node/settings.h"
+#include "src/node/timings.h"
+
+namespace tovrane::node {
+
+std::string PortLookupError::display() const {
+    return fmt::format("failed to find processes listening on port {} via {}: {}. {}", port, program, error,
+                       PORT_LEFT_AS_IS);
+}
+
+PortListeners find_port_listeners(std::uint16_t port) {
+    PortListeners out;
+    auto pids = platform::find_tcp_listeners(port);
+    if (!pids) {
+        out.error = PortLookupError{platform::TCP_TABLE_SOURCE, pids.error(), port};
+        return out;
+    }
+    for (pid_t pid : *pids) {
+        if (pid > 0) out.pids.push_back(pid);
+    }
+    return out;
+}
+
+void kill_process_by_pid(pid_t pid, bool force) {
+    if (pid <= 0) return;
+    if (auto st = platform::kill_pid(pid, force ? SIGKILL : SIGTERM); !st) {
+        base::console::errf("⚠️ Failed to send {} to process {}: {}; the port may stay held",
+                            force ? "SIGKILL" : "SIGTERM", pid, st.error());
+    }
+}
+
+bool port_still_held(std::uint16_t port) {
+    const auto found = find_port_listeners(port);
+    return found.error.has_value() || !found.pids.empty();
+}
+
+bool wait_for_port_release(std::uint16_t port, const std::function<bool(std::uint16_t)>& still_held) {
+    using clock = std::chrono::steady_clock;
+    const Timings& t = timings();
+    const auto start = clock::now();
+    std::this_thread::sleep_for(t.port_first_sleep);
+    auto measured_probe = [&](clock::duration& took) {
+        const auto before = clock::now();
+        const bool held = still_held(port);
+        took = clock::now() - before;
+        return held;
+    };
+    clock::duration took{};
+    if (!measured_probe(took)) return false;
+    for (;;) {
+        const auto passed = clock::now() - start;
+        if (passed >= t.port_release_budget) return true;
+        const clock::duration left = t.port_release_budget - passed;
+        clock::duration backoff = took > clock::duration::max() / 4 ? clock::duration::max() : took * 4;
+        if (backoff < t.port_min_probe_sleep) backoff = t.port_min_probe_sleep;
+        std::this_thread::sleep_for(std::min(left, backoff));
+        if (!measured_probe(took)) return false;
+    }
+}
+
+void free_server_port() {
+    const std::uint16_t port = SERVER_PORT;
+    if (platform::loopback_port_bindable(port)) return;
+    const auto found = find_port_listeners(port);
+    if (found.error) {
+        base::console::errf("⚠️ {}", found.error->display());
+        return;
+    }
+    const auto& pids = found.pids;
+    if (pids.empty()) return;
+    for (pid_t pid : pids) {
+        base::console::outf("🔨 Asking process {} on port {} to exit", pid, port);
+        kill_process_by_pid(pid, false);
+    }
+    if (!wait_for_port_release(port, port_still_held)) return;
+    for (pid_t pid : pids) {
+        base::console::outf("🔨 Force killing process {} on port {}", pid, port);
+        kill_process_by_pid(pid, true);
+    }
+    if (wait_for_port_release(port, port_still_held)) {
+        base::console::errf("⚠️ port {} is still held after the listeners were killed; {}", port, PORT_LEFT_AS_IS);
+    }
+}
+
+}  // namespace tovrane::node

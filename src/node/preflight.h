@@ -1,0 +1,60 @@
+// The database pre-flight: the web application's init-db.cjs run once per
+// start attempt, beside the server's boot, with the outcome in a shared slot.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/poison_mutex.h"
+#include "base/result.h"
+#include "platform/process.h"
+
+namespace tovrane::node {
+
+struct DatabasePreflightOutcome {
+    enum class State { Pending, Completed, Failed };
+    State state = State::Pending;
+    std::string text;  // the failure text
+
+    static DatabasePreflightOutcome completed() { return {State::Completed, {}}; }
+    static DatabasePreflightOutcome failed(std::string text) { return {State::Failed, std::move(text)}; }
+};
+
+struct PreflightHandles {
+    std::shared_ptr<base::PoisonMutex<DatabasePreflightOutcome>> outcome;
+    std::shared_ptr<std::atomic<bool>> started;
+    std::shared_ptr<base::PoisonMutex<std::optional<std::chrono::steady_clock::time_point>>> started_at;
+
+    static PreflightHandles create();
+};
+
+struct PreflightInputs {
+    std::string node_path;
+    std::string script;          // .../apps/web/scripts/init-db.cjs
+    std::string migrations_dir;  // .../apps/web/lib/db/migrations-sqlite
+    std::string web_dir;         // .../apps/web
+    std::string db_path;
+    std::string home_text;
+};
+
+inline constexpr const char* PREFLIGHT_SCRIPT_MISSING =
+    "[sqlite-migration] Database migration script is missing; server startup stopped";
+
+// Starts the attempt's pre-flight unless a launch of the attempt already
+// did; the error is the text that also went into the outcome slot.
+base::Status start_database_preflight(const PreflightHandles& handles, const PreflightInputs& inputs);
+
+// Runs the script and waits for it.
+DatabasePreflightOutcome run_database_preflight(const PreflightInputs& inputs);
+
+// Stores `text` only while the slot is pending.
+void record_preflight_failure(base::PoisonMutex<DatabasePreflightOutcome>& slot, const std::string& text);
+
+// A copy of the slot; a poisoned lock reads as pending.
+DatabasePreflightOutcome read_preflight_outcome(base::PoisonMutex<DatabasePreflightOutcome>& slot);
+std::optional<std::chrono::steady_clock::time_point> read_preflight_started_at(const PreflightHandles& handles);
+
+}  // namespace tovrane::node

@@ -1,0 +1,155 @@
+#include "src/node/status.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "src/node/runtime.h"
+#include "src/node/timings.h"
+#include "src/panic_guard.h"
+#include "src/startup_metrics.h"
+
+namespace tovrane::node {
+
+std::atomic<bool> SERVER_READY{false};
+std::atomic<bool> NODE_DOWNLOADING{false};
+
+base::PoisonMutex<std::string>& LAST_SERVER_STATUS() {
+    static auto* slot = new base::PoisonMutex<std::string>(std::string("starting"));
+    return *slot;
+}
+
+base::PoisonMutex<std::optional<std::string>>& STARTUP_ERROR() {
+    static auto* slot = new base::PoisonMutex<std::optional<std::string>>();
+    return *slot;
+}
+
+base::PoisonMutex<std::shared_ptr<fw::AppHandle>>& APP_HANDLE() {
+    static auto* slot = new base::PoisonMutex<std::shared_ptr<fw::AppHandle>>();
+    return *slot;
+}
+
+base::json::OrderedJson to_json(const ServerStatus& s) {
+    base::json::OrderedJson j = base::json::OrderedJson::object();
+    j["running"] = s.running;
+    j["status"] = s.status;
+    j["error_message"] = s.error_message ? base::json::OrderedJson(*s.error_message) : base::json::OrderedJson(nullptr);
+    j["node_version"] = s.node_version ? base::json::OrderedJson(*s.node_version) : base::json::OrderedJson(nullptr);
+    return j;
+}
+
+namespace {
+
+base::json::Json event_payload(const ServerStatus& s) {
+    base::json::Json j = base::json::Json::object();
+    j["running"] = s.running;
+    j["status"] = s.status;
+    j["error_message"] = s.error_message ? base::json::Json(*s.error_message) : base::json::Json(nullptr);
+    j["node_version"] = s.node_version ? base::json::Json(*s.node_version) : base::json::Json(nullptr);
+    return j;
+}
+
+}  // namespace
+
+ServerStatus get_server_status() {
+    auto result = run_guarded("get_server_status", [] {
+        const bool ready = SERVER_READY.load();
+        auto error = get_startup_error();
+        const bool downloading = NODE_DOWNLOADING.load();
+        std::string status;
+        if (ready) {
+            status = "running";
+        } else if (downloading) {
+            status = "downloading";
+        } else if (error) {
+            status = "error";
+        } else {
+            status = *lock_recovering(LAST_SERVER_STATUS(), "read last server status");
+        }
+        return ServerStatus{ready, std::move(status), std::move(error), system_node_version()};
+    });
+    if (result) return std::move(*result);
+    return ServerStatus{false, "error", result.error(), std::nullopt};
+}
+
+std::optional<std::string> get_startup_error() { return *lock_recovering(STARTUP_ERROR(), "get startup error"); }
+
+void set_startup_error(const std::string& text) {
+    record_startup_phase("startup", "failed");
+    *lock_recovering(STARTUP_ERROR(), "set startup error") = text;
+    record_server_status("error");
+}
+
+void store_app_handle(std::shared_ptr<fw::AppHandle> handle) {
+    *lock_recovering(APP_HANDLE(), "store app handle") = std::move(handle);
+}
+
+std::shared_ptr<fw::AppHandle> read_app_handle() { return *lock_recovering(APP_HANDLE(), "read app handle"); }
+
+void record_server_status(const std::string& status) {
+    *lock_recovering(LAST_SERVER_STATUS(), "record server status") = status;
+    auto handle = read_app_handle();
+    if (!handle) {
+        base::console::errf(
+            "⚠️  Dropping server-status event `{}`: no application handle is stored to emit through. "
+            "The pages still learn the status by polling get_server_status. This is expected when the "
+            "watchdog reports a restart it could not perform; otherwise a caller emitted before the "
+            "set-up hook stored the handle.",
+            status);
+        return;
+    }
+    ServerStatus record{status == "running", status, get_startup_error(), system_node_version()};
+    if (auto st = handle->emit("server-status", event_payload(record)); !st) {
+        base::console::errf("⚠️  Failed to emit server-status event: {}", st.error());
+    }
+}
+
+void record_crash_status(const std::string& message) {
+    *lock_recovering(LAST_SERVER_STATUS(), "record crash status") = "crashed";
+    auto handle = read_app_handle();
+    if (!handle) return;
+    ServerStatus record{false, "crashed", message, std::nullopt};
+    if (auto st = handle->emit("server-status", event_payload(record)); !st) {
+        base::console::errf("⚠️  Failed to emit crash event: {}", st.error());
+    }
+}
+
+base::Status run_loading_status(std::string_view label, std::shared_ptr<fw::AppHandle> handle) {
+    return run_guarded(label, [&] {
+        using clock = std::chrono::steady_clock;
+        const Timings t = timings();
+        const auto start = clock::now();
+        for (const auto& row : t.loading_status) {
+            for (;;) {
+                const auto elapsed = clock::now() - start;
+                const auto remaining = row.delay > elapsed ? row.delay - elapsed : clock::duration::zero();
+                std::this_thread::sleep_for(std::min<clock::duration>(remaining, t.loading_status_slice));
+                if (SERVER_READY.load() || get_startup_error()) return;
+                if (clock::now() - start >= row.delay) break;
+            }
+            const std::string script = fmt::format(
+                "var el=document.getElementById('status');if(el)el.textContent='{}'", escape_js_single_quoted(row.text));
+            // A missing window skips the row; a script that fails changes nothing.
+            if (handle) (void)handle->eval_in_window("main", script);
+        }
+    });
+}
+
+std::string escape_js_single_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace tovrane::node

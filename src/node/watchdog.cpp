@@ -1,0 +1,116 @@
+#include "src/node/watchdog.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/panic.h"
+#include "platform/thread.h"
+#include "src/node/process_cleanup.h"
+#include "src/node/slots.h"
+#include "src/node/start.h"
+#include "src/node/status.h"
+#include "src/node/timings.h"
+#include "src/panic_guard.h"
+
+namespace tovrane::node {
+
+namespace {
+
+constexpr const char* kNoHandleReason =
+    "no application handle is available; the set-up hook stores it, so an unset handle means the set-up never ran";
+
+enum class ChildState { Running, Dead, NotOurs };
+
+// Only the child this watchdog was started for is its business.
+ChildState check_child(pid_t pid) {
+    auto slot = lock_recovering(NODE_PROCESS(), "watchdog node process handle");
+    if (!*slot || (*slot)->id() != pid) return ChildState::NotOurs;
+    auto state = (*slot)->try_wait();
+    if (!state) {
+        slot.unlock();
+        base::console::errf("⚠️  Watchdog failed to poll Node.js: {}", state.error());
+        return ChildState::Dead;
+    }
+    return *state ? ChildState::Dead : ChildState::Running;
+}
+
+bool claim_start() {
+    bool expected = false;
+    return STARTUP_IN_PROGRESS.compare_exchange_strong(expected, true);
+}
+
+void restart_after_death(pid_t pid) {
+    base::console::err("⚠️  Watchdog detected Node.js process is dead");
+    SERVER_READY.exchange(false);
+    record_crash_status("Server process died unexpectedly. Restarting...");
+    base::console::err("🔄 Auto-restarting in 5 seconds...");
+    std::this_thread::sleep_for(timings().restart_delay);
+
+    // A start that someone else runs meanwhile (a restart from the pages)
+    // owns the server now; its child must not be cleaned up from here.
+    if (!claim_start()) return;
+    if (check_child(pid) == ChildState::NotOurs) {
+        STARTUP_IN_PROGRESS.exchange(false);
+        return;
+    }
+    cleanup_node_process();
+    auto handle = read_app_handle();
+    if (!handle) {
+        STARTUP_IN_PROGRESS.exchange(false);
+        base::console::errf("⚠️  Watchdog cannot restart the sidecar: {}. Restart the application.", kNoHandleReason);
+        set_startup_error(fmt::format("Watchdog cannot restart the sidecar: {}. Restart the application.", kNoHandleReason));
+        return;
+    }
+    start_claimed_server(std::move(handle));
+}
+
+}  // namespace
+
+base::Status watch_node_process(std::string_view label, pid_t pid) {
+    return run_guarded(label, [pid] {
+        for (;;) {
+            std::this_thread::sleep_for(timings().watchdog_interval);
+            switch (check_child(pid)) {
+                case ChildState::Running:
+                    continue;
+                case ChildState::NotOurs:
+                    return;
+                case ChildState::Dead:
+                    restart_after_death(pid);
+                    return;
+            }
+        }
+    });
+}
+
+void start_watchdog(pid_t pid) {
+    auto thread = platform::spawn_thread({"", 0}, [pid] {
+        if (auto st = watch_node_process("node watchdog thread", pid); !st) {
+            base::console::errf("⚠️  Node.js watchdog stopped unexpectedly: {}", st.error());
+        }
+    });
+    if (!thread) base::panic("failed to spawn thread");
+}
+
+base::Result<base::json::Json> restart_server() {
+    return run_guarded("restart_server", []() -> base::Result<base::json::Json> {
+        base::console::out("🔄 Restarting Next.js server...");
+        auto handle = read_app_handle();
+        if (!handle) return base::err(fmt::format("cannot restart the Next.js server: {}", kNoHandleReason));
+        // A start under way keeps its child; this restart is then moot.
+        if (!claim_start()) {
+            base::console::out("⚠️  Startup already in progress, skipping");
+            return base::json::Json(nullptr);
+        }
+        *lock_recovering(STARTUP_ERROR(), "clear startup error") = std::nullopt;
+        SERVER_READY.exchange(false);
+        record_server_status("starting");
+        cleanup_node_process();
+        start_claimed_server(std::move(handle));
+        return base::json::Json(nullptr);
+    });
+}
+
+}  // namespace tovrane::node

@@ -1,0 +1,23 @@
+// Keeping a ready server alive, and the page command that restarts it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tovrane::node {
+
+// Watches the child `pid` (the one the successful start left in
+// NODE_PROCESS): when it dies, reports the crash, cleans up and starts the
+// server again. Ends silently once another child (or none) holds the slot.
+base::Status watch_node_process(std::string_view label, pid_t pid);
+// Starts the watchdog thread for the child `pid`.
+void start_watchdog(pid_t pid);
+
+// Body of the command "restart_server": null, or the error text.
+base::Result<base::json::Json> restart_server();
+
+}  // namespace tovrane::node

@@ -1,0 +1,109 @@
+// Freeing the server port and the readiness probe, on 127.0.0.1:3416 in a
+// network namespace of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "base/console.h"
+#include "node_test_support.h"
+#include "src/node/port.h"
+#include "src/node/settings.h"
+#include "src/node/start.h"
+
+namespace tovrane::node {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// A listener on the server port run by the bundled node.
+platform::Child start_listener(const std::string& host, bool ignore_sigterm) {
+    const std::string script = std::string(ignore_sigterm ? "process.on('SIGTERM', () => {});" : "") +
+                               "require('net').createServer().listen(3416, '" + host + "');";
+    platform::Command cmd(testing::kBundledNode.string());
+    cmd.arg("-e").arg(script);
+    auto child = platform::spawn(std::move(cmd));
+    EXPECT_TRUE(child) << child.error();
+    EXPECT_TRUE(testing::wait_for([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 10000ms));
+    return std::move(*child);
+}
+
+TEST(NodePort, AFreePortCostsNothing) {
+    base::console::Capture console;
+    free_server_port();
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(NodePort, AListenerIgnoringThePoliteRequestIsForcedAfterTheBudget) {
+    auto listener = start_listener("127.0.0.1", true);
+    const std::string pid = std::to_string(listener.id());
+    base::console::Capture console;
+    const auto start = clock::now();
+    free_server_port();
+    const auto took = clock::now() - start;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(console.out_lines(), (std::vector<std::string>{"🔨 Asking process " + pid + " on port 3416 to exit",
+                                                              "🔨 Force killing process " + pid + " on port 3416"}));
+    auto status = listener.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(NodePort, AListenerThatLeavesOnRequestIsNeverForced) {
+    // Listening on every IPv6 address also holds 127.0.0.1.
+    auto listener = start_listener("::", false);
+    base::console::Capture console;
+    const auto start = clock::now();
+    free_server_port();
+    EXPECT_LT(clock::now() - start, 1500ms);
+    EXPECT_EQ(console.out_lines().size(), 1u);
+    EXPECT_FALSE(console.contains("Force killing"));
+    auto status = listener.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+}
+
+// Answers one connection on the server port with `response`.
+std::thread answer_once(const std::string& response) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(SERVER_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    return std::thread([fd, response] {
+        const int conn = ::accept(fd, nullptr, nullptr);
+        char buf[1024];
+        (void)::recv(conn, buf, sizeof buf, 0);
+        (void)::send(conn, response.data(), response.size(), MSG_NOSIGNAL);
+        ::close(conn);
+        ::close(fd);
+    });
+}
+
+TEST(NodeProbe, OnlyAStatusLineWith200BetweenBlanksCounts) {
+    struct Case {
+        const char* response;
+        bool ready;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", false},
+        {"HTTP/1.1 200\r\n\r\n", false},
+        {"", false},
+    };
+    EXPECT_FALSE(probe_ping());  // nobody listens
+    for (const auto& c : cases) {
+        auto server = answer_once(c.response);
+        EXPECT_EQ(probe_ping(), c.ready) << c.response;
+        server.join();
+    }
+}
+
+}  // namespace
+}  // namespace tovrane::node

@@ -1,0 +1,323 @@
+// The server start end to end: the real runtime, the packaged stand-in web
+// application on 127.0.0.1:3416 (each test in a network namespace of its
+// own), the monitor, the watchdog and the clean-up.
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/console.h"
+#include "base/log.h"
+#include "node_test_support.h"
+#include "src/node/process_cleanup.h"
+#include "src/node/production_start.h"
+#include "src/node/slots.h"
+#include "src/node/start.h"
+#include "src/node/status.h"
+#include "src/node/timings.h"
+#include "src/node/watchdog.h"
+#include "src/startup_metrics.h"
+
+namespace tovrane::node {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RecordingHandle;
+
+constexpr auto kStartLimit = 60000ms;
+const fs::path kHarness = fs::path(TOVRANE_BUILD_DIR) / "tests" / "node_sidecar_harness";
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::string base64(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int n = 0;
+    for (unsigned char c : in) {
+        bits = (bits << 8) | c;
+        n += 8;
+        while (n >= 6) {
+            n -= 6;
+            out += a[(bits >> n) & 63];
+        }
+    }
+    if (n > 0) out += a[(bits << (6 - n)) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+std::optional<pid_t> node_pid() {
+    auto slot = NODE_PROCESS().lock();
+    if (!*slot.guard) return std::nullopt;
+    return (*slot.guard)->id();
+}
+
+int count_stages(const std::string& phase, const std::string& outcome) {
+    int n = 0;
+    const auto timeline = read_startup_timeline();
+    for (const auto& stage : (*timeline)["stages"]) {
+        n += stage["phase"] == phase && stage["outcome"] == outcome;
+    }
+    return n;
+}
+
+class NodeServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        timings().watchdog_interval = 500ms;
+        timings().restart_delay = 100ms;
+        // Nothing is downloaded here: the "downloaded" candidate meets a
+        // closed port.
+        ::setenv("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9/dist", 1);
+        timings().download_retry_delay = 50ms;
+    }
+    void TearDown() override {
+        cleanup_node_process();
+        ::unsetenv("TOVRANE_TEST_REPORT");
+    }
+
+    bool wait_ready() {
+        return testing::wait_for([] { return SERVER_READY.load() || get_startup_error().has_value(); }, kStartLimit) &&
+               SERVER_READY.load();
+    }
+
+    testing::TempHome home_;
+};
+
+TEST_F(NodeServer, StartsWithTheBundledRuntimeWhenTheMachinesNodeIsTooOld) {
+    auto handle = std::make_shared<RecordingHandle>();
+    base::console::Capture console;
+    ASSERT_TRUE(start_production_sidecar("production sidecar start thread", handle));
+    ASSERT_TRUE(wait_ready()) << get_startup_error().value_or("");
+
+    EXPECT_TRUE(console.contains("Node.js at /usr/bin/node is v20."));
+    EXPECT_TRUE(console.contains("📦 Using the Node.js runtime bundled with the app"));
+    EXPECT_TRUE(console.contains("✅ Server started successfully with bundled Node.js! (total startup took "));
+    EXPECT_TRUE(console.contains("🔗 Node sidecar bound to a kill-on-close job object"));
+    EXPECT_TRUE(probe_ping());
+    // The flag is set just before the event goes out.
+    EXPECT_TRUE(testing::wait_for(
+        [&] { return !handle->statuses().empty() && handle->statuses().back() == "running"; }, 2000ms));
+    EXPECT_EQ(get_server_status().status, "running");
+
+    auto metrics = base::json::parse(testing::read_file(home_.data() / "startup_metrics.json"));
+    ASSERT_TRUE(metrics);
+    EXPECT_TRUE((*metrics)["success"].get<bool>());
+    EXPECT_EQ((*metrics)["nodeSource"], "bundled");
+    EXPECT_TRUE(fs::exists(home_.data() / "data.db"));
+
+    const pid_t pid = *node_pid();
+    cleanup_node_process();
+    EXPECT_FALSE(platform::pid_alive(pid));
+    EXPECT_FALSE(probe_ping());
+}
+
+TEST_F(NodeServer, TheServerGetsItsEnvironmentAndSecretsWithoutAnyValueShowing) {
+    const fs::path package = testing::copy_package(home_.dir() / "pkg");
+    fs::copy_file(testing::kFixtureDir / "report-boot.js",
+                  testing::web_dir(package) / "scripts" / "boot-with-secrets.js", fs::copy_options::overwrite_existing);
+    const fs::path report = home_.dir() / "report.json";
+    ::setenv("TOVRANE_TEST_REPORT", report.c_str(), 1);
+
+    const std::map<std::string, std::string> secrets{
+        {"AUTH_SECRET", "auth-Zq81"},          {"TG_APP_ID", "tg-id-Wk27"},
+        {"TG_APP_HASH", "tg-hash-Pm64"},       {"SLACK_SIGNING_SECRET", "slack-sign-Rb55"},
+        {"SLACK_CLIENT_ID", "slack-id-Yx09"},  {"SLACK_CLIENT_SECRET", "slack-secret-Hd31"},
+        {"DISCORD_BOT_TOKEN", "discord-Tf48"},
+    };
+    base::json::Json settings = base::json::Json::object();
+    for (const auto& [name, value] : secrets) settings[name] = base64(base64(value));
+    const fs::path settings_file = home_.product() / "boot_secrets.json";
+    testing::write_file(settings_file, settings.dump());
+    ::chmod(settings_file.c_str(), 0600);
+
+    base::console::Capture console;
+    base::log::Capture log;
+    ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
+    ASSERT_TRUE(wait_ready()) << get_startup_error().value_or("");
+    cleanup_node_process();
+
+    auto parsed = base::json::parse(testing::read_file(report));
+    ASSERT_TRUE(parsed);
+    const auto env_names = (*parsed)["env"].get<std::vector<std::string>>();
+    const std::set<std::string> env(env_names.begin(), env_names.end());
+    const std::vector<std::string> rows{
+        "PATH", "HOME", "USER", "SHELL", "NODE_ENV", "NODE_COMPILE_CACHE", "WORKERS", "PORT", "DESKTOP_SERVER_PORT",
+        "HOSTNAME", "IS_DESKTOP", "DESKTOP_MODE", "NEXT_PUBLIC_APP_VERSION", "DEPLOYMENT_MODE", "TOVRANE_REGION",
+        "NEXT_PUBLIC_TOVRANE_REGION", "CLOUD_API_URL", "NEXT_PUBLIC_CLOUD_API_URL", "DESKTOP_DB_PATH", "NEXTAUTH_URL",
+        "APP_URL", "NEXT_PUBLIC_APP_URL", "LLM_BASE_URL", "LLM_MODEL", "LLM_VISION_LANGUAGE_MODEL", "LLM_IMAGE_MODEL",
+        "LLM_EMBEDDING_MODEL", "LLM_EMBEDDING_BASE_URL", "TELEGRAM_MODE", "ANTHROPIC_BASE_URL", "API_TIMEOUT_MS",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "CLAUDE_CODE_TMPDIR", "CLAUDE_DISABLE_URL_SAFETY_CHECK",
+        "RUZOZIZIVUZ_HOME", "TOVRANE_STARTUP_ID"};
+    for (const auto& name : rows) EXPECT_TRUE(env.count(name)) << name;
+    // The browser-launch rows wait for the launch host.
+    EXPECT_FALSE(env.count("TOVRANE_BROWSER_LAUNCH_TOKEN"));
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, value] : secrets) expected[name] = sha256_hex(value);
+    expected["ENCRYPTION_KEY"] = sha256_hex(secrets.at("AUTH_SECRET"));
+    const auto payload = (*parsed)["payload"].get<std::map<std::string, std::string>>();
+    EXPECT_EQ(payload, expected);
+
+    std::vector<std::string> texts;
+    for (const auto& line : console.lines()) texts.push_back(line.text);
+    for (const auto& message : log.messages()) texts.push_back(message);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.data())) {
+        if (entry.is_regular_file()) texts.push_back(testing::read_file(entry.path()));
+    }
+    for (const auto& [name, value] : secrets) {
+        for (const auto& text : texts) EXPECT_EQ(text.find(value), std::string::npos) << name;
+    }
+}
+
+TEST_F(NodeServer, AKilledServerIsReportedAtOnceAndRestartedOnce) {
+    auto handle = std::make_shared<RecordingHandle>();
+    base::console::Capture console;
+    ASSERT_TRUE(start_production_sidecar("production sidecar start thread", handle));
+    ASSERT_TRUE(wait_ready()) << get_startup_error().value_or("");
+    const pid_t first = *node_pid();
+
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::kill_pid(first, SIGKILL));
+    std::optional<std::chrono::steady_clock::time_point> crash_at;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+            for (const auto& e : handle->events()) {
+                if (e.payload["status"] == "crashed") crash_at = e.at;
+            }
+            return crash_at.has_value();
+        },
+        5000ms));
+    EXPECT_LT(*crash_at - killed_at, 1500ms);
+
+    ASSERT_TRUE(testing::wait_for([&] { return SERVER_READY.load() && node_pid() != first; }, kStartLimit));
+    EXPECT_TRUE(probe_ping());
+    std::this_thread::sleep_for(1500ms);  // longer than the watchdog's round
+    int restarts = 0;
+    for (const auto& line : console.err_lines()) restarts += line == "🔄 Auto-restarting in 5 seconds...";
+    EXPECT_EQ(restarts, 1);
+    EXPECT_TRUE(SERVER_READY.load());
+}
+
+TEST_F(NodeServer, AFailedMigrationStopsTheAttemptAfterOneRun) {
+    const fs::path package = testing::copy_package(home_.dir() / "pkg");
+    testing::write_file(testing::web_dir(package) / "lib" / "db" / "migrations-sqlite" / "0003_broken.sql",
+                        "CREATE TABLE chats (id TEXT);\n");
+    base::console::Capture console;
+    ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
+    ASSERT_TRUE(testing::wait_for([] { return get_startup_error().has_value(); }, kStartLimit));
+    ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load(); }, 5000ms));
+
+    EXPECT_EQ(get_startup_error()->rfind("[sqlite-migration] Database upgrade failed; startup stopped.", 0), 0u)
+        << *get_startup_error();
+    EXPECT_TRUE(console.contains("❌ All Node.js candidates failed. [sqlite-migration] Database upgrade failed"));
+    EXPECT_EQ(count_stages("database_preflight", "started"), 1);
+    EXPECT_EQ(count_stages("http_ready", "upgrade_failed"), 1);
+    EXPECT_EQ(count_stages("runtime_resolve", "started"), 2);  // "downloaded" is never tried
+    EXPECT_FALSE(SERVER_READY.load());
+    EXPECT_EQ(get_server_status().status, "error");
+}
+
+TEST_F(NodeServer, ACrashDuringStartIsToldWithThatChildsCodeAndStderr) {
+    const fs::path package = testing::copy_package(home_.dir() / "pkg");
+    fs::copy_file(testing::kFixtureDir / "crashing-server.js", testing::web_dir(package) / "server.js",
+                  fs::copy_options::overwrite_existing);
+    // What an earlier child left must not be told as this one's.
+    *NODE_EXIT_CODE().lock().guard = ChildExitCode{1, 42};
+    *NODE_STDERR_TAIL().lock().guard = ChildStderrTail{1, std::string("stale")};
+    ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
+    ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load() && get_startup_error(); }, kStartLimit));
+
+    const std::string error = *get_startup_error();
+    EXPECT_NE(error.find("Tried: system (unavailable); bundled (failed: bundled Node.js crashed during startup (exit "
+                         "code: 3): boom [see logs]); downloaded (unavailable)."),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("then retry | Node.js error: boom | second line (exit code: 3)"), std::string::npos) << error;
+    EXPECT_EQ(error.find("stale"), std::string::npos);
+    EXPECT_EQ(error.find("42"), std::string::npos);
+}
+
+TEST_F(NodeServer, ARestartDuringAStartLeavesThatStartAlone) {
+    const fs::path package = testing::copy_package(home_.dir() / "pkg");
+    const fs::path web = testing::web_dir(package);
+    fs::rename(web / "server.js", web / "server.real.js");
+    fs::copy_file(testing::kFixtureDir / "slow-server.js", web / "server.js");
+    ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
+    ASSERT_TRUE(testing::wait_for([] { return node_pid().has_value(); }, kStartLimit));
+    const pid_t starting = *node_pid();
+
+    base::console::Capture console;
+    auto restarted = restart_server();
+    ASSERT_TRUE(restarted);
+    EXPECT_TRUE(restarted->is_null());
+    EXPECT_TRUE(console.contains("⚠️  Startup already in progress, skipping"));
+    EXPECT_FALSE(console.contains("🧹 Cleaning up Node.js process..."));
+    ASSERT_TRUE(wait_ready()) << get_startup_error().value_or("");
+    EXPECT_EQ(node_pid(), starting);
+}
+
+TEST_F(NodeServer, AMissingServerScriptIsAStartupErrorWithoutAThread) {
+    base::console::Capture console;
+    start_server(std::make_shared<RecordingHandle>(home_.dir()));  // resource folder not stored: exe folder
+    *RESOURCE_DIR().lock().guard = home_.dir();
+    start_server(std::make_shared<RecordingHandle>(home_.dir()));
+    const std::string expected = "Next.js server not found at: " +
+                                 (home_.dir() / "_up_/.next/standalone/apps/web/server.js").string() +
+                                 ". This may happen if the app was moved after installation. Please reinstall "
+                                 "Tovrane from https://tovrane.app";
+    EXPECT_EQ(get_startup_error(), expected);
+    EXPECT_FALSE(STARTUP_IN_PROGRESS.load());
+    EXPECT_FALSE(SERVER_READY.load());
+    EXPECT_FALSE(console.contains("⏳ Spawning Node.js process..."));
+}
+
+TEST_F(NodeServer, NothingOfTheServerOutlivesTheProgram) {
+    const fs::path package = testing::copy_package(home_.dir() / "pkg");
+    fs::copy_file(testing::kFixtureDir / "grandchild-boot.js",
+                  testing::web_dir(package) / "scripts" / "boot-with-secrets.js", fs::copy_options::overwrite_existing);
+    const fs::path report = home_.dir() / "grandchild.pid";
+    ::setenv("TOVRANE_TEST_REPORT", report.c_str(), 1);
+
+    platform::Command cmd(kHarness.string());
+    cmd.arg(package.string()).standard_input(platform::Stdio::piped()).standard_output(platform::Stdio::piped());
+    auto harness = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(harness) << harness.error();
+    platform::UniqueFd input = harness->take_stdin();
+    platform::UniqueFd output = harness->take_stdout();
+    std::string text;
+    pid_t server = 0;
+    char buf[4096];
+    while (server == 0) {
+        const ssize_t n = ::read(output.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << text;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (auto at = text.find("READY "); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            server = static_cast<pid_t>(std::stol(text.substr(at + 6)));
+        }
+        ASSERT_EQ(text.find("ERROR "), std::string::npos) << text;
+    }
+    const pid_t grandchild = static_cast<pid_t>(std::stol(testing::read_file(report)));
+    ASSERT_TRUE(platform::pid_alive(server));
+    ASSERT_TRUE(platform::pid_alive(grandchild));
+
+    input.reset();  // the harness ends at once, cleaning nothing up
+    ASSERT_TRUE(harness->wait());
+    EXPECT_TRUE(testing::wait_for([&] { return !platform::pid_alive(server) && !platform::pid_alive(grandchild); },
+                                  3000ms));
+}
+
+}  // namespace
+}  // namespace tovrane::node

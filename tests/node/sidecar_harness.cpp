@@ -1,0 +1,59 @@
+// Runs the production server start the way the desktop program does, then
+// ends the process abruptly once its standard input closes, without any
+// clean-up: what survives it is what a crash would leave behind.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/fw/app_handle.h"
+#include "platform/process_info.h"
+#include "src/node/production_start.h"
+#include "src/node/slots.h"
+#include "src/node/status.h"
+
+namespace {
+
+class Handle : public fw::AppHandle {
+public:
+    explicit Handle(std::string dir) : dir_(std::move(dir)) {}
+    base::Status emit(const std::string&, const base::json::Json&) override { return {}; }
+    base::Status emit_to(const std::string&, const std::string&, const base::json::Json&) override { return {}; }
+    base::Result<std::string> resource_dir() override { return dir_; }
+    void request_exit(int) override {}
+
+private:
+    std::string dir_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::set_process_args(argc, argv);
+    platform::prepare_process();
+    if (argc < 2) return 2;
+    using namespace tovrane::node;
+    auto handle = std::make_shared<Handle>(argv[1]);
+    if (auto st = start_production_sidecar("production sidecar start thread", handle); !st) return 3;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!SERVER_READY.load() && !get_startup_error() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!SERVER_READY.load()) {
+        std::printf("ERROR %s\n", get_startup_error().value_or("timed out").c_str());
+        std::fflush(stdout);
+        platform::exit_process(1);
+    }
+    pid_t pid = 0;
+    {
+        auto slot = NODE_PROCESS().lock();
+        if (*slot.guard) pid = (*slot.guard)->id();
+    }
+    std::printf("READY %d\n", static_cast<int>(pid));
+    std::fflush(stdout);
+    char buf[64];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    platform::exit_process(0);
+}
