@@ -63,7 +63,7 @@ protected:
         socket.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
         std::string reply;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            (void)!::write(fd, message.data(), message.size());
+            (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
             char buf[64];
             ssize_t n;
             while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
