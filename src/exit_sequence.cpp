@@ -4,9 +4,12 @@
 
 #include "base/console.h"
 #include "base/log.h"
+#include "base/panic.h"
 #include "platform/http_client.h"
+#include "platform/thread.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
+#include "src/update/relaunch.h"
 
 namespace tovrane {
 
@@ -78,6 +81,32 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
         base::console::out("📴 Background service shutdown complete.");
     }
     SHUTDOWN_COMPLETE.store(true);
+}
+
+void request_app_exit(fw::AppHandle& app) {
+    base::console::out("📴 Exit requested");
+    app.request_exit(0);
+}
+
+bool hold_exit_request(const std::shared_ptr<fw::AppHandle>& app, const ExitTimings& timings) {
+    if (SHUTDOWN_COMPLETE.load()) return false;
+    // Every held request gets a worker of its own: a second quit during a
+    // running shutdown must end the program without waiting for the first.
+    auto worker = platform::spawn_thread({}, [app, timings] { run_exit_request(*app, false, timings); });
+    if (!worker) base::panic(fmt::format("failed to spawn thread: {}", worker.error()));
+    worker->detach();
+    return true;
+}
+
+void run_exit_request(fw::AppHandle& app, bool fast, const ExitTimings& timings) {
+    flush_usage_before_exit(app, timings.flush);
+    shutdown_background_services(fast, timings.shutdown);
+    app.request_exit(0);
+}
+
+void finish_exit(fw::AppHandle& app, const ShutdownTimings& timings) {
+    if (!SHUTDOWN_COMPLETE.load()) shutdown_background_services(true, timings);
+    update::relaunch_after_exit(app);
 }
 
 }  // namespace tovrane

@@ -1,10 +1,16 @@
-// How the program ends: the background services stop once, in a fixed
-// order, before the process goes.
+// How the program ends: every exit request is held back until the pages
+// have had their chance to flush and the background services have stopped,
+// once, in a fixed order; then the exit passes and a relaunch that was asked
+// for follows.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+
+#include "platform/fw/app_handle.h"
+#include "src/usage_flush.h"
 
 namespace tovrane {
 
@@ -14,6 +20,11 @@ struct ShutdownTimings {
     std::chrono::milliseconds recording_wait{2000};
     std::chrono::milliseconds fast_recording_wait{500};
     std::chrono::milliseconds scheduler_timeout{2000};
+};
+
+struct ExitTimings {
+    UsageFlushTimings flush;
+    ShutdownTimings shutdown;
 };
 
 // Set by the first shutdown; only that call runs the sequence.
@@ -32,5 +43,22 @@ std::string scheduler_stop_url();
 // POSTs the scheduler stop request, within `timeout` in all; the outcome is
 // printed.
 void stop_local_scheduler(std::chrono::milliseconds timeout = ShutdownTimings{}.scheduler_timeout);
+
+// The exit request of the menu, the tray and the main window's close:
+// prints "📴 Exit requested" and asks the application to exit with code 0.
+void request_app_exit(fw::AppHandle& app);
+
+// An exit request reached the run loop. Until the shutdown has completed it
+// is held back (true: prevent the exit) and an exit worker runs
+// `run_exit_request`; afterwards it passes (false).
+bool hold_exit_request(const std::shared_ptr<fw::AppHandle>& app, const ExitTimings& timings = {});
+
+// Body of the exit worker: the pages' usage flush, the shutdown, then the
+// exit request that now passes.
+void run_exit_request(fw::AppHandle& app, bool fast, const ExitTimings& timings = {});
+
+// The run loop is ending: the fast shutdown when the held-back sequence did
+// not run, then the relaunch if one was asked for.
+void finish_exit(fw::AppHandle& app, const ShutdownTimings& timings = {});
 
 }  // namespace tovrane

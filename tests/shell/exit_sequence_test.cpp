@@ -17,6 +17,7 @@
 #include "platform/tcp_stream.h"
 #include "src/exit_sequence.h"
 #include "src/update/relaunch.h"
+#include "tests/shell/emit_recorder.h"
 #include "tests/shell/temp_profile.h"
 
 namespace tovrane {
@@ -169,6 +170,100 @@ TEST_F(Shutdown, ProxyFromTheEnvironmentIsNotUsedForLoopback) {
     base::console::Capture console;
     stop_local_scheduler();
     EXPECT_EQ(console.out_lines(), std::vector<std::string>{"✅ Local scheduler stopped via API"});
+}
+
+class HeldExit : public Shutdown {
+protected:
+    void SetUp() override {
+        Shutdown::SetUp();
+        USAGE_FLUSH_STARTED.store(false);
+    }
+    void TearDown() override {
+        if (page_.joinable()) page_.join();
+    }
+
+    // How long after `start` the application was first asked to exit.
+    std::optional<std::chrono::milliseconds> first_exit_after(Clock::time_point start) {
+        const auto deadline = start + 10s;
+        while (app_->exit_codes().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        if (app_->exit_codes().empty()) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+
+    std::shared_ptr<testing::EmitRecorder> app_ = std::make_shared<testing::EmitRecorder>();
+    std::thread page_;
+};
+
+TEST_F(HeldExit, PagesFlushThenTheServicesStopThenTheExitPasses) {
+    SchedulerServer server(200);
+    app_->on_emit([this](const testing::EmitRecorder::Emitted&) {
+        page_ = std::thread([] {
+            std::this_thread::sleep_for(300ms);
+            confirm_usage_flush();
+        });
+    });
+    base::console::Capture console;
+    const auto start = Clock::now();
+    EXPECT_TRUE(hold_exit_request(app_));
+    const auto exited = first_exit_after(start);
+    ASSERT_TRUE(exited);
+    // The page's 0.3 s and the shutdown, not the flush's 2.5 s.
+    EXPECT_GE(*exited, 300ms);
+    EXPECT_LT(*exited, 2000ms);
+    EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
+
+    const auto lines = console.out_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[usage_flush] Frontend confirmed flush");
+    EXPECT_EQ(lines.back(), "📴 Background service shutdown complete.");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // The repeated request passes, and the loop's end runs no second shutdown.
+    EXPECT_FALSE(hold_exit_request(app_));
+    const auto printed = console.lines().size();
+    finish_exit(*app_);
+    EXPECT_EQ(console.lines().size(), printed);
+}
+
+TEST_F(HeldExit, SecondQuitEndsWithoutWaitingForTheFlush) {
+    SchedulerServer server(200);
+    base::console::Capture console;
+    const ExitTimings timings{{1500ms}, {}};
+    const auto start = Clock::now();
+    EXPECT_TRUE(hold_exit_request(app_, timings));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(hold_exit_request(app_, timings));
+    const auto exited = first_exit_after(start);
+    ASSERT_TRUE(exited);
+    EXPECT_LT(*exited, 1000ms);
+    EXPECT_TRUE(console.contains("📴 Background service shutdown complete."));
+    EXPECT_FALSE(console.contains("[usage_flush] Timed out"));
+
+    // The first worker, once its wait is over, only asks for the exit again.
+    const auto deadline = Clock::now() + 5s;
+    while (app_->exit_codes().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(app_->exit_codes(), (std::vector<int>{0, 0}));
+    EXPECT_EQ(app_->emitted().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HeldExit, LoopEndingWithoutTheSequenceRunsTheFastShutdown) {
+    SchedulerServer server(200);
+    base::console::Capture console;
+    finish_exit(*app_);
+    EXPECT_TRUE(console.contains("📴 Skipping scheduler stop; terminating the sidecar directly."));
+    EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(app_->emitted().empty());
+    EXPECT_TRUE(app_->exit_codes().empty());
+}
+
+TEST(ExitRequest, PrintsAndAsksForCodeZero) {
+    testing::EmitRecorder app;
+    base::console::Capture console;
+    request_app_exit(app);
+    EXPECT_EQ(console.out_lines(), std::vector<std::string>{"📴 Exit requested"});
+    EXPECT_EQ(app.exit_codes(), std::vector<int>{0});
 }
 
 class Relaunch : public testing::TempProfileTest {
