@@ -12,6 +12,7 @@
 #include "platform/fw/gtk/gtk_app.h"
 #include "platform/private_files.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/gtk_run.h"
 
 namespace {
 
@@ -73,29 +74,12 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    // Builds the app and runs it; `driver` runs on its own thread once the
-    // loop is ready, and the app exits with 0 after it.
     int run(fw::Builder builder, std::vector<fw::WindowConfig> windows,
-            std::function<void(const fw::AppHandlePtr&)> driver, fw::RunEventHandler events = nullptr) {
+            const std::function<void(const fw::AppHandlePtr&)>& driver) {
         fw::AppConfig config;
         config.identifier = "org.example.fwgtk";
         config.windows = std::move(windows);
-        auto app = fw::gtk::build(std::move(builder), std::move(config));
-        EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
-        if (!app.ok()) return -1;
-        auto handle = (*app)->handle();
-        std::thread thread;
-        const int code = (*app)->run_return([&](fw::AppHandle& h, const fw::RunEvent& e) {
-            if (events) events(h, e);
-            if (e.kind == fw::RunEvent::Kind::Ready) {
-                thread = std::thread([&, handle] {
-                    driver(handle);
-                    handle->request_exit(0);
-                });
-            }
-        });
-        if (thread.joinable()) thread.join();
-        return code;
+        return test_support::run_gtk_app(std::move(builder), std::move(config), driver);
     }
 
     std::filesystem::path dir_;

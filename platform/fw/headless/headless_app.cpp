@@ -365,6 +365,7 @@ base::Result<WindowPtr> HeadlessApp::create_window(const WindowConfig& config, N
                               static_cast<std::int32_t>(config.y.value_or(0) * scale)};
     auto window = std::make_shared<HeadlessWindow>(weak_from_this(), config, std::move(on_navigation), position, inner,
                                                    options_.decorations);
+    for (const auto& [name, error] : options_.failing_operations) window->fail(name, error);
     if (config.min_size) (void)window->set_min_size(config.min_size);
     {
         std::lock_guard lock(mutex_);

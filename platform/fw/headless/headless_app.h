@@ -27,6 +27,8 @@ struct Options {
     std::optional<std::size_t> primary_monitor = 0;
     // Frame and title bar: outer size minus inner size.
     PhysicalSize decorations{0, 0};
+    // Operations that fail in every window made: name -> error text.
+    std::map<std::string, std::string> failing_operations;
 };
 
 struct EmittedEvent {
