@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
+
 namespace fw::detail {
 namespace {
 
@@ -71,9 +73,20 @@ base::Status AppCore::setup_plugins(const AppHandlePtr& app) {
     return {};
 }
 
-base::Status AppCore::run_setup_hook(const AppHandlePtr& app) {
-    if (!setup_hook_) return {};
-    return setup_hook_(app);
+void AppCore::start(const AppHandlePtr& app, RunEventHandler on_run_event) {
+    on_run_event_ = std::move(on_run_event);
+    for (const auto& window : config_.windows) {
+        if (!window.create) continue;
+        if (auto w = app->create_window(window, nullptr); !w) {
+            base::panic(fmt::format("failed to create window `{}`: {}", window.label, w.error()));
+        }
+    }
+    if (setup_hook_) {
+        if (auto st = setup_hook_(app); !st) base::panic(fmt::format("Failed to setup app: {}", st.error()));
+    }
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::Ready;
+    run_event(*app, ready);
 }
 
 void AppCore::window_created(Window& window) {

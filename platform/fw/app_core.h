@@ -33,8 +33,10 @@ public:
     Plugin* plugin(std::string_view name);
 
     base::Status setup_plugins(const AppHandlePtr& app);
-    base::Status run_setup_hook(const AppHandlePtr& app);
-    void set_run_handler(RunEventHandler handler) { on_run_event_ = std::move(handler); }
+    // The start of a run: creates the windows the configuration marks for
+    // creation, runs the set-up hook and reports Ready. A failure of either
+    // is a panic.
+    void start(const AppHandlePtr& app, RunEventHandler on_run_event);
 
     void window_created(Window& window);
     void page_load(Window& window, const PageLoadEvent& event);

@@ -375,19 +375,7 @@ base::Status GtkBackend::init() {
 }
 
 int GtkBackend::run_return(RunEventHandler on_run_event) {
-    core_->set_run_handler(std::move(on_run_event));
-    for (const auto& config : core_->config().windows) {
-        if (!config.create) continue;
-        if (auto w = create_window(config, nullptr); !w) {
-            base::panic(fmt::format("failed to create window `{}`: {}", config.label, w.error()));
-        }
-    }
-    if (auto st = core_->run_setup_hook(shared_from_this()); !st) {
-        base::panic(fmt::format("Failed to setup app: {}", st.error()));
-    }
-    RunEvent ready;
-    ready.kind = RunEvent::Kind::Ready;
-    core_->run_event(*this, ready);
+    core_->start(shared_from_this(), std::move(on_run_event));
     if (!exit_code_ && !fatal_) {
         in_loop_ = true;
         gtk_main();

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/oneshot.h"
-#include "base/panic.h"
 
 namespace fw::headless {
 
@@ -442,23 +441,11 @@ bool HeadlessApp::wait_running(std::chrono::milliseconds limit) {
 }
 
 int HeadlessApp::run_return(RunEventHandler on_run_event) {
-    core_->set_run_handler(std::move(on_run_event));
     {
         std::lock_guard lock(loop_->mutex);
         loop_->thread = std::this_thread::get_id();
     }
-    for (const auto& config : core_->config().windows) {
-        if (!config.create) continue;
-        if (auto w = create_window(config, nullptr); !w) {
-            base::panic(fmt::format("failed to create window `{}`: {}", config.label, w.error()));
-        }
-    }
-    if (auto st = core_->run_setup_hook(shared_from_this()); !st) {
-        base::panic(fmt::format("Failed to setup app: {}", st.error()));
-    }
-    RunEvent ready;
-    ready.kind = RunEvent::Kind::Ready;
-    core_->run_event(*this, ready);
+    core_->start(shared_from_this(), std::move(on_run_event));
     {
         std::lock_guard lock(loop_->mutex);
         loop_->running = true;
