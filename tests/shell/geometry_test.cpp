@@ -219,7 +219,7 @@ TEST_F(GeometryCheck, AStrayWindowIsCentredAndOneLineTellsHow) {
     // says why.
     EXPECT_EQ(line["stateSaved"], false);
     EXPECT_TRUE(line["stateSaveError"].is_string());
-    // Keys in byte order, numbers as the spec writes them.
+    // Keys in byte order; a scale factor is written as a floating-point number.
     const std::string text = capture_.out_lines().back();
     EXPECT_NE(text.find("\"scaleFactor\":1.0,"), std::string::npos) << text;
     EXPECT_EQ(text.find("{\"after\":{\"inner\":{\"height\":800,\"width\":1280},\"outer\":{\"height\":832,\"width\":1284,"),

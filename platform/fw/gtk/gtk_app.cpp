@@ -307,7 +307,10 @@ auto GtkBackend::call_on_main(F work) -> std::invoke_result_t<F> {
 void GtkBackend::post(std::function<void()> task) {
     auto self = shared_from_this();
     auto* boxed = new std::function<void()>([self, task = std::move(task)] { self->guard(task); });
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, boxed, free_task);
+    // Always queued: invoking the context directly would run the task on
+    // this thread whenever the main thread is not inside the loop (as
+    // during the set-up hook).
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, boxed, free_task);
 }
 
 template <class F>
