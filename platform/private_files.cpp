@@ -37,4 +37,35 @@ base::Status ensure_private_dir(const std::string& path) {
     return {};
 }
 
+base::Status copy_to_new_private_file(const std::string& source, const std::string& target) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return base::err(base::last_os_error());
+    auto out = create_private_file(target);
+    if (!out) return base::err(out.error());
+    // A half-written copy must not stay behind under the target's name.
+    const auto fail = [&](int saved) {
+        ::unlink(target.c_str());
+        return base::err(base::os_error_text(saved));
+    };
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out->get(), chunk + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            done += w;
+        }
+    }
+    if (::close(out->release()) != 0) return fail(errno);
+    return {};
+}
+
 }  // namespace platform

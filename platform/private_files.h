@@ -21,4 +21,8 @@ base::Result<UniqueFd> create_private_file(const std::string& path);
 // existing folder of ours with looser rights is tightened.
 base::Status ensure_private_dir(const std::string& path);
 
+// Copies `source` to `target`, which must not exist yet (nor be a link); the
+// copy has mode 0600. The error is the OS error text.
+base::Status copy_to_new_private_file(const std::string& source, const std::string& target);
+
 }  // namespace platform

@@ -45,7 +45,7 @@ base::Result<fw::Invocation> parse_request_line(const std::string& line) {
     auto parsed = base::json::parse(line);
     if (!parsed) return base::err("invalid request line: " + parsed.error());
     if (!parsed->is_object()) return base::err("invalid request line: expected an object");
-    fw::Invocation inv{DEFAULT_WINDOW, DEFAULT_URL, "", Json::object()};
+    fw::Invocation inv{DEFAULT_WINDOW, DEFAULT_URL, "", Json::object(), nullptr};
     const auto text = [&](const char* key, std::string& out) -> base::Status {
         const Json* v = base::json::member(*parsed, key);
         if (v == nullptr) return {};
@@ -105,7 +105,7 @@ void ConsoleAppHandle::request_exit(int code) {
 }
 
 int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers) {
-    fw::Invocation inv{DEFAULT_WINDOW, DEFAULT_URL, "", Json::object()};
+    fw::Invocation inv{DEFAULT_WINDOW, DEFAULT_URL, "", Json::object(), nullptr};
     bool from_stdin = false;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -2,14 +2,27 @@
 
 #include <string>
 
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "base/console.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "platform/fw/app.h"
+#include "platform/fw/gtk/gtk_app.h"
+#include "platform/fw/window_state.h"
 #include "platform/process_info.h"
 #include "platform/std_streams.h"
+#include "platform/thread.h"
+#include "src/app_declarations.h"
 #include "src/data_dirs.h"
 #include "src/node/runtime.h"
+#include "src/local_invoke.h"
+#include "src/page_generation.h"
 #include "src/panic_guard.h"
+#include "src/pending_services.h"
+#include "src/setup.h"
 #include "src/startup_log.h"
 #include "src/startup_metrics.h"
 #include "src/vodovuzez_capture_worker.h"
@@ -21,6 +34,44 @@ std::string repeat(std::string_view unit, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += unit;
     return out;
+}
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+// Builds the application's configuration on a thread of its own with a
+// large stack, and waits for it.
+fw::AppConfig build_context_on_thread() {
+    fw::AppConfig config;
+    auto thread = platform::spawn_thread({"create-generated-app-context", CONTEXT_THREAD_STACK},
+                                         [&config] { config = app_declarations(); });
+    if (!thread) base::panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+    if (!thread->join()) {
+        base::console::err("the generated application context panicked during creation");
+        platform::exit_process(101);
+    }
+    return config;
+}
+
+std::unique_ptr<fw::Plugin> pending(const char* name) { return std::make_unique<PendingPlugin>(name); }
+
+fw::Builder make_builder() {
+    fw::Builder builder;
+    builder.on_window_event(handle_native_drag_drop).on_page_load(on_page_load);
+    builder.plugin(pending("single-instance"))
+        .plugin(pending("deep-link"))
+        .plugin(pending("shell"))
+        .plugin(pending("opener"))
+        .plugin(pending("fs"))
+        .plugin(pending("dialog"));
+    fw::WindowStatePlugin::Options state;
+    state.flags = fw::state_flags::SIZE | fw::state_flags::POSITION | fw::state_flags::MAXIMIZED |
+                  fw::state_flags::VISIBLE;
+    state.denylist = {"meeting-recording-overlay"};
+    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state))
+        .plugin(pending("notification"))
+        .plugin(pending("global-shortcut"));
+    builder.invoke_handler(handle_invoke).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });
+    return builder;
 }
 
 }  // namespace
@@ -52,7 +103,10 @@ void run_app() {
         base::console::errf("⚠️  Warning: Failed to initialize data directories: {}", st.error());
     }
 
-    platform::exit_process(0);
+    fw::AppConfig config = build_context_on_thread();
+    auto app = fw::gtk::build(make_builder(), std::move(config));
+    if (!app) base::panic(fmt::format("error while building tovrane application: {}", app.error()));
+    (*app)->run(on_run_event);
 }
 
 }  // namespace tovrane

@@ -1,16 +1,24 @@
 // The application handle that background threads and command bodies hold
-// to reach the pages: events to every window or to one. The web-view layer
-// (GTK and headless backends) implements it and adds what windows need.
+// to reach the pages: events to every window or to one, the windows
+// themselves, the main thread, the exit, and the application's folders. The
+// web-view layer (GTK and headless backends) implements it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/process_info.h"
+#include "platform/fw/app_config.h"
+#include "platform/fw/window.h"
 
 namespace fw {
+
+class Plugin;
 
 class AppHandle {
 public:
@@ -21,21 +29,50 @@ public:
     // Emits `event` to the window with `label` only.
     virtual base::Status emit_to(const std::string& label, const std::string& event,
                                  const base::json::Json& payload) = 0;
-    // Asks the application to exit with `code`, through the same held-back
-    // exit sequence as every other exit request. Returns at once.
+
+    // Asks the application to exit with `code`; the run-event callback may
+    // still prevent it.
     virtual void request_exit(int code) = 0;
 
-    // Runs `script` in the page of the window with `label`; an error when
-    // that window does not exist or the script could not be run. The window
-    // layer overrides this; a handle without windows has none to run in.
-    virtual base::Status eval_in_window(const std::string& label, const std::string& /*script*/) {
-        return base::err("window not found: " + label);
-    }
+    // What follows has defaults for a handle without windows (a command-line
+    // tool, a test that only records events); the window layer overrides it.
 
-    // The folder the packaged resources were installed in: by default the
-    // folder of the running executable.
-    virtual base::Result<std::string> resource_dir();
+    // The window with `label`; null when there is none.
+    virtual WindowPtr get_window(const std::string& label);
+    virtual std::vector<WindowPtr> windows();
+    // Creates a window and its web view from a declaration; `on_navigation`
+    // (when set) is asked before each navigation of its page.
+    virtual base::Result<WindowPtr> create_window(const WindowConfig& config, NavigationHandler on_navigation);
+
+    // Runs `script` in the page of the window with `label`; an error when
+    // that window does not exist or the script could not be run.
+    virtual base::Status eval_in_window(const std::string& label, const std::string& script);
+
+    virtual const AppConfig& config() const;
+
+    // Whether the caller runs on the thread of the event loop.
+    virtual bool is_main_thread() const;
+    // Runs `task` on the main thread: at once when already there, else
+    // queued to the event loop. Without an event loop: at once.
+    virtual void run_on_main_thread(std::function<void()> task);
+
+    // The folder packaged resources are resolved from; by default the
+    // executable's folder.
+    virtual base::Result<std::filesystem::path> resource_dir();
+
+    // A registered plugin by name; null when not registered.
+    virtual Plugin* plugin(std::string_view name);
+
+    // Per-application folders, named after the identifier inside the user's
+    // roaming data, local data, configuration and cache folders.
+    base::Result<std::filesystem::path> app_data_dir() const;
+    base::Result<std::filesystem::path> app_local_data_dir() const;
+    base::Result<std::filesystem::path> app_config_dir() const;
+    base::Result<std::filesystem::path> app_cache_dir() const;
+    base::Result<std::filesystem::path> app_log_dir() const;
 };
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
 
 // One IPC call as the page made it.
 struct Invocation {
@@ -44,6 +81,8 @@ struct Invocation {
     std::string command;  // command name or "plugin:{module}|{command}"
     // The arguments object, or a binary value when the page sent raw bytes.
     base::json::Json args = base::json::Json::object();
+    // The application the calling window belongs to.
+    AppHandlePtr app{};
 };
 
 // The answer to one call: a value, or an error (a text, or a structured
@@ -57,10 +96,9 @@ struct InvokeResponse {
 
 using Responder = std::function<void(InvokeResponse)>;
 
-inline base::Result<std::string> AppHandle::resource_dir() {
-    std::string dir = platform::executable_dir();
-    if (dir.empty()) return base::err("the executable's folder is unknown");
-    return dir;
-}
+// Receives every IPC call of every page. It answers each call through the
+// responder exactly once, at once or later from any thread; a responder
+// released unanswered rejects the call with "Command {} not found".
+using InvokeHandler = std::function<void(Invocation, Responder)>;
 
 }  // namespace fw

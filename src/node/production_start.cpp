@@ -80,9 +80,9 @@ std::size_t prune_stale_stderr_logs(const fs::path& logs_dir) {
 
 base::Status start_production_sidecar(std::string_view label, std::shared_ptr<fw::AppHandle> handle) {
     return run_guarded(label, [&] {
-        auto dir = handle ? handle->resource_dir() : base::Result<std::string>(base::err("no application handle"));
+        auto dir = handle ? handle->resource_dir() : base::Result<fs::path>(base::err("no application handle"));
         if (dir) {
-            *lock_recovering(RESOURCE_DIR(), "store resource dir") = fs::path(*dir);
+            *lock_recovering(RESOURCE_DIR(), "store resource dir") = *dir;
         } else {
             base::console::errf("⚠️  Failed to resolve resource dir, falling back to exe dir: {}", dir.error());
         }

@@ -54,7 +54,7 @@ public:
         scripts_.push_back(script);
         return {};
     }
-    base::Result<std::string> resource_dir() override { return resource_dir_.string(); }
+    base::Result<std::filesystem::path> resource_dir() override { return resource_dir_; }
     void request_exit(int) override {}
 
     std::vector<Event> events() const {

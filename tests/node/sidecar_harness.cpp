@@ -20,7 +20,7 @@ public:
     explicit Handle(std::string dir) : dir_(std::move(dir)) {}
     base::Status emit(const std::string&, const base::json::Json&) override { return {}; }
     base::Status emit_to(const std::string&, const std::string&, const base::json::Json&) override { return {}; }
-    base::Result<std::string> resource_dir() override { return dir_; }
+    base::Result<std::filesystem::path> resource_dir() override { return std::filesystem::path(dir_); }
     void request_exit(int) override {}
 
 private:

@@ -9,40 +9,24 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
+#include "tests/support/program_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* kProgram = TOVRANE_BUILD_DIR "/bin/tovrane";
+using test_support::lines_of;
+using test_support::read_text;
 
 struct Outcome {
     int code = -1;
     std::string out, err;
 };
 
-std::string read_all(platform::UniqueFd fd) {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-}
+std::string read_file(const fs::path& p) { return read_text(p); }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+// The program runs until its window is closed: once its set-up is complete
+// (in its output or in its start-up log) the test closes the window.
+constexpr const char* kSetupDone = "\"outcome\":\"completed\",\"phase\":\"shell_setup\"";
 
 class Entry : public ::testing::Test {
 protected:
@@ -55,26 +39,17 @@ protected:
     // Starts the program with a clean environment. `closed_streams` starts it
     // the way a desktop menu does: without standard output and error.
     Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool closed_streams = false) {
-        platform::Command cmd("/bin/sh");
-        std::string script = closed_streams ? "exec \"$0\" \"$@\" >&- 2>&-" : "exec \"$0\" \"$@\"";
-        cmd.arg("-c").arg(script).arg(kProgram).args(args);
-        cmd.env_clear()
-            .env("PATH", "/usr/bin:/bin")
-            .env("USERPROFILE", home_.string())
-            .env("HOME", home_.string())
-            .standard_output(platform::Stdio::piped())
-            .standard_error(platform::Stdio::piped());
-        for (const auto& kv : extra_env) {
-            const auto eq = kv.find('=');
-            cmd.env(kv.substr(0, eq), kv.substr(eq + 1));
-        }
-        auto child = platform::spawn(std::move(cmd));
-        EXPECT_TRUE(child) << child.error();
+        const fs::path product = home_ / (extra_env.empty() ? ".tovrane-cn" : ".tovrane");
+        test_support::ProgramRun program(home_, {args, extra_env, closed_streams});
+        EXPECT_TRUE(program.started());
         Outcome r;
-        r.out = read_all(child->take_stdout());
-        r.err = read_all(child->take_stderr());
-        auto status = child->wait();
-        r.code = status ? status->code_or_signal() : -1;
+        const bool ready = program.wait_for([&] {
+            return program.out().find(kSetupDone) != std::string::npos ||
+                   read_file(product / "data" / "logs" / "startup.log").find(kSetupDone) != std::string::npos;
+        });
+        r.code = ready ? program.close_and_wait() : program.wait_exit();
+        r.out = program.out();
+        r.err = program.err();
         return r;
     }
 

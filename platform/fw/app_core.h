@@ -1,0 +1,66 @@
+// What both backends share: the builder's handlers and plugins, the fan-out
+// of window, page-load and run events, the exit request, and the IPC
+// responder that answers a released call.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fw/app.h"
+
+namespace fw::detail {
+
+// A window's own event listeners.
+class WindowListeners {
+public:
+    void add(WindowEventHandler handler);
+    void call(Window& window, const WindowEvent& event);
+
+private:
+    std::mutex mutex_;
+    std::vector<WindowEventHandler> handlers_;
+};
+
+class AppCore {
+public:
+    AppCore(Builder builder, AppConfig config);
+
+    const AppConfig& config() const { return config_; }
+    Plugin* plugin(std::string_view name);
+
+    base::Status setup_plugins(const AppHandlePtr& app);
+    // The start of a run: creates the windows the configuration marks for
+    // creation, runs the set-up hook and reports Ready. A failure of either
+    // is a panic.
+    void start(const AppHandlePtr& app, RunEventHandler on_run_event);
+
+    void window_created(Window& window);
+    void page_load(Window& window, const PageLoadEvent& event);
+    // Passes a window event to the application's listener, the window's own
+    // listeners, the plugins and the run-event callback. For CloseRequested,
+    // returns whether one of them kept the window open.
+    bool window_event(AppHandle& app, Window& window, WindowListeners& own, WindowEvent event);
+    // Tells everyone an exit was asked for; true when nobody prevented it.
+    bool exit_requested(AppHandle& app, std::optional<int> code);
+    void run_event(AppHandle& app, const RunEvent& event);
+
+    // Hands a call to the invoke handler. `deliver` gets the one answer; a
+    // call the handler releases unanswered (or no handler at all) is
+    // rejected with "Command {} not found".
+    void invoke(Invocation call, std::function<void(InvokeResponse)> deliver);
+
+private:
+    WindowEventHandler window_event_handler_;
+    PageLoadHandler page_load_handler_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    InvokeHandler invoke_;
+    SetupHook setup_hook_;
+    AppConfig config_;
+    RunEventHandler on_run_event_;
+};
+
+}  // namespace fw::detail

@@ -1,0 +1,82 @@
+#include "platform/fw/app_handle.h"
+
+#include "platform/known_folders.h"
+#include "platform/process_info.h"
+
+namespace fw {
+namespace {
+
+base::Result<std::filesystem::path> under(const std::optional<std::string>& base, const std::string& identifier,
+                                          const char* what) {
+    if (!base) return base::err(std::string("unknown path: the ") + what + " folder cannot be resolved");
+    return std::filesystem::path(*base) / identifier;
+}
+
+std::optional<std::string> cache_dir() {
+    if (auto v = platform::env_var("XDG_CACHE_HOME"); v && !v->empty() && (*v)[0] == '/') return v;
+    if (auto home = platform::env_var("HOME"); home && !home->empty() && (*home)[0] == '/') return *home + "/.cache";
+    return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> AppHandle::app_data_dir() const {
+    return under(platform::roaming_app_data_dir(), config().identifier, "data");
+}
+
+base::Result<std::filesystem::path> AppHandle::app_local_data_dir() const {
+    return under(platform::local_app_data_dir(), config().identifier, "local data");
+}
+
+base::Result<std::filesystem::path> AppHandle::app_config_dir() const {
+    return under(platform::roaming_app_data_dir(), config().identifier, "configuration");
+}
+
+base::Result<std::filesystem::path> AppHandle::app_cache_dir() const {
+    return under(cache_dir(), config().identifier, "cache");
+}
+
+base::Result<std::filesystem::path> AppHandle::app_log_dir() const {
+    auto local = app_local_data_dir();
+    if (!local) return local;
+    return *local / "logs";
+}
+
+}  // namespace fw
+
+// ---- a handle without windows ----
+
+namespace fw {
+
+WindowPtr AppHandle::get_window(const std::string&) { return nullptr; }
+
+std::vector<WindowPtr> AppHandle::windows() { return {}; }
+
+base::Result<WindowPtr> AppHandle::create_window(const WindowConfig& config, NavigationHandler) {
+    return base::err("cannot create window " + config.label + ": this application has no windows");
+}
+
+base::Status AppHandle::eval_in_window(const std::string& label, const std::string& script) {
+    WindowPtr window = get_window(label);
+    if (!window) return base::err("window not found: " + label);
+    return window->eval(script);
+}
+
+const AppConfig& AppHandle::config() const {
+    static const AppConfig empty;
+    return empty;
+}
+
+bool AppHandle::is_main_thread() const { return false; }
+
+void AppHandle::run_on_main_thread(std::function<void()> task) { task(); }
+
+base::Result<std::filesystem::path> AppHandle::resource_dir() {
+    const std::string dir = platform::executable_dir();
+    if (dir.empty()) return base::err("the executable's folder is unknown");
+    return std::filesystem::path(dir);
+}
+
+Plugin* AppHandle::plugin(std::string_view) { return nullptr; }
+
+}  // namespace fw

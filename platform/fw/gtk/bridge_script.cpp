@@ -1,0 +1,82 @@
+#include "platform/fw/gtk/bridge_script.h"
+
+namespace fw::gtk {
+
+// Calls and answers cross between the two worlds as JSON texts in DOM
+// events, which both worlds see; nothing else is shared between them.
+std::string_view page_bridge_script() {
+    return R"JS((function () {
+  if (window.__TOVRANE__) return;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextId = 1;
+  document.addEventListener('__tovrane_ipc_answer', function (e) {
+    var answer;
+    try { answer = JSON.parse(e.detail); } catch (_) { return; }
+    var call = pending.get(answer.id);
+    if (!call) return;
+    pending.delete(answer.id);
+    if (answer.ok) call.resolve(answer.value); else call.reject(answer.value);
+  });
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var text;
+      try {
+        text = JSON.stringify({ id: id, command: String(command), args: args === undefined ? {} : args });
+      } catch (err) {
+        reject(String(err));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent('__tovrane_ipc_call', { detail: text }));
+    });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    var entry = function (payload) { handler({ event: name, payload: payload }); };
+    listeners.get(name).add(entry);
+    return function () { var set = listeners.get(name); if (set) set.delete(entry); };
+  }
+  function emit(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try { entry(payload); } catch (err) { setTimeout(function () { throw err; }); }
+    });
+  }
+  Object.defineProperty(window, '__TOVRANE__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    writable: false, configurable: false
+  });
+})();)JS";
+}
+
+std::string_view relay_script() {
+    return R"JS((function () {
+  var handler = window.webkit.messageHandlers.tovrane;
+  function answer(id, ok, value) {
+    document.dispatchEvent(new CustomEvent('__tovrane_ipc_answer',
+      { detail: JSON.stringify({ id: id, ok: ok, value: value }) }));
+  }
+  document.addEventListener('__tovrane_ipc_call', function (e) {
+    var call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    var message = JSON.stringify({ command: call.command, args: call.args, url: location.href });
+    handler.postMessage(message).then(function (text) {
+      var reply = JSON.parse(text);
+      answer(call.id, reply.ok, reply.value);
+    }, function (err) {
+      answer(call.id, false, String(err && err.message || err));
+    });
+  });
+})();)JS";
+}
+
+std::string event_script(const std::string& event, const base::json::Json& payload) {
+    return "window.__TOVRANE__&&window.__TOVRANE__.__emit(" + base::json::dump(base::json::Json(event)) + "," +
+           base::json::dump(payload) + ")";
+}
+
+}  // namespace fw::gtk

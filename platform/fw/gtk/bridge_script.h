@@ -1,0 +1,26 @@
+// The page side of IPC and events. Two scripts go into every frame: the
+// page's own interface (`window.__TOVRANE__`), and a relay in a separate
+// script world, the only place that can reach the message handler. The
+// relay adds its own frame's address to each call, so a frame can never
+// speak with another frame's address.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace fw::gtk {
+
+inline constexpr const char* BRIDGE_WORLD = "tovrane-ipc";
+inline constexpr const char* BRIDGE_HANDLER = "tovrane";
+
+// Defines `window.__TOVRANE__` with `invoke(command, args)` (a promise)
+// and `listen(event, handler)` (returns a function that stops listening).
+std::string_view page_bridge_script();
+// Runs in BRIDGE_WORLD: passes calls to the handler and answers back.
+std::string_view relay_script();
+// Delivers one event to the page's listeners.
+std::string event_script(const std::string& event, const base::json::Json& payload);
+
+}  // namespace fw::gtk

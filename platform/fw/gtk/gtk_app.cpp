@@ -1,0 +1,838 @@
+#include "platform/fw/gtk/gtk_app.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// Xlib names a macro after a word our result types use.
+#undef Status
+
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/oneshot.h"
+#include "base/panic.h"
+#include "platform/fw/app_core.h"
+#include "platform/fw/gtk/bridge_script.h"
+#include "platform/process_info.h"
+#include "platform/url.h"
+
+namespace fw::gtk {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tovrane::fw";
+// How long a thread waits for the main thread to carry out a window
+// operation before giving up on it.
+constexpr auto MAIN_THREAD_WAIT = std::chrono::seconds(30);
+
+class GtkBackend;
+
+class GtkWin final : public Window {
+public:
+    GtkWin(std::weak_ptr<GtkBackend> backend, WindowConfig config, NavigationHandler on_navigation)
+        : backend_(std::move(backend)), config_(std::move(config)), on_navigation_(std::move(on_navigation)) {}
+
+    const std::string& label() const override { return config_.label; }
+    base::Status show() override;
+    base::Status hide() override;
+    base::Status set_focus() override;
+    base::Status minimize() override;
+    base::Status unminimize() override;
+    base::Status maximize() override;
+    base::Result<bool> is_visible() override;
+    base::Result<bool> is_maximized() override;
+    base::Result<bool> is_fullscreen() override;
+    base::Result<bool> is_minimized() override;
+    base::Result<PhysicalPosition> outer_position() override;
+    base::Result<PhysicalSize> outer_size() override;
+    base::Result<PhysicalSize> inner_size() override;
+    base::Result<std::optional<Monitor>> primary_monitor() override;
+    base::Result<std::vector<Monitor>> available_monitors() override;
+    base::Status set_min_size(std::optional<LogicalSize> size) override;
+    base::Status set_position(PhysicalPosition position) override;
+    base::Status set_size(PhysicalSize size) override;
+    base::Status navigate(const std::string& url) override;
+    base::Status eval(const std::string& script) override;
+    base::Result<std::string> url() override;
+    void on_window_event(WindowEventHandler handler) override { listeners.add(std::move(handler)); }
+
+    // Runs `work` on the main thread with the live toolkit window.
+    template <class F>
+    auto with_window(F work) -> std::invoke_result_t<F, GtkWindow*, WebKitWebView*>;
+
+    std::weak_ptr<GtkBackend> backend_;
+    WindowConfig config_;
+    NavigationHandler on_navigation_;
+    detail::WindowListeners listeners;
+    // Main thread only; null once destroyed.
+    GtkWidget* widget = nullptr;
+    WebKitWebView* view = nullptr;
+    // The address of the navigation last allowed: when a load starts, the
+    // view may still report the page it leaves.
+    std::string allowed_url;
+};
+
+// One IPC call waiting for its answer: the page's reply slot and the script
+// context the answer is made in.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    void send(const InvokeResponse& response) {
+        base::json::Json body = base::json::Json::object();
+        body["ok"] = response.ok;
+        body["value"] = response.value;
+        JSCValue* value = jsc_value_new_string(context, base::json::dump(body).c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+class GtkBackend final : public AppHandle, public std::enable_shared_from_this<GtkBackend> {
+public:
+    GtkBackend(Builder builder, AppConfig config)
+        : core_(std::make_unique<detail::AppCore>(std::move(builder), std::move(config))),
+          main_thread_(std::this_thread::get_id()) {}
+
+    ~GtkBackend() override {
+        if (context_) g_object_unref(context_);
+    }
+
+    base::Status init();
+    int run_return(RunEventHandler on_run_event);
+
+    // AppHandle
+    base::Status emit(const std::string& event, const base::json::Json& payload) override;
+    base::Status emit_to(const std::string& label, const std::string& event, const base::json::Json& payload) override;
+    WindowPtr get_window(const std::string& label) override;
+    std::vector<WindowPtr> windows() override;
+    base::Result<WindowPtr> create_window(const WindowConfig& config, NavigationHandler on_navigation) override;
+    const AppConfig& config() const override { return core_->config(); }
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+    void run_on_main_thread(std::function<void()> task) override;
+    void request_exit(int code) override;
+    base::Result<std::filesystem::path> resource_dir() override;
+    Plugin* plugin(std::string_view name) override { return core_->plugin(name); }
+
+    // Runs `work` on the main thread and waits for its result.
+    template <class F>
+    auto call_on_main(F work) -> std::invoke_result_t<F>;
+    // Queues `task` for the main thread even when called there.
+    void post(std::function<void()> task);
+    // Runs a toolkit callback's body: a panic inside it ends the event loop
+    // and comes out of `run_return`.
+    template <class F>
+    void guard(F body);
+
+    // Toolkit callbacks.
+    bool close_requested(GtkWin& win);
+    void destroyed(GtkWin& win);
+    void focus_changed(GtkWin& win, bool focused);
+    bool navigation(GtkWin& win, const std::string& url);
+    void page_load(GtkWin& win, PageLoadEvent::Kind kind);
+    void ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply);
+
+private:
+    base::Result<WindowPtr> make_window(const WindowConfig& config, NavigationHandler on_navigation);
+    void finish(int code);
+
+    std::unique_ptr<detail::AppCore> core_;
+    std::thread::id main_thread_;
+    WebKitWebContext* context_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<GtkWin>> windows_;
+    // Main thread only.
+    std::optional<int> exit_code_;
+    bool in_loop_ = false;
+    std::exception_ptr fatal_;
+    std::atomic<bool> accepting_{true};
+};
+
+class GtkApp final : public App {
+public:
+    explicit GtkApp(std::shared_ptr<GtkBackend> backend) : backend_(std::move(backend)) {}
+    AppHandlePtr handle() override { return backend_; }
+    int run_return(RunEventHandler on_run_event) override { return backend_->run_return(std::move(on_run_event)); }
+
+private:
+    std::shared_ptr<GtkBackend> backend_;
+};
+
+// ---------------------------------------------------------------- helpers
+
+gboolean run_task(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::uint32_t to_physical(int logical, int scale) {
+    return logical <= 0 ? 0 : static_cast<std::uint32_t>(logical) * static_cast<std::uint32_t>(scale);
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+    GdkRectangle geometry;
+    GdkRectangle work;
+    gdk_monitor_get_geometry(m, &geometry);
+    gdk_monitor_get_workarea(m, &work);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    Monitor out;
+    if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+    out.position = {geometry.x * scale, geometry.y * scale};
+    out.size = {to_physical(geometry.width, scale), to_physical(geometry.height, scale)};
+    out.work_area_position = {work.x * scale, work.y * scale};
+    out.work_area_size = {to_physical(work.width, scale), to_physical(work.height, scale)};
+    out.scale_factor = scale;
+    return out;
+}
+
+int scale_of(GtkWindow* w) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w))); }
+
+bool mapped_with_window(GtkWindow* w) {
+    return gtk_widget_get_mapped(GTK_WIDGET(w)) && gtk_widget_get_window(GTK_WIDGET(w)) != nullptr;
+}
+
+GdkWindowState state_of(GtkWindow* w) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+    return g ? gdk_window_get_state(g) : GdkWindowState(0);
+}
+
+void apply_min_max(GtkWindow* w, const std::optional<LogicalSize>& min, const std::optional<LogicalSize>& max) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (min) {
+        geometry.min_width = static_cast<int>(std::lround(min->width));
+        geometry.min_height = static_cast<int>(std::lround(min->height));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (max) {
+        geometry.max_width = static_cast<int>(std::lround(max->width));
+        geometry.max_height = static_cast<int>(std::lround(max->height));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &geometry, GdkWindowHints(hints));
+}
+
+// ---------------------------------------------------------------- signals
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    auto backend = win->backend_.lock();
+    if (!backend) return FALSE;
+    bool prevented = false;
+    backend->guard([&] { prevented = backend->close_requested(*win); });
+    return prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    if (auto backend = win->backend_.lock()) backend->guard([&] { backend->destroyed(*win); });
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    if (auto backend = win->backend_.lock()) backend->guard([&] { backend->focus_changed(*win, true); });
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    if (auto backend = win->backend_.lock()) backend->guard([&] { backend->focus_changed(*win, false); });
+    return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* win = static_cast<GtkWin*>(data);
+    auto backend = win->backend_.lock();
+    if (!backend) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    bool allowed = true;
+    backend->guard([&] { allowed = backend->navigation(*win, uri ? uri : ""); });
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    auto* win = static_cast<GtkWin*>(data);
+    auto backend = win->backend_.lock();
+    if (!backend) return;
+    const auto kind = event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished;
+    backend->guard([&] { backend->page_load(*win, kind); });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    auto backend = win->backend_.lock();
+    if (!backend) return FALSE;
+    backend->guard([&] { backend->ipc_message(*win, value, reply); });
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- backend
+
+template <class F>
+auto GtkBackend::call_on_main(F work) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (is_main_thread()) return work();
+    if (!accepting_) return R(base::err("the event loop is not running"));
+    auto [tx, rx] = base::oneshot<R>();
+    auto sender = std::make_shared<base::OneShotSender<R>>(std::move(tx));
+    post([sender, work = std::move(work)]() mutable { sender->send(work()); });
+    auto got = rx.recv_for(MAIN_THREAD_WAIT);
+    if (!got.ok()) return R(base::err("the event loop did not carry out the request"));
+    return got.take();
+}
+
+void GtkBackend::post(std::function<void()> task) {
+    auto self = shared_from_this();
+    auto* boxed = new std::function<void()>([self, task = std::move(task)] { self->guard(task); });
+    // Always queued: invoking the context directly would run the task on
+    // this thread whenever the main thread is not inside the loop (as
+    // during the set-up hook).
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, boxed, free_task);
+}
+
+template <class F>
+void GtkBackend::guard(F body) {
+    try {
+        body();
+    } catch (...) {
+        base::report_caught(std::current_exception());
+        if (!fatal_) fatal_ = std::current_exception();
+        finish(101);
+    }
+}
+
+void GtkBackend::run_on_main_thread(std::function<void()> task) {
+    if (is_main_thread()) {
+        task();
+        return;
+    }
+    post(std::move(task));
+}
+
+void GtkBackend::finish(int code) {
+    if (!exit_code_) exit_code_ = code;
+    if (in_loop_) gtk_main_quit();
+}
+
+void GtkBackend::request_exit(int code) {
+    auto self = shared_from_this();
+    run_on_main_thread([self, code] {
+        if (self->core_->exit_requested(*self, code)) self->finish(code);
+    });
+}
+
+base::Result<std::filesystem::path> GtkBackend::resource_dir() {
+    // Packaged resources sit beside the program.
+    const std::string dir = platform::executable_dir();
+    if (dir.empty()) return base::err("unknown path: the program's own path cannot be read");
+    return std::filesystem::path(dir);
+}
+
+base::Status GtkBackend::init() {
+    WebKitWebsiteDataManager* data = nullptr;
+    std::optional<std::filesystem::path> data_dir;
+    // The web view keeps its profile under "EBWebView" so the file rules
+    // that protect that folder cover cookies, storage and caches.
+    if (auto local = app_local_data_dir()) {
+        data_dir = *local / "EBWebView";
+        std::error_code ec;
+        std::filesystem::create_directories(*data_dir, ec);
+        std::filesystem::permissions(*data_dir, std::filesystem::perms::owner_all, ec);
+        data = webkit_website_data_manager_new("base-data-directory", data_dir->c_str(), "base-cache-directory",
+                                               (*data_dir / "cache").c_str(), nullptr);
+    } else {
+        base::log::warn(LOG_TARGET, "web view data is not kept: {}", local.error());
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    if (data_dir) {
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                     (*data_dir / "cookies").c_str(),
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    g_object_unref(data);
+    return core_->setup_plugins(shared_from_this());
+}
+
+int GtkBackend::run_return(RunEventHandler on_run_event) {
+    core_->start(shared_from_this(), std::move(on_run_event));
+    if (!exit_code_ && !fatal_) {
+        in_loop_ = true;
+        gtk_main();
+        in_loop_ = false;
+    }
+    accepting_ = false;
+    if (fatal_) std::rethrow_exception(fatal_);
+    RunEvent exit;
+    exit.kind = RunEvent::Kind::Exit;
+    core_->run_event(*this, exit);
+    return exit_code_.value_or(0);
+}
+
+base::Status GtkBackend::emit(const std::string& event, const base::json::Json& payload) {
+    const std::string script = event_script(event, payload);
+    for (auto& w : windows()) (void)w->eval(script);
+    return {};
+}
+
+base::Status GtkBackend::emit_to(const std::string& label, const std::string& event,
+                                 const base::json::Json& payload) {
+    if (auto w = get_window(label)) (void)w->eval(event_script(event, payload));
+    return {};
+}
+
+WindowPtr GtkBackend::get_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    for (auto& w : windows_) {
+        if (w->label() == label) return w;
+    }
+    return nullptr;
+}
+
+std::vector<WindowPtr> GtkBackend::windows() {
+    std::lock_guard lock(mutex_);
+    return {windows_.begin(), windows_.end()};
+}
+
+base::Result<WindowPtr> GtkBackend::create_window(const WindowConfig& config, NavigationHandler on_navigation) {
+    return call_on_main([&]() { return make_window(config, on_navigation); });
+}
+
+base::Result<WindowPtr> GtkBackend::make_window(const WindowConfig& c, NavigationHandler on_navigation) {
+    if (get_window(c.label)) return base::err(fmt::format("a window with label `{}` already exists", c.label));
+    auto win = std::make_shared<GtkWin>(weak_from_this(), c, std::move(on_navigation));
+
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, c.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(std::lround(c.width)), static_cast<int>(std::lround(c.height)));
+    apply_min_max(window, c.min_size, c.max_size);
+    if (c.x && c.y) {
+        gtk_window_move(window, static_cast<int>(std::lround(*c.x)), static_cast<int>(std::lround(*c.y)));
+    } else if (c.center) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    gtk_window_set_resizable(window, c.resizable);
+    gtk_window_set_deletable(window, c.closable);
+    gtk_window_set_decorated(window, c.decorations);
+    gtk_window_set_keep_above(window, c.always_on_top);
+    gtk_window_set_keep_below(window, c.always_on_bottom);
+    if (c.visible_on_all_workspaces) gtk_window_stick(window);
+    gtk_window_set_skip_taskbar_hint(window, c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, c.skip_taskbar);
+    gtk_window_set_accept_focus(window, c.focusable);
+    gtk_window_set_focus_on_map(window, c.focus);
+    if (c.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+            gtk_widget_set_visual(widget, visual);
+        }
+        gtk_widget_set_app_paintable(widget, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
+    const std::string page_script(page_bridge_script());
+    const std::string relay(relay_script());
+    WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* relayed = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                 BRIDGE_WORLD, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_content_manager_add_script(content, relayed);
+    webkit_user_script_unref(page);
+    webkit_user_script_unref(relayed);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                     "user-content-manager", content, "settings", settings, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+    if (c.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+
+    // A vertical box, so a menu bar can go above the page.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), view_widget, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(widget), box);
+
+    GtkWin* raw = win.get();
+    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), raw);
+    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    const std::string message_signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+    g_signal_connect(webkit_web_view_get_user_content_manager(view), message_signal.c_str(),
+                     G_CALLBACK(on_script_message), raw);
+
+    win->widget = widget;
+    win->view = view;
+    {
+        std::lock_guard lock(mutex_);
+        windows_.push_back(win);
+    }
+    core_->window_created(*win);
+    if (c.maximized) gtk_window_maximize(window);
+    if (c.fullscreen) gtk_window_fullscreen(window);
+    gtk_widget_show_all(box);
+    if (c.visible) gtk_widget_show(widget);
+    webkit_web_view_load_uri(view, c.url.c_str());
+    return WindowPtr(win);
+}
+
+bool GtkBackend::close_requested(GtkWin& win) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    return core_->window_event(*this, win, win.listeners, event);
+}
+
+void GtkBackend::destroyed(GtkWin& win) {
+    win.widget = nullptr;
+    win.view = nullptr;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Destroyed;
+    core_->window_event(*this, win, win.listeners, event);
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(windows_, [&](const auto& w) { return w.get() == &win; });
+        last = windows_.empty();
+    }
+    if (last && core_->exit_requested(*this, std::nullopt)) finish(0);
+}
+
+void GtkBackend::focus_changed(GtkWin& win, bool focused) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Focused;
+    event.focused = focused;
+    core_->window_event(*this, win, win.listeners, event);
+}
+
+bool GtkBackend::navigation(GtkWin& win, const std::string& url) {
+    const bool allowed = !win.on_navigation_ || win.on_navigation_(url);
+    if (allowed) win.allowed_url = url;
+    return allowed;
+}
+
+void GtkBackend::page_load(GtkWin& win, PageLoadEvent::Kind kind) {
+    const char* uri = win.view ? webkit_web_view_get_uri(win.view) : nullptr;
+    std::string url = uri ? uri : "";
+    if (kind == PageLoadEvent::Kind::Started && !win.allowed_url.empty()) url = std::move(win.allowed_url);
+    win.allowed_url.clear();
+    core_->page_load(win, PageLoadEvent{kind, std::move(url)});
+}
+
+void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    char* text = jsc_value_to_string(value);
+    auto parsed = base::json::parse(text ? text : "");
+    g_free(text);
+    const base::json::Json* command = parsed ? base::json::member(*parsed, "command") : nullptr;
+    const base::json::Json* url = parsed ? base::json::member(*parsed, "url") : nullptr;
+    if (!command || !command->is_string() || !url || !url->is_string()) {
+        pending->send(InvokeResponse{false, "invalid IPC message"});
+        return;
+    }
+    Invocation call;
+    call.window = win.label();
+    call.origin = url->get<std::string>();
+    call.command = command->get<std::string>();
+    if (const auto* args = base::json::member(*parsed, "args")) call.args = *args;
+    call.app = shared_from_this();
+    auto self = shared_from_this();
+    core_->invoke(std::move(call), [self, pending](InvokeResponse response) {
+        self->run_on_main_thread([pending, response = std::move(response)] { pending->send(response); });
+    });
+}
+
+// ---------------------------------------------------------------- window
+
+template <class F>
+auto GtkWin::with_window(F work) -> std::invoke_result_t<F, GtkWindow*, WebKitWebView*> {
+    using R = std::invoke_result_t<F, GtkWindow*, WebKitWebView*>;
+    auto backend = backend_.lock();
+    if (!backend) return R(base::err("the application is gone"));
+    return backend->call_on_main([this, work = std::move(work)]() -> R {
+        if (widget == nullptr) return R(base::err(fmt::format("window `{}` was destroyed", config_.label)));
+        return work(GTK_WINDOW(widget), view);
+    });
+}
+
+base::Status GtkWin::show() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_widget_show(GTK_WIDGET(w));
+        return {};
+    });
+}
+
+base::Status GtkWin::hide() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_widget_hide(GTK_WIDGET(w));
+        return {};
+    });
+}
+
+base::Status GtkWin::set_focus() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_window_present(w);
+        return {};
+    });
+}
+
+base::Status GtkWin::minimize() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_window_iconify(w);
+        return {};
+    });
+}
+
+base::Status GtkWin::unminimize() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_window_deiconify(w);
+        return {};
+    });
+}
+
+base::Status GtkWin::maximize() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_window_maximize(w);
+        return {};
+    });
+}
+
+base::Result<bool> GtkWin::is_visible() {
+    return with_window(
+        [](GtkWindow* w, WebKitWebView*) -> base::Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; });
+}
+
+base::Result<bool> GtkWin::is_maximized() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<bool> { return gtk_window_is_maximized(w) != 0; });
+}
+
+base::Result<bool> GtkWin::is_fullscreen() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<bool> {
+        return (state_of(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    });
+}
+
+base::Result<bool> GtkWin::is_minimized() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<bool> {
+        return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+base::Result<PhysicalPosition> GtkWin::outer_position() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<PhysicalPosition> {
+        const int scale = scale_of(w);
+        if (mapped_with_window(w)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w)), &frame);
+            return PhysicalPosition{frame.x * scale, frame.y * scale};
+        }
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(w, &x, &y);
+        return PhysicalPosition{x * scale, y * scale};
+    });
+}
+
+base::Result<PhysicalSize> GtkWin::outer_size() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<PhysicalSize> {
+        const int scale = scale_of(w);
+        if (mapped_with_window(w)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w)), &frame);
+            return PhysicalSize{to_physical(frame.width, scale), to_physical(frame.height, scale)};
+        }
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(w, &width, &height);
+        return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
+    });
+}
+
+base::Result<PhysicalSize> GtkWin::inner_size() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<PhysicalSize> {
+        const int scale = scale_of(w);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(w, &width, &height);
+        return PhysicalSize{to_physical(width, scale), to_physical(height, scale)};
+    });
+}
+
+base::Result<std::optional<Monitor>> GtkWin::primary_monitor() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<std::optional<Monitor>> {
+        GdkMonitor* primary = gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w)));
+        if (primary == nullptr) return std::optional<Monitor>();
+        return std::optional<Monitor>(monitor_of(primary));
+    });
+}
+
+base::Result<std::vector<Monitor>> GtkWin::available_monitors() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<std::vector<Monitor>> {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+        std::vector<Monitor> out;
+        const int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m));
+        }
+        return out;
+    });
+}
+
+base::Status GtkWin::set_min_size(std::optional<LogicalSize> size) {
+    const auto max = config_.max_size;
+    return with_window([size, max](GtkWindow* w, WebKitWebView*) -> base::Status {
+        apply_min_max(w, size, max);
+        return {};
+    });
+}
+
+base::Status GtkWin::set_position(PhysicalPosition position) {
+    return with_window([position](GtkWindow* w, WebKitWebView*) -> base::Status {
+        const int scale = scale_of(w);
+        gtk_window_set_position(w, GTK_WIN_POS_NONE);
+        gtk_window_move(w, position.x / scale, position.y / scale);
+        return {};
+    });
+}
+
+base::Status GtkWin::set_size(PhysicalSize size) {
+    return with_window([size](GtkWindow* w, WebKitWebView*) -> base::Status {
+        const int scale = scale_of(w);
+        const int width = std::max(1, static_cast<int>(size.width / static_cast<std::uint32_t>(scale)));
+        const int height = std::max(1, static_cast<int>(size.height / static_cast<std::uint32_t>(scale)));
+        gtk_window_resize(w, width, height);
+        // A shown window takes the new size at once, so what is read back
+        // next is the size just set.
+        if (mapped_with_window(w)) gdk_window_resize(gtk_widget_get_window(GTK_WIDGET(w)), width, height);
+        return {};
+    });
+}
+
+base::Status GtkWin::navigate(const std::string& url) {
+    if (!platform::url::scheme_and_path(url)) return base::err(fmt::format("invalid URL: {}", url));
+    return with_window([url](GtkWindow*, WebKitWebView* web_view) -> base::Status {
+        webkit_web_view_load_uri(web_view, url.c_str());
+        return {};
+    });
+}
+
+base::Status GtkWin::eval(const std::string& script) {
+    return with_window([script](GtkWindow*, WebKitWebView* web_view) -> base::Status {
+        webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return {};
+    });
+}
+
+base::Result<std::string> GtkWin::url() {
+    return with_window([](GtkWindow*, WebKitWebView* web_view) -> base::Result<std::string> {
+        const char* uri = webkit_web_view_get_uri(web_view);
+        return std::string(uri ? uri : "");
+    });
+}
+
+// ---------------------------------------------------------------- eval with result
+
+struct EvalState {
+    std::shared_ptr<base::OneShotSender<base::Result<std::string>>> sender;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalState> state(static_cast<EvalState*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        state->sender->send(base::err(error ? error->message : "evaluation failed"));
+        if (error) g_error_free(error);
+        return;
+    }
+    char* json = jsc_value_to_json(value, 0);
+    state->sender->send(std::string(json ? json : "null"));
+    g_free(json);
+    g_object_unref(value);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) {
+    // Window placement and screen capture need X11, also in a Wayland
+    // session (through its X server).
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return base::err("failed to initialize GTK: cannot open the display");
+    auto backend = std::make_shared<GtkBackend>(std::move(builder), std::move(config));
+    if (auto st = backend->init(); !st) return base::err(st.error());
+    return std::unique_ptr<App>(new GtkApp(std::move(backend)));
+}
+
+base::Result<std::string> eval_with_result(Window& window, const std::string& script,
+                                           std::chrono::milliseconds limit) {
+    auto* win = dynamic_cast<GtkWin*>(&window);
+    if (win == nullptr) return base::err("not a GTK window");
+    auto backend = win->backend_.lock();
+    if (!backend) return base::err("the application is gone");
+    if (backend->is_main_thread()) return base::err("cannot wait for a script on the main thread");
+    auto [tx, rx] = base::oneshot<base::Result<std::string>>();
+    auto sender = std::make_shared<base::OneShotSender<base::Result<std::string>>>(std::move(tx));
+    backend->post([win, sender, script] {
+        if (win->view == nullptr) {
+            sender->send(base::err("window was destroyed"));
+            return;
+        }
+        webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, on_eval_done,
+                                            new EvalState{sender});
+    });
+    auto got = rx.recv_for(limit);
+    if (!got.ok()) return base::err("the script did not finish in time");
+    return got.take();
+}
+
+std::optional<unsigned long> x11_window_id(Window& window) {
+    auto* win = dynamic_cast<GtkWin*>(&window);
+    if (win == nullptr) return std::nullopt;
+    auto backend = win->backend_.lock();
+    if (!backend) return std::nullopt;
+    auto id = backend->call_on_main([win]() -> base::Result<unsigned long> {
+        if (win->widget == nullptr) return base::err("destroyed");
+        GdkWindow* g = gtk_widget_get_window(win->widget);
+        if (g == nullptr || !GDK_IS_X11_WINDOW(g)) return base::err("not realized");
+        return static_cast<unsigned long>(gdk_x11_window_get_xid(g));
+    });
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+}  // namespace fw::gtk

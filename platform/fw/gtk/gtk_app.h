@@ -1,0 +1,26 @@
+// The web-view layer on GTK 3 and WebKitGTK 4.1. Only this backend includes
+// the toolkit's headers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/fw/app.h"
+
+namespace fw::gtk {
+
+// Opens the display and builds the application; fails when there is no
+// display or a plugin fails to set up. Call on the thread that will run it.
+base::Result<std::unique_ptr<App>> build(Builder builder, AppConfig config);
+
+// Runs `script` in the window's page and returns its value as JSON text.
+// For tests and diagnostics; call from a thread other than the main one.
+base::Result<std::string> eval_with_result(Window& window, const std::string& script,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The X11 id of the window's top-level window, once it is realized.
+std::optional<unsigned long> x11_window_id(Window& window);
+
+}  // namespace fw::gtk

@@ -1,0 +1,477 @@
+#include "platform/fw/headless/headless_app.h"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/oneshot.h"
+
+namespace fw::headless {
+
+// The event loop: tasks queued for the main thread and the exit request.
+struct HeadlessApp::Loop {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    std::optional<int> exit_code;
+    bool running = false;
+    std::thread::id thread;
+};
+
+// ---------------------------------------------------------------- window
+
+HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessApp> app, WindowConfig config, NavigationHandler on_navigation,
+                               PhysicalPosition position, PhysicalSize inner, PhysicalSize decorations)
+    : app_(std::move(app)),
+      config_(std::move(config)),
+      on_navigation_(std::move(on_navigation)),
+      position_(position),
+      inner_(inner),
+      decorations_(decorations) {}
+
+std::optional<std::string> HeadlessWindow::failure(const std::string& name) const {
+    auto it = failures_.find(name);
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
+}
+
+void HeadlessWindow::record(std::string op) { operations_.push_back(std::move(op)); }
+
+base::Status HeadlessWindow::check(const std::string& name) {
+    if (destroyed_) return base::err("window not found");
+    if (auto f = failure(name)) return base::err(*f);
+    return {};
+}
+
+base::Status HeadlessWindow::show() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("show"); !st) return st;
+    record("show");
+    visible_ = true;
+    return {};
+}
+
+base::Status HeadlessWindow::hide() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("hide"); !st) return st;
+    record("hide");
+    visible_ = false;
+    return {};
+}
+
+base::Status HeadlessWindow::set_focus() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("set_focus"); !st) return st;
+    record("set_focus");
+    return {};
+}
+
+base::Status HeadlessWindow::minimize() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("minimize"); !st) return st;
+    record("minimize");
+    minimized_ = true;
+    return {};
+}
+
+base::Status HeadlessWindow::unminimize() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("unminimize"); !st) return st;
+    record("unminimize");
+    minimized_ = false;
+    return {};
+}
+
+base::Status HeadlessWindow::maximize() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("maximize"); !st) return st;
+    record("maximize");
+    maximized_ = true;
+    return {};
+}
+
+base::Result<bool> HeadlessWindow::is_visible() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("is_visible"); !st) return base::err(st.error());
+    return visible_;
+}
+
+base::Result<bool> HeadlessWindow::is_maximized() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("is_maximized"); !st) return base::err(st.error());
+    return maximized_;
+}
+
+base::Result<bool> HeadlessWindow::is_fullscreen() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("is_fullscreen"); !st) return base::err(st.error());
+    return fullscreen_;
+}
+
+base::Result<bool> HeadlessWindow::is_minimized() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("is_minimized"); !st) return base::err(st.error());
+    return minimized_;
+}
+
+base::Result<PhysicalPosition> HeadlessWindow::outer_position() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("outer_position"); !st) return base::err(st.error());
+    return position_;
+}
+
+base::Result<PhysicalSize> HeadlessWindow::outer_size() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("outer_size"); !st) return base::err(st.error());
+    return PhysicalSize{inner_.width + decorations_.width, inner_.height + decorations_.height};
+}
+
+base::Result<PhysicalSize> HeadlessWindow::inner_size() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("inner_size"); !st) return base::err(st.error());
+    return inner_;
+}
+
+base::Result<std::optional<Monitor>> HeadlessWindow::primary_monitor() {
+    auto app = app_.lock();
+    std::lock_guard lock(mutex_);
+    if (auto st = check("primary_monitor"); !st) return base::err(st.error());
+    if (!app || !app->options_.primary_monitor || *app->options_.primary_monitor >= app->options_.monitors.size()) {
+        return std::optional<Monitor>();
+    }
+    return std::optional<Monitor>(app->options_.monitors[*app->options_.primary_monitor]);
+}
+
+base::Result<std::vector<Monitor>> HeadlessWindow::available_monitors() {
+    auto app = app_.lock();
+    std::lock_guard lock(mutex_);
+    if (auto st = check("available_monitors"); !st) return base::err(st.error());
+    if (!app) return std::vector<Monitor>{};
+    return app->options_.monitors;
+}
+
+base::Status HeadlessWindow::set_min_size(std::optional<LogicalSize> size) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("set_min_size"); !st) return st;
+    record(size ? fmt::format("set_min_size({}x{})", size->width, size->height) : "set_min_size(none)");
+    min_size_ = size;
+    return {};
+}
+
+base::Status HeadlessWindow::set_position(PhysicalPosition position) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("set_position"); !st) return st;
+    record(fmt::format("set_position({},{})", position.x, position.y));
+    position_ = position;
+    return {};
+}
+
+base::Status HeadlessWindow::set_size(PhysicalSize size) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("set_size"); !st) return st;
+    record(fmt::format("set_size({}x{})", size.width, size.height));
+    inner_ = size;
+    return {};
+}
+
+base::Status HeadlessWindow::load(const std::string& url) {
+    NavigationHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        navigations_.push_back(url);
+        handler = on_navigation_;
+    }
+    if (handler && !handler(url)) return base::err("navigation refused");
+    {
+        std::lock_guard lock(mutex_);
+        url_ = url;
+    }
+    page_load(PageLoadEvent::Kind::Started, url);
+    page_load(PageLoadEvent::Kind::Finished, url);
+    return {};
+}
+
+base::Status HeadlessWindow::navigate(const std::string& url) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto st = check("navigate"); !st) return st;
+        record(fmt::format("navigate({})", url));
+    }
+    // A refused navigation is not the caller's error: the page stays.
+    (void)load(url);
+    return {};
+}
+
+bool HeadlessWindow::page_navigates(const std::string& url) {
+    {
+        std::lock_guard lock(mutex_);
+        if (destroyed_) return false;
+    }
+    return load(url).ok();
+}
+
+base::Status HeadlessWindow::eval(const std::string& script) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("eval"); !st) return st;
+    scripts_.push_back(script);
+    return {};
+}
+
+base::Result<std::string> HeadlessWindow::url() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("url"); !st) return base::err(st.error());
+    return url_;
+}
+
+void HeadlessWindow::on_window_event(WindowEventHandler handler) { listeners_.add(std::move(handler)); }
+
+std::vector<std::string> HeadlessWindow::navigations() const {
+    std::lock_guard lock(mutex_);
+    return navigations_;
+}
+
+std::vector<std::string> HeadlessWindow::scripts() const {
+    std::lock_guard lock(mutex_);
+    return scripts_;
+}
+
+std::vector<std::string> HeadlessWindow::operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+std::optional<LogicalSize> HeadlessWindow::min_size() const {
+    std::lock_guard lock(mutex_);
+    return min_size_;
+}
+
+bool HeadlessWindow::destroyed() const {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
+}
+
+void HeadlessWindow::fail(const std::string& name, const std::string& error) {
+    std::lock_guard lock(mutex_);
+    failures_[name] = error;
+}
+
+void HeadlessWindow::set_state(bool maximized, bool fullscreen, bool minimized) {
+    std::lock_guard lock(mutex_);
+    maximized_ = maximized;
+    fullscreen_ = fullscreen;
+    minimized_ = minimized;
+}
+
+void HeadlessWindow::page_load(PageLoadEvent::Kind kind, const std::string& url) {
+    if (auto app = app_.lock()) app->page_load(*this, PageLoadEvent{kind, url});
+}
+
+bool HeadlessWindow::request_close() {
+    auto app = app_.lock();
+    if (!app || destroyed()) return false;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    if (app->core_->window_event(*app, *this, listeners_, event)) return false;
+    destroy();
+    return true;
+}
+
+void HeadlessWindow::destroy() {
+    {
+        std::lock_guard lock(mutex_);
+        if (destroyed_) return;
+        destroyed_ = true;
+    }
+    if (auto app = app_.lock()) app->window_destroyed(*this);
+}
+
+// ---------------------------------------------------------------- app
+
+HeadlessApp::HeadlessApp(Builder builder, AppConfig config, Options options)
+    : core_(std::make_unique<detail::AppCore>(std::move(builder), std::move(config))),
+      options_(std::move(options)),
+      loop_(std::make_unique<Loop>()) {}
+
+HeadlessApp::~HeadlessApp() = default;
+
+base::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(Builder builder, AppConfig config, Options options) {
+    std::shared_ptr<HeadlessApp> app(new HeadlessApp(std::move(builder), std::move(config), std::move(options)));
+    if (auto st = app->core_->setup_plugins(app); !st) return base::err(st.error());
+    return app;
+}
+
+const AppConfig& HeadlessApp::config() const { return core_->config(); }
+
+Plugin* HeadlessApp::plugin(std::string_view name) { return core_->plugin(name); }
+
+base::Result<std::filesystem::path> HeadlessApp::resource_dir() {
+    if (!options_.resource_dir) return base::err("unknown path: no resource folder");
+    return *options_.resource_dir;
+}
+
+base::Status HeadlessApp::emit(const std::string& event, const base::json::Json& payload) {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({event, std::nullopt, payload});
+    return {};
+}
+
+base::Status HeadlessApp::emit_to(const std::string& label, const std::string& event,
+                                  const base::json::Json& payload) {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({event, label, payload});
+    return {};
+}
+
+std::vector<EmittedEvent> HeadlessApp::emitted() const {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+}
+
+WindowPtr HeadlessApp::get_window(const std::string& label) { return window(label); }
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    for (auto& w : windows_) {
+        if (w->label() == label) return w;
+    }
+    return nullptr;
+}
+
+std::vector<WindowPtr> HeadlessApp::windows() {
+    std::lock_guard lock(mutex_);
+    return {windows_.begin(), windows_.end()};
+}
+
+void HeadlessApp::fail_window_creation(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    creation_failure_ = error;
+}
+
+base::Result<WindowPtr> HeadlessApp::create_window(const WindowConfig& config, NavigationHandler on_navigation) {
+    {
+        std::lock_guard lock(mutex_);
+        if (creation_failure_) return base::err(*creation_failure_);
+        for (auto& w : windows_) {
+            if (w->label() == config.label) return base::err(fmt::format("a window with label `{}` already exists", config.label));
+        }
+    }
+    const double scale = options_.monitors.empty() ? 1.0 : options_.monitors.front().scale_factor;
+    const PhysicalSize inner{static_cast<std::uint32_t>(config.width * scale),
+                             static_cast<std::uint32_t>(config.height * scale)};
+    PhysicalPosition position{static_cast<std::int32_t>(config.x.value_or(0) * scale),
+                              static_cast<std::int32_t>(config.y.value_or(0) * scale)};
+    auto window = std::make_shared<HeadlessWindow>(weak_from_this(), config, std::move(on_navigation), position, inner,
+                                                   options_.decorations);
+    for (const auto& [name, error] : options_.failing_operations) window->fail(name, error);
+    if (config.min_size) (void)window->set_min_size(config.min_size);
+    {
+        std::lock_guard lock(mutex_);
+        windows_.push_back(window);
+    }
+    core_->window_created(*window);
+    if (config.visible) (void)window->show();
+    (void)window->load(config.url);
+    return WindowPtr(window);
+}
+
+bool HeadlessApp::is_main_thread() const {
+    std::lock_guard lock(loop_->mutex);
+    return !loop_->running || loop_->thread == std::this_thread::get_id();
+}
+
+void HeadlessApp::run_on_main_thread(std::function<void()> task) {
+    if (is_main_thread()) {
+        task();
+        return;
+    }
+    {
+        std::lock_guard lock(loop_->mutex);
+        loop_->tasks.push_back(std::move(task));
+    }
+    loop_->cv.notify_all();
+}
+
+void HeadlessApp::request_exit(int code) {
+    run_on_main_thread([self = shared_from_this(), code] {
+        if (!self->core_->exit_requested(*self, code)) return;
+        std::lock_guard lock(self->loop_->mutex);
+        self->loop_->exit_code = code;
+        self->loop_->cv.notify_all();
+    });
+}
+
+void HeadlessApp::window_event(HeadlessWindow& window, WindowEvent event) {
+    core_->window_event(*this, window, window.listeners_, std::move(event));
+}
+
+void HeadlessApp::page_load(HeadlessWindow& window, const PageLoadEvent& event) { core_->page_load(window, event); }
+
+void HeadlessApp::window_destroyed(HeadlessWindow& window) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::Destroyed;
+    window_event(window, event);
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(windows_, [&](const auto& w) { return w.get() == &window; });
+        last = windows_.empty();
+    }
+    if (last && core_->exit_requested(*this, std::nullopt)) {
+        std::lock_guard lock(loop_->mutex);
+        loop_->exit_code = 0;
+        loop_->cv.notify_all();
+    }
+}
+
+InvokeResponse HeadlessApp::invoke(Invocation call, std::chrono::milliseconds limit) {
+    if (!call.app) call.app = shared_from_this();
+    auto [tx, rx] = base::oneshot<InvokeResponse>();
+    auto sender = std::make_shared<base::OneShotSender<InvokeResponse>>(std::move(tx));
+    core_->invoke(std::move(call), [sender](InvokeResponse response) { sender->send(std::move(response)); });
+    auto got = rx.recv_for(limit);
+    if (!got.ok()) return InvokeResponse{false, "the call was not answered"};
+    return got.take();
+}
+
+bool HeadlessApp::wait_running(std::chrono::milliseconds limit) {
+    std::unique_lock lock(loop_->mutex);
+    return loop_->cv.wait_for(lock, limit, [&] { return loop_->running; });
+}
+
+int HeadlessApp::run_return(RunEventHandler on_run_event) {
+    {
+        std::lock_guard lock(loop_->mutex);
+        loop_->thread = std::this_thread::get_id();
+    }
+    core_->start(shared_from_this(), std::move(on_run_event));
+    {
+        std::lock_guard lock(loop_->mutex);
+        loop_->running = true;
+    }
+    loop_->cv.notify_all();
+    int code = 0;
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(loop_->mutex);
+            loop_->cv.wait(lock, [&] { return !loop_->tasks.empty() || loop_->exit_code.has_value(); });
+            if (loop_->tasks.empty()) {
+                code = *loop_->exit_code;
+                break;
+            }
+            task = std::move(loop_->tasks.front());
+            loop_->tasks.pop_front();
+        }
+        task();
+    }
+    RunEvent exit;
+    exit.kind = RunEvent::Kind::Exit;
+    core_->run_event(*this, exit);
+    std::lock_guard lock(loop_->mutex);
+    loop_->running = false;
+    return code;
+}
+
+}  // namespace fw::headless

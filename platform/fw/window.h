@@ -1,0 +1,156 @@
+// Windows of the web-view layer: what a window is declared with, what can be
+// asked of it and done to it, and the events it reports. Positions and sizes
+// are physical (device) pixels unless called logical.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace fw {
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+struct Monitor {
+    std::optional<std::string> name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    // The part of the monitor windows may use (without panels and docks).
+    PhysicalPosition work_area_position;
+    PhysicalSize work_area_size;
+    double scale_factor = 1.0;
+};
+
+// How a window is created. Sizes and positions are logical pixels.
+struct WindowConfig {
+    std::string label;
+    std::string url = "about:blank";
+    std::string title;
+    // Whether the application creates it when it starts; otherwise the
+    // program's own code creates it from this declaration.
+    bool create = true;
+    double width = 800;
+    double height = 600;
+    std::optional<LogicalSize> min_size;
+    std::optional<LogicalSize> max_size;
+    std::optional<double> x;
+    std::optional<double> y;
+    bool center = false;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool fullscreen = false;
+    bool focus = true;
+    bool focusable = true;
+    bool transparent = false;
+    bool maximized = false;
+    bool visible = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    bool drag_drop_enabled = true;
+    bool zoom_hotkeys_enabled = false;
+    bool incognito = false;
+    bool javascript_disabled = false;
+};
+
+// Asked before each navigation of a window's page; false refuses it.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+
+struct PageLoadEvent {
+    enum class Kind { Started, Finished };
+    Kind kind = Kind::Started;
+    std::string url;
+};
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused };
+    Kind kind = Kind::CloseRequested;
+    bool focused = false;  // Focused: gained (true) or lost (false)
+
+    // CloseRequested: keeps the window open.
+    void prevent_close() const {
+        if (close_prevented) *close_prevented = true;
+    }
+    std::shared_ptr<bool> close_prevented;
+};
+
+class Window;
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+
+// One window with its web view. Every operation may be called from any
+// thread; the backend carries it out on the main thread. Once the window is
+// destroyed every operation fails.
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual const std::string& label() const = 0;
+
+    virtual base::Status show() = 0;
+    virtual base::Status hide() = 0;
+    virtual base::Status set_focus() = 0;
+    virtual base::Status minimize() = 0;
+    virtual base::Status unminimize() = 0;
+    virtual base::Status maximize() = 0;
+
+    virtual base::Result<bool> is_visible() = 0;
+    virtual base::Result<bool> is_maximized() = 0;
+    virtual base::Result<bool> is_fullscreen() = 0;
+    virtual base::Result<bool> is_minimized() = 0;
+
+    // The outer rectangle includes the frame and title bar; the inner size
+    // is the page area.
+    virtual base::Result<PhysicalPosition> outer_position() = 0;
+    virtual base::Result<PhysicalSize> outer_size() = 0;
+    virtual base::Result<PhysicalSize> inner_size() = 0;
+
+    virtual base::Result<std::optional<Monitor>> primary_monitor() = 0;
+    virtual base::Result<std::vector<Monitor>> available_monitors() = 0;
+
+    // Minimum inner size in logical pixels; none removes it.
+    virtual base::Status set_min_size(std::optional<LogicalSize> size) = 0;
+    virtual base::Status set_position(PhysicalPosition position) = 0;
+    // Sets the inner size.
+    virtual base::Status set_size(PhysicalSize size) = 0;
+
+    // Loads `url` (the navigation handler is asked first).
+    virtual base::Status navigate(const std::string& url) = 0;
+    // Runs `script` in the page's main frame without waiting for it.
+    virtual base::Status eval(const std::string& script) = 0;
+    // The address of the page shown.
+    virtual base::Result<std::string> url() = 0;
+
+    // Adds a listener for this window's events, called on the main thread.
+    virtual void on_window_event(WindowEventHandler handler) = 0;
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+}  // namespace fw

@@ -1,0 +1,65 @@
+// Window "main" opens at once on a local loading page; a background thread
+// waits for the local server and then shows its pages, or shows why it
+// could not. A navigation guard deletes the loading page copy once the
+// server's pages are reached and never lets the window go back to it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/fw/app_handle.h"
+#include "platform/url.h"
+#include "src/server_state.h"
+
+namespace tovrane {
+
+// "http://127.0.0.1:3416"
+std::string server_address();
+// The server address with "/desktop/meeting-recording-overlay".
+std::string overlay_address();
+
+inline constexpr std::string_view LOADING_PAGE_NAME = "loading.html";
+inline constexpr std::string_view LOADING_PAGE_COPY_NAME = "tovrane_loading.html";
+
+struct NavigationTimings {
+    std::uint32_t max_polls = 12000;
+    std::chrono::milliseconds poll_interval{25};
+};
+
+// The guard of window "main"'s navigations.
+class NavigationGuard {
+public:
+    // `copy`: the loading page copy, when one was made.
+    NavigationGuard(std::optional<std::filesystem::path> copy, platform::url::Origin server);
+
+    // Allows or refuses a navigation to `target`.
+    bool operator()(const std::string& target) const;
+
+private:
+    struct State {
+        std::optional<std::filesystem::path> copy;
+        platform::url::Origin server;
+        std::atomic<bool> server_reached{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Creates window "main" from its declaration, on the loading page copy when
+// its start address is an "about:" address.
+base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app);
+
+// The navigation thread's body.
+void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings = {},
+                       const LoadingStatusTimings& status_timings = {});
+
+// The script that shows "Error: {text}" on the loading page.
+std::string set_loading_status_text(std::string_view text);
+
+}  // namespace tovrane

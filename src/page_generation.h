@@ -1,0 +1,29 @@
+// Page generations of window "main": every page it starts loading gets the
+// next number, and a recording started by an earlier page is stopped, since
+// the page that could stop it is gone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/fw/window.h"
+
+namespace tovrane {
+
+// The generation of the page window "main" is loading or showing.
+extern std::atomic<std::uint64_t> PAGE_GENERATION;
+
+// How long the stop worker waits for the previous page's recording.
+inline constexpr std::chrono::milliseconds PAGE_RECORDING_STOP_LIMIT = std::chrono::seconds(5);
+
+// The page-load handler of every web view.
+void on_page_load(fw::Window& window, const fw::PageLoadEvent& event);
+
+// Moves to the next generation and stops, in the background, a recording
+// of the one before.
+void advance_page_generation();
+
+void stop_recording_of_generation(std::uint64_t generation);
+
+}  // namespace tovrane

@@ -1,0 +1,44 @@
+// Services the start-up calls that belong to parts of the program not built
+// yet. Each one says in a log record that it is missing and does nothing
+// else; the ones whose failure the start-up reports return an error. Each
+// is replaced by the real service when its part lands.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/fw/app.h"
+
+namespace tovrane {
+
+// A framework plugin that is registered in its place but not built yet.
+class PendingPlugin : public fw::Plugin {
+public:
+    explicit PendingPlugin(std::string name) : name_(std::move(name)) {}
+    std::string_view name() const override { return name_; }
+    base::Status setup(const fw::AppHandlePtr& app) override;
+
+private:
+    std::string name_;
+};
+
+void register_notification_click_handler(const fw::AppHandlePtr& app);
+base::Status register_deep_link_schemes(const fw::AppHandlePtr& app);
+void run_registry_prewarm(const fw::AppHandlePtr& app);
+void start_meeting_call_detector(const fw::AppHandlePtr& app);
+void start_power_monitor();
+base::Status build_native_menu(const fw::AppHandlePtr& app);
+base::Status build_tray(const fw::AppHandlePtr& app);
+void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event);
+
+// Window "main"'s close handler. Without a tray, closing the window ends
+// the program.
+fw::WindowEventHandler on_main_window_event(const fw::AppHandlePtr& app);
+
+// The run-event callback: the destruction of window "main" ends its page
+// generation.
+void on_run_event(fw::AppHandle& app, const fw::RunEvent& event);
+
+}  // namespace tovrane

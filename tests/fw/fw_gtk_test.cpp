@@ -1,0 +1,257 @@
+// The GTK backend with real WebKitGTK windows under the test display: IPC
+// through the page bridge (with the calling frame's own address), events,
+// navigation handlers and page loads, window geometry and the run loop.
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/panic.h"
+#include "platform/fw/gtk/gtk_app.h"
+#include "platform/private_files.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/gtk_run.h"
+
+namespace {
+
+using base::json::Json;
+using test_support::FixtureServer;
+using test_support::wait_until;
+
+struct Call {
+    std::string window;
+    std::string origin;
+    std::string command;
+    Json args;
+};
+
+// Records every call; "echo" resolves with its arguments, "fail" rejects
+// with a structured value, anything else is left unanswered.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Call> calls;
+
+    fw::InvokeHandler handler() {
+        return [this](fw::Invocation call, fw::Responder respond) {
+            {
+                std::lock_guard lock(mutex);
+                calls.push_back({call.window, call.origin, call.command, call.args});
+            }
+            if (call.command == "echo") respond({true, call.args});
+            if (call.command == "fail") respond({false, Json{{"code", "x"}}});
+        };
+    }
+    std::optional<Call> find(const std::string& command) {
+        std::lock_guard lock(mutex);
+        for (const auto& c : calls) {
+            if (c.command == command) return c;
+        }
+        return std::nullopt;
+    }
+    bool has(const std::string& command) { return find(command).has_value(); }
+};
+
+fw::WindowConfig window_config(const std::string& label, const std::string& url) {
+    fw::WindowConfig w;
+    w.label = label;
+    w.url = url;
+    w.title = "fw test " + label;
+    w.width = 640;
+    w.height = 480;
+    return w;
+}
+
+class GtkFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = platform::make_private_dir(std::filesystem::temp_directory_path(), "fw-gtk-");
+        ASSERT_TRUE(dir.ok());
+        dir_ = *dir;
+        setenv("LOCALAPPDATA", dir_.c_str(), 1);
+        setenv("APPDATA", dir_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    int run(fw::Builder builder, std::vector<fw::WindowConfig> windows,
+            const std::function<void(const fw::AppHandlePtr&)>& driver) {
+        fw::AppConfig config;
+        config.identifier = "org.example.fwgtk";
+        config.windows = std::move(windows);
+        return test_support::run_gtk_app(std::move(builder), std::move(config), driver);
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(GtkFixture, PageCallsAnswerAndEachFrameSpeaksWithItsOwnAddress) {
+    FixtureServer frame;
+    frame.routes().Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<script>window.__TOVRANE__.invoke('from-frame', {})</script>", "text/html");
+    });
+    ASSERT_GT(frame.start(), 0);
+    FixtureServer page;
+    const std::string frame_url = frame.base() + "/frame";
+    page.routes().Get("/", [frame_url](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<script>
+          var T = window.__TOVRANE__;
+          T.invoke('echo', {n: 1, s: 'x'}).then(function (v) { T.invoke('resolved', v); });
+          T.invoke('fail').catch(function (e) { T.invoke('rejected', {error: e}); });
+          T.invoke('unknown').catch(function (e) { T.invoke('not-found', {error: e}); });
+          T.invoke('direct', {webkit: typeof window.webkit});
+        </script><iframe src=")" + frame_url + R"("></iframe>)",
+                        "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+
+    Recorder recorder;
+    fw::Builder builder;
+    builder.invoke_handler(recorder.handler());
+    run(std::move(builder), {window_config("main", page.base() + "/")}, [&](const fw::AppHandlePtr&) {
+        EXPECT_TRUE(wait_until([&] {
+            return recorder.has("resolved") && recorder.has("rejected") && recorder.has("not-found") &&
+                   recorder.has("from-frame") && recorder.has("direct");
+        }));
+    });
+    ASSERT_TRUE(recorder.has("resolved"));
+    EXPECT_EQ(recorder.find("echo")->window, "main");
+    EXPECT_EQ(recorder.find("echo")->origin, page.base() + "/");
+    EXPECT_EQ(recorder.find("resolved")->args, (Json{{"n", 1}, {"s", "x"}}));
+    EXPECT_EQ(recorder.find("rejected")->args, (Json{{"error", {{"code", "x"}}}}));
+    EXPECT_EQ(recorder.find("not-found")->args, (Json{{"error", "Command unknown not found"}}));
+    // The page's own world cannot reach the message handler directly.
+    EXPECT_EQ(recorder.find("direct")->args, (Json{{"webkit", "undefined"}}));
+    ASSERT_TRUE(recorder.has("from-frame"));
+    EXPECT_EQ(recorder.find("from-frame")->origin, frame_url);
+}
+
+TEST_F(GtkFixture, EventsReachListenersOfAllWindowsOrOfOne) {
+    FixtureServer page;
+    page.routes().Get(R"(/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+        const std::string who = req.matches[1];
+        res.set_content("<script>var T = window.__TOVRANE__;"
+                        "T.listen('ping', function (e) { T.invoke('heard-" + who + "', {event: e.event, payload: e.payload}); });"
+                        "T.invoke('ready-" + who + "');</script>",
+                        "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+    Recorder recorder;
+    fw::Builder builder;
+    builder.invoke_handler(recorder.handler());
+    run(std::move(builder), {window_config("one", page.base() + "/one"), window_config("two", page.base() + "/two")},
+        [&](const fw::AppHandlePtr& app) {
+            ASSERT_TRUE(wait_until([&] { return recorder.has("ready-one") && recorder.has("ready-two"); }));
+            ASSERT_TRUE(app->emit_to("two", "ping", Json{{"to", "two"}}).ok());
+            ASSERT_TRUE(wait_until([&] { return recorder.has("heard-two"); }));
+            EXPECT_FALSE(recorder.has("heard-one"));
+            ASSERT_TRUE(app->emit("ping", Json{{"to", "all"}}).ok());
+            EXPECT_TRUE(wait_until([&] { return recorder.has("heard-one"); }));
+        });
+    ASSERT_TRUE(recorder.has("heard-one"));
+    EXPECT_EQ(recorder.find("heard-one")->args, (Json{{"event", "ping"}, {"payload", {{"to", "all"}}}}));
+    EXPECT_EQ(recorder.find("heard-two")->args, (Json{{"event", "ping"}, {"payload", {{"to", "two"}}}}));
+}
+
+TEST_F(GtkFixture, NavigationHandlerRefusesAndPageLoadsAreReported) {
+    FixtureServer page;
+    page.routes().Get(R"(/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("<title>" + std::string(req.matches[1]) + "</title>", "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+    std::mutex mutex;
+    std::vector<std::string> loads;
+    fw::Builder builder;
+    builder.on_page_load([&](fw::Window& w, const fw::PageLoadEvent& e) {
+        std::lock_guard lock(mutex);
+        loads.push_back(w.label() + (e.kind == fw::PageLoadEvent::Kind::Started ? " started " : " finished ") + e.url);
+    });
+    const std::string start = page.base() + "/start";
+    run(std::move(builder), {}, [&](const fw::AppHandlePtr& app) {
+        auto created = app->create_window(window_config("main", start),
+                                          [](const std::string& url) { return url.find("blocked") == std::string::npos; });
+        ASSERT_TRUE(created.ok());
+        auto main = *created;
+        ASSERT_TRUE(wait_until([&] { return fw::gtk::eval_with_result(*main, "document.title").value_or("") == "\"start\""; }));
+        // Refused, whether the page or the program asks for it.
+        ASSERT_TRUE(fw::gtk::eval_with_result(*main, "location.href = '/blocked'; 1").ok());
+        ASSERT_TRUE(main->navigate(page.base() + "/blocked").ok());
+        ASSERT_TRUE(main->navigate(page.base() + "/next").ok());
+        ASSERT_TRUE(wait_until([&] { return fw::gtk::eval_with_result(*main, "document.title").value_or("") == "\"next\""; }));
+        EXPECT_EQ(*main->url(), page.base() + "/next");
+        EXPECT_FALSE(main->navigate("not a url").ok());
+    });
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(loads, testing::ElementsAre("main started " + start, "main finished " + start,
+                                            "main started " + page.base() + "/next",
+                                            "main finished " + page.base() + "/next"));
+}
+
+TEST_F(GtkFixture, WindowsMoveResizeAndReportMonitors) {
+    run(fw::Builder{}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(main->set_position({100, 120}).ok());
+        ASSERT_TRUE(main->set_size({800, 600}).ok());
+        EXPECT_TRUE(wait_until([&] {
+            return main->outer_position().value_or({}) == fw::PhysicalPosition{100, 120} &&
+                   main->inner_size().value_or({}) == fw::PhysicalSize{800, 600};
+        }));
+        EXPECT_EQ(*main->is_visible(), true);
+        EXPECT_EQ(*main->is_maximized(), false);
+        auto monitors = main->available_monitors();
+        ASSERT_TRUE(monitors.ok());
+        ASSERT_FALSE(monitors->empty());
+        EXPECT_GT(monitors->front().work_area_size.width, 0u);
+        EXPECT_EQ(monitors->front().scale_factor, 1.0);
+        ASSERT_TRUE(main->hide().ok());
+        EXPECT_EQ(*main->is_visible(), false);
+        EXPECT_TRUE(fw::gtk::x11_window_id(*main).has_value());
+    });
+}
+
+TEST_F(GtkFixture, ExitRequestsCarryTheirCodeAndCanBePrevented) {
+    fw::AppConfig config;
+    config.identifier = "org.example.fwgtk";
+    config.windows = {window_config("main", "about:blank")};
+    auto app = fw::gtk::build(fw::Builder{}, config);
+    ASSERT_TRUE(app.ok());
+    auto handle = (*app)->handle();
+    std::vector<std::string> seen;
+    std::thread driver;
+    const int code = (*app)->run_return([&](fw::AppHandle&, const fw::RunEvent& e) {
+        switch (e.kind) {
+            case fw::RunEvent::Kind::Ready:
+                driver = std::thread([handle] {
+                    handle->request_exit(5);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    handle->request_exit(3);
+                });
+                break;
+            case fw::RunEvent::Kind::ExitRequested:
+                seen.push_back("requested " + std::to_string(e.code.value_or(-1)));
+                if (e.code == 5) e.prevent_exit();
+                break;
+            case fw::RunEvent::Kind::Exit: seen.push_back("exit"); break;
+            default: break;
+        }
+    });
+    driver.join();
+    EXPECT_EQ(code, 3);
+    EXPECT_THAT(seen, testing::ElementsAre("requested 5", "requested 3", "exit"));
+}
+
+TEST_F(GtkFixture, APanicInAHandlerEndsTheLoopAndComesOut) {
+    fw::Builder builder;
+    builder.on_page_load([](fw::Window&, const fw::PageLoadEvent& e) {
+        if (e.kind == fw::PageLoadEvent::Kind::Finished) base::panic("handler broke");
+    });
+    fw::AppConfig config;
+    config.identifier = "org.example.fwgtk";
+    config.windows = {window_config("main", "about:blank")};
+    auto app = fw::gtk::build(std::move(builder), config);
+    ASSERT_TRUE(app.ok());
+    EXPECT_THROW((*app)->run_return(nullptr), base::Panic);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// Runs the desktop program as a real process on the test display, with a
+// home folder of its own, its output in files the test can read while it
+// runs, and a way to close its window as a user would.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "platform/process.h"
+#include "tests/support/x11_windows.h"
+
+namespace test_support {
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+class ProgramRun {
+public:
+    struct Options {
+        std::vector<std::string> args;
+        std::vector<std::string> env;  // "NAME=value"
+        // Started the way a desktop menu does: without standard output and
+        // standard error.
+        bool closed_streams = false;
+    };
+
+    ProgramRun(const std::filesystem::path& home, Options options) : home_(home) {
+        platform::Command cmd("/bin/sh");
+        const std::string script = options.closed_streams ? "exec \"$0\" \"$@\" >&- 2>&-" : "exec \"$0\" \"$@\"";
+        cmd.arg("-c").arg(script).arg(TOVRANE_BUILD_DIR "/bin/tovrane").args(options.args);
+        cmd.env_clear()
+            .env("PATH", "/usr/bin:/bin")
+            .env("USERPROFILE", home.string())
+            .env("HOME", home.string())
+            .env("NO_AT_BRIDGE", "1")
+            .own_process_group();
+        for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+            if (const char* v = std::getenv(name)) cmd.env(name, v);
+        }
+        for (const auto& kv : options.env) {
+            const auto eq = kv.find('=');
+            cmd.env(kv.substr(0, eq), kv.substr(eq + 1));
+        }
+        cmd.standard_output(output_file("stdout.txt")).standard_error(output_file("stderr.txt"));
+        auto child = platform::spawn(std::move(cmd));
+        if (child) child_.emplace(std::move(*child));
+    }
+
+    ~ProgramRun() {
+        if (child_ && !status_) {
+            (void)child_->kill_tree(SIGKILL);
+            (void)child_->wait();
+        }
+    }
+
+    bool started() const { return child_.has_value(); }
+    pid_t pid() const { return child_ ? child_->id() : -1; }
+    std::string out() const { return read_text(home_ / "stdout.txt"); }
+    std::string err() const { return read_text(home_ / "stderr.txt"); }
+
+    // Waits until `done` holds or the program ends; true when `done` held.
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            if (exited()) return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return done();
+    }
+
+    // The program's main window, once it is shown.
+    std::optional<::Window> main_window(XDisplay& x, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::optional<::Window> found;
+        wait_for([&] { return (found = x.find_window(pid(), "Tovrane")).has_value(); }, limit);
+        return found;
+    }
+
+    // Closes the main window as a user would and waits for the exit code
+    // (-1 when the program does not end in time).
+    int close_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        XDisplay x;
+        if (auto w = main_window(x)) x.request_close(*w);
+        return wait_exit(limit);
+    }
+
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (!child_) return -1;
+        if (!status_) {
+            auto done = child_->wait_timeout(limit);
+            if (!done || !*done) return -1;
+            status_ = done->value();
+        }
+        return status_->code_or_signal();
+    }
+
+private:
+    bool exited() {
+        if (!child_ || status_) return true;
+        auto now = child_->try_wait();
+        if (now && *now) status_ = now->value();
+        return status_.has_value();
+    }
+
+    platform::Stdio output_file(const char* name) {
+        return platform::Stdio::file(
+            platform::UniqueFd(::open((home_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+    }
+
+    std::filesystem::path home_;
+    std::optional<platform::Child> child_;
+    std::optional<platform::ExitStatus> status_;
+};
+
+}  // namespace test_support
