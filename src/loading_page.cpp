@@ -11,13 +11,14 @@
 #include "platform/known_folders.h"
 #include "platform/private_files.h"
 #include "platform/thread.h"
+#include "src/node/settings.h"
 #include "src/startup_metrics.h"
 
 namespace tovrane {
 namespace fs = std::filesystem;
 namespace {
 
-platform::url::Origin server_origin() { return {"http", "127.0.0.1", SERVER_PORT}; }
+platform::url::Origin server_origin() { return {"http", "127.0.0.1", node::SERVER_PORT}; }
 
 // The packaged loading page: under "resources" in the resource folder, or
 // directly in it.
@@ -66,9 +67,9 @@ void show_on_loading_page(const fw::AppHandlePtr& app, std::string_view text) {
     if (auto main = app->get_window("main")) (void)main->eval(set_loading_status_text(text));
 }
 
-void start_loading_status_thread(const fw::AppHandlePtr& app, const LoadingStatusTimings& timings) {
-    auto thread = platform::spawn_thread({}, [app, timings] {
-        if (auto st = run_loading_status("loading status thread", app, timings); !st) {
+void start_loading_status_thread(const fw::AppHandlePtr& app) {
+    auto thread = platform::spawn_thread({}, [app] {
+        if (auto st = node::run_loading_status("loading status thread", app); !st) {
             base::log::error("tovrane", "[startup] Loading status thread stopped: {}", st.error());
         }
     });
@@ -93,7 +94,7 @@ void navigate_to_server(const fw::AppHandlePtr& app) {
 
 }  // namespace
 
-std::string server_address() { return fmt::format("http://127.0.0.1:{}", SERVER_PORT); }
+std::string server_address() { return fmt::format("http://127.0.0.1:{}", node::SERVER_PORT); }
 
 std::string overlay_address() { return server_address() + "/desktop/meeting-recording-overlay"; }
 
@@ -141,13 +142,12 @@ base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app) {
     return {};
 }
 
-void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings,
-                       const LoadingStatusTimings& status_timings) {
-    start_loading_status_thread(app, status_timings);
+void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings) {
+    start_loading_status_thread(app);
     base::console::out("⏳ Waiting for Next.js server to be ready...");
     std::uint32_t polls = 0;
-    while (!SERVER_READY.load() && polls < timings.max_polls) {
-        if (auto error = get_startup_error()) {
+    while (!node::SERVER_READY.load() && polls < timings.max_polls) {
+        if (auto error = node::get_startup_error()) {
             base::console::errf("❌ Startup error detected: {}", *error);
             show_on_loading_page(app, *error);
             return;
@@ -155,11 +155,11 @@ void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& tim
         std::this_thread::sleep_for(timings.poll_interval);
         ++polls;
     }
-    if (SERVER_READY.load()) {
+    if (node::SERVER_READY.load()) {
         navigate_to_server(app);
         return;
     }
-    const auto error = get_startup_error();
+    const auto error = node::get_startup_error();
     const std::string message =
         error ? fmt::format("Failed to start: {}", *error) : std::string("Startup timed out after 300 seconds.");
     base::console::errf("❌ {}", message);
@@ -170,7 +170,7 @@ void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& tim
 // the window's own status text, which would turn the element into a string.
 std::string set_loading_status_text(std::string_view text) {
     return "(function(){var status=document.getElementById('status');if(status){status.textContent='" +
-           escape_js_single_quoted(fmt::format("Error: {}", text)) +
+           node::escape_js_single_quoted(fmt::format("Error: {}", text)) +
            "';status.style.color='#ef4444';status.style.fontSize='13px'}var spinner=document.querySelector('.spinner');"
            "if(spinner){spinner.style.display='none'}var hint=document.getElementById('restart-hint');"
            "if(hint){hint.style.display='block'}})()";

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "platform/fw/app_handle.h"
 #include "platform/url.h"
-#include "src/server_state.h"
+#include "src/node/status.h"
 
 namespace tovrane {
 
@@ -56,8 +56,7 @@ private:
 base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app);
 
 // The navigation thread's body.
-void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings = {},
-                       const LoadingStatusTimings& status_timings = {});
+void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings = {});
 
 // The script that shows "Error: {text}" on the loading page.
 std::string set_loading_status_text(std::string_view text);

@@ -15,10 +15,9 @@
 #include "platform/process_info.h"
 #include "platform/std_streams.h"
 #include "platform/thread.h"
-#include "src/app_declarations.h"
+#include "src/app_context.h"
 #include "src/data_dirs.h"
 #include "src/node/runtime.h"
-#include "src/local_invoke.h"
 #include "src/page_generation.h"
 #include "src/panic_guard.h"
 #include "src/pending_services.h"
@@ -38,23 +37,24 @@ std::string repeat(std::string_view unit, int n) {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-// Builds the application's configuration on a thread of its own with a
-// large stack, and waits for it.
-fw::AppConfig build_context_on_thread() {
-    fw::AppConfig config;
-    auto thread = platform::spawn_thread({"create-generated-app-context", CONTEXT_THREAD_STACK},
-                                         [&config] { config = app_declarations(); });
+// Builds the application context on a thread of its own with a large
+// stack, and waits for it.
+std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
+    std::shared_ptr<const config::ApplicationContext> context;
+    auto thread = platform::spawn_thread({"create-generated-app-context", CONTEXT_THREAD_STACK}, [&context] {
+        context = std::make_shared<const config::ApplicationContext>(config::build_application_context());
+    });
     if (!thread) base::panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
     if (!thread->join()) {
         base::console::err("the generated application context panicked during creation");
         platform::exit_process(101);
     }
-    return config;
+    return context;
 }
 
 std::unique_ptr<fw::Plugin> pending(const char* name) { return std::make_unique<PendingPlugin>(name); }
 
-fw::Builder make_builder() {
+fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> context) {
     fw::Builder builder;
     builder.on_window_event(handle_native_drag_drop).on_page_load(on_page_load);
     builder.plugin(pending("single-instance"))
@@ -70,7 +70,7 @@ fw::Builder make_builder() {
     builder.plugin(std::make_unique<fw::WindowStatePlugin>(state))
         .plugin(pending("notification"))
         .plugin(pending("global-shortcut"));
-    builder.invoke_handler(handle_invoke).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });
+    builder.invoke_handler(make_invoke_handler(std::move(context))).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });
     return builder;
 }
 
@@ -103,8 +103,9 @@ void run_app() {
         base::console::errf("⚠️  Warning: Failed to initialize data directories: {}", st.error());
     }
 
-    fw::AppConfig config = build_context_on_thread();
-    auto app = fw::gtk::build(make_builder(), std::move(config));
+    auto context = build_context_on_thread();
+    fw::AppConfig config = to_window_config(*context);
+    auto app = fw::gtk::build(make_builder(context), std::move(config));
     if (!app) base::panic(fmt::format("error while building tovrane application: {}", app.error()));
     (*app)->run(on_run_event);
 }

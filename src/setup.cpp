@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "platform/thread.h"
+#include "src/node/production_start.h"
+#include "src/node/status.h"
 #include "src/panic_guard.h"
 #include "src/pending_services.h"
 #include "src/startup_metrics.h"
@@ -64,12 +66,14 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
 
     register_notification_click_handler(app);
     (void)register_deep_link_schemes(app);
-    *lock_recovering(APP_HANDLE(), "store app handle") = app;
+    node::store_app_handle(app);
 
     start_prewarm_thread(app);
-    start_required_thread("server start thread", [app, readiness = options.readiness] {
-        if (auto st = start_production_sidecar("production sidecar start thread", app, readiness); !st) {
-            set_startup_error(st.error());
+    start_required_thread("server start thread", [app, start = options.start_server] {
+        if (start) {
+            start(app);
+        } else if (auto st = node::start_production_sidecar("production sidecar start thread", app); !st) {
+            node::set_startup_error(st.error());
         }
     });
 
@@ -79,10 +83,10 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
     }
 
     start_required_thread("navigation thread",
-                          [app, navigation = options.navigation, status = options.loading_status] {
+                          [app, navigation = options.navigation] {
                               auto st = run_guarded("wait_and_navigate thread",
-                                                    [&] { wait_and_navigate(app, navigation, status); });
-                              if (!st) set_startup_error(st.error());
+                                                    [&] { wait_and_navigate(app, navigation); });
+                              if (!st) node::set_startup_error(st.error());
                           });
 
     if (auto st = build_native_menu(app); !st) {

@@ -4,17 +4,19 @@
 // before the navigation thread looks for it).
 #pragma once
 
+#include <functional>
+
 #include "base/result.h"
 #include "platform/fw/app_handle.h"
 #include "src/loading_page.h"
-#include "src/server_state.h"
 
 namespace tovrane {
 
 struct SetupOptions {
     NavigationTimings navigation;
-    LoadingStatusTimings loading_status;
-    ReadinessTimings readiness;
+    // The server start thread's body; by default the server supervision's
+    // production start. Tests that must not start a server put their own.
+    std::function<void(const fw::AppHandlePtr&)> start_server;
 };
 
 // Fails only when window "main" cannot be created.

@@ -97,10 +97,15 @@ TEST_F(Entry, LogRotatesOnlyWhenLargerThanFiveMebibytes) {
     {
         std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << std::string(limit + 1, 'y');
         ASSERT_EQ(run({}).code, 0);  // rotation happens with a terminal too
-        EXPECT_EQ(fs::file_size(log_path().string() + ".1"), limit + 1);
-        EXPECT_FALSE(fs::exists(log_path()));
+        // The server of the earlier run may still add its last lines to the
+        // file it holds open, which is now the rotated copy.
+        const std::string rotated = read_file(log_path().string() + ".1");
+        EXPECT_EQ(rotated.substr(0, limit + 1), std::string(limit + 1, 'y'));
+        EXPECT_EQ(rotated.find("older copy"), std::string::npos);
         ASSERT_EQ(run({}, {}, true).code, 0);
-        EXPECT_LT(fs::file_size(log_path()), 4096u);
+        const std::string fresh = read_file(log_path());
+        EXPECT_LT(fresh.size(), limit);
+        EXPECT_EQ(fresh.rfind("[StartupNative] ", 0), 0u);
     }
 }
 

@@ -1,8 +1,11 @@
 // The start-up display for real: the program (or the set-up hook in this
-// process) on the test display with WebKitGTK windows and a fixture server
-// on the program's port, each test in a network namespace of its own.
+// process) on the test display with WebKitGTK windows, each test in a
+// network namespace of its own. The program starts a fixture web
+// application with the bundled Node.js; the in-process tests serve their
+// pages themselves.
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +13,10 @@
 #include "base/console.h"
 #include "platform/fw/gtk/gtk_app.h"
 #include "platform/private_files.h"
-#include "src/app_declarations.h"
-#include "src/local_invoke.h"
+#include "src/app_context.h"
 #include "src/page_generation.h"
 #include "src/recording_stop.h"
-#include "src/server_state.h"
+#include "src/node/status.h"
 #include "src/setup.h"
 #include "src/startup_metrics.h"
 #include "tests/support/fixture_server.h"
@@ -33,6 +35,7 @@ using test_support::wait_until;
 constexpr std::uint32_t kLoadingBackground = 0x0f172a;
 constexpr std::uint32_t kServerBackground = 0x00ff00;
 constexpr const char* kSetupDone = "\"outcome\":\"completed\",\"phase\":\"shell_setup\"";
+const fs::path kFixtureWebApp = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "shell" / "fixtures" / "web";
 
 // The server page: green, asks for the start-up timeline and reports it,
 // then tries to go back to the loading page and reports where it is.
@@ -79,19 +82,22 @@ std::optional<std::uint32_t> centre_colour(test_support::XDisplay& x, ::Window w
 }
 
 TEST_F(ShellGui, LoadingPageThenTheServerPageWhichReadsTheTimeline) {
-    ProgramRun program(home_, options());
+    const fs::path reports = home_ / "reports";
+    fs::create_directories(reports);
+    ProgramRun::Options opts = options();
+    opts.program = test_support::make_package(home_ / "package", kFixtureWebApp);
+    opts.env.push_back("TOVRANE_TEST_REPORT_DIR=" + reports.string());
+    ProgramRun program(home_, opts);
     ASSERT_TRUE(program.started());
     test_support::XDisplay x;
     ASSERT_TRUE(x.ok());
     auto window = program.main_window(x);
     ASSERT_TRUE(window.has_value());
-    // No server yet: the window shows the loading page.
+    // The server does not answer yet: the window shows the loading page.
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
     ASSERT_TRUE(program.wait_for([&] { return program.out().find("⏳ Waiting for Next.js server to be ready...") != std::string::npos; }));
 
-    FixtureServer server;
-    serve_app_pages(server);
-    ASSERT_EQ(server.start(3416), 3416);
+    std::ofstream(reports / "go") << "";
     ASSERT_TRUE(program.wait_for([&] { return program.out().find("🌐 App URL: http://127.0.0.1:3416") != std::string::npos; }));
 
     const auto lines = test_support::lines_of(program.out());
@@ -102,13 +108,19 @@ TEST_F(ShellGui, LoadingPageThenTheServerPageWhichReadsTheTimeline) {
     EXPECT_EQ(copy.parent_path().parent_path(), home_ / "tmp");
     EXPECT_TRUE(wait_until([&] { return !fs::exists(copy); }));
 
-    // The page got the timeline, with the set-up stages in their order.
-    const auto timeline_text = server.wait_report([](const std::string&) { return true; });
-    ASSERT_FALSE(timeline_text.empty());
-    auto timeline = base::json::parse(timeline_text);
-    ASSERT_TRUE(timeline.ok()) << timeline_text;
+    // The page got the timeline, with the set-up stages in their order
+    // among the server's own.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "timeline.json"); }, std::chrono::seconds(20)));
+    auto timeline = base::json::parse(test_support::read_text(reports / "timeline.json"));
+    ASSERT_TRUE(timeline.ok());
+    const std::set<std::string> shell_stages = {"process_launch", "logging_ready", "shell_setup", "main_window_created",
+                                                "main_navigation"};
     std::vector<std::string> stages;
-    for (const auto& s : (*timeline)["stages"]) stages.push_back(s["phase"].get<std::string>() + " " + s["outcome"].get<std::string>());
+    for (const auto& s : (*timeline)["stages"]) {
+        if (shell_stages.count(s["phase"].get<std::string>())) {
+            stages.push_back(s["phase"].get<std::string>() + " " + s["outcome"].get<std::string>());
+        }
+    }
     EXPECT_THAT(stages, testing::ElementsAre("process_launch started", "logging_ready completed", "shell_setup started",
                                              "main_window_created completed", "shell_setup completed",
                                              "main_navigation started", "main_navigation dispatched"));
@@ -117,8 +129,8 @@ TEST_F(ShellGui, LoadingPageThenTheServerPageWhichReadsTheTimeline) {
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }));
 
     // Going back to the loading page is refused: the page stays.
-    const auto still = server.wait_report([](const std::string& r) { return r.find("href") != std::string::npos; });
-    EXPECT_EQ(still, R"({"href":"http://127.0.0.1:3416/"})");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "still-here.json"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(test_support::read_text(reports / "still-here.json"), R"({"href":"http://127.0.0.1:3416/"})");
     EXPECT_EQ(program.close_and_wait(), 0);
 }
 
@@ -167,10 +179,11 @@ protected:
 
     int run(const SetupOptions& options, const std::function<void(const fw::AppHandlePtr&)>& driver) {
         fw::Builder builder;
-        builder.on_page_load(on_page_load).invoke_handler(handle_invoke).setup([options](const fw::AppHandlePtr& app) {
-            return setup_app(app, options);
-        });
-        return test_support::run_gtk_app(std::move(builder), app_declarations(), driver);
+        auto context = std::make_shared<const config::ApplicationContext>(config::build_application_context());
+        builder.on_page_load(on_page_load)
+            .invoke_handler(make_invoke_handler(context))
+            .setup([options](const fw::AppHandlePtr& app) { return setup_app(app, options); });
+        return test_support::run_gtk_app(std::move(builder), to_window_config(*context), driver);
     }
 
     static std::string eval(const fw::WindowPtr& w, const std::string& script) {
@@ -181,14 +194,14 @@ protected:
 TEST_F(ShellInProcess, AStartupErrorIsShownOnTheLoadingPageVerbatim) {
     base::console::Capture console;
     SetupOptions options;
-    options.readiness.limit = std::chrono::milliseconds(0);
+    options.start_server = [](const fw::AppHandlePtr&) {};
     options.navigation.poll_interval = std::chrono::milliseconds(5);
     const std::string error = "Node said: it's \"broken\" at C:\\x\\y\nand then stopped";
     run(options, [&](const fw::AppHandlePtr& app) {
         auto main = app->get_window("main");
         ASSERT_NE(main, nullptr);
         ASSERT_TRUE(wait_until([&] { return eval(main, "document.getElementById('restart-hint') !== null") == "true"; }));
-        set_startup_error(error);
+        node::set_startup_error(error);
         const std::string expected = base::json::dump(Json("Error: " + error));
         EXPECT_TRUE(wait_until([&] { return eval(main, "document.getElementById('status').textContent") == expected; }));
         EXPECT_EQ(eval(main, "document.getElementById('status').style.color"), "\"rgb(239, 68, 68)\"");
@@ -206,7 +219,8 @@ TEST_F(ShellInProcess, AReloadOfMainStopsTheOldPagesRecordingButOverlayLoadsDoNo
     serve_app_pages(server);
     ASSERT_EQ(server.start(3416), 3416);
     SetupOptions options;
-    options.readiness.interval = std::chrono::milliseconds(20);
+    // The fixture server already answers in this process.
+    options.start_server = [](const fw::AppHandlePtr&) { node::SERVER_READY = true; };
     options.navigation.poll_interval = std::chrono::milliseconds(5);
     run(options, [&](const fw::AppHandlePtr& app) {
         auto main = app->get_window("main");

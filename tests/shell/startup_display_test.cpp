@@ -14,12 +14,13 @@
 #include "base/log.h"
 #include "platform/fw/headless/headless_app.h"
 #include "platform/private_files.h"
-#include "src/app_declarations.h"
+#include "src/app_context.h"
 #include "src/loading_page.h"
 #include "src/page_generation.h"
 #include "src/pending_services.h"
 #include "src/recording_stop.h"
-#include "src/server_state.h"
+#include "src/node/status.h"
+#include "src/node/timings.h"
 #include "src/setup.h"
 #include "src/startup_metrics.h"
 #include "tests/support/fixture_server.h"
@@ -48,21 +49,27 @@ std::vector<std::string> stages_since(std::size_t from) {
 
 std::size_t stage_count() { return (*read_startup_timeline())["stages"].size(); }
 
+fw::AppConfig app_declarations() { return to_window_config(config::build_application_context()); }
+
+// The display alone: no server is started.
+void no_server(const fw::AppHandlePtr&) {}
+
 class StartupDisplay : public testing::Test {
 protected:
     void SetUp() override {
-        SERVER_READY = false;
-        *STARTUP_ERROR().lock().guard = std::nullopt;
+        node::SERVER_READY = false;
+        *node::STARTUP_ERROR().lock().guard = std::nullopt;
         root_ = *platform::make_private_dir(fs::temp_directory_path(), "startup-display-");
         fs::create_directories(root_ / "tmp");
         fs::create_directories(root_ / "resources" / "resources");
         std::ofstream(root_ / "resources" / "resources" / "loading.html") << "<div id=status></div>";
         setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
         stages_before_ = stage_count();
+        node::timings().loading_status_slice = std::chrono::milliseconds(5);
     }
     void TearDown() override {
         // Background threads of the display stop once the server is ready.
-        SERVER_READY = true;
+        node::SERVER_READY = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         unsetenv("TMPDIR");
         fs::remove_all(root_);
@@ -203,7 +210,7 @@ TEST_F(StartupDisplay, ReadyServerIsShownInBothWindows) {
     auto app = make_app();
     ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
     create_overlay(*app);
-    SERVER_READY = true;
+    node::SERVER_READY = true;
     wait_and_navigate(app, {5, std::chrono::milliseconds(1)});
     EXPECT_EQ(app->window("main")->navigations().back(), kServer);
     EXPECT_THAT(app->window("meeting-recording-overlay")->navigations(),
@@ -225,7 +232,7 @@ TEST_F(StartupDisplay, RejectedNavigationIsLoggedAndTheRestStillHappens) {
     options.failing_operations = {{"navigate", "web view gone"}};
     auto app = make_app(options);
     ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
-    SERVER_READY = true;
+    node::SERVER_READY = true;
     wait_and_navigate(app, {5, std::chrono::milliseconds(1)});
     EXPECT_THAT(logs.messages(), Contains("[startup] Failed to open the app page: web view gone"));
     EXPECT_THAT(new_stages(), ElementsAre("main_navigation started", "main_navigation failed"));
@@ -235,7 +242,7 @@ TEST_F(StartupDisplay, RejectedNavigationIsLoggedAndTheRestStillHappens) {
 TEST_F(StartupDisplay, WithoutMainNothingIsNavigatedButTheLinesArePrinted) {
     auto app = make_app();
     create_overlay(*app);
-    SERVER_READY = true;
+    node::SERVER_READY = true;
     wait_and_navigate(app, {5, std::chrono::milliseconds(1)});
     EXPECT_TRUE(new_stages().empty());
     EXPECT_EQ(app->window("meeting-recording-overlay")->navigations().back(),
@@ -249,7 +256,7 @@ TEST_F(StartupDisplay, AStartupErrorIsShownVerbatimAndNothingIsNavigated) {
     const std::string error = "can't start: C:\\path\nsecond line";
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        set_startup_error(error);
+        node::set_startup_error(error);
     });
     wait_and_navigate(app, {100000, std::chrono::milliseconds(1)});
     later.join();
@@ -268,14 +275,14 @@ TEST_F(StartupDisplay, TimeOutSaysSoOrNamesTheError) {
     EXPECT_EQ(console_.err_lines().back(), "❌ Startup timed out after 300 seconds.");
     EXPECT_EQ(app->window("main")->scripts().back(), set_loading_status_text("Startup timed out after 300 seconds."));
     // An error that arrives after the last poll is named.
-    set_startup_error("late");
+    node::set_startup_error("late");
     wait_and_navigate(app, {0, std::chrono::milliseconds(1)});
     EXPECT_EQ(console_.err_lines().back(), "❌ Failed to start: late");
     EXPECT_EQ(app->window("main")->scripts().back(), set_loading_status_text("Failed to start: late"));
 }
 
 TEST_F(StartupDisplay, ErrorScriptAndEscaping) {
-    EXPECT_EQ(escape_js_single_quoted("a\\b'c\r\nd"), "a\\\\b\\'c\\r\\nd");
+    EXPECT_EQ(node::escape_js_single_quoted("a\\b'c\r\nd"), "a\\\\b\\'c\\r\\nd");
     EXPECT_EQ(set_loading_status_text("it's\\"),
               "(function(){var status=document.getElementById('status');if(status){status.textContent="
               "'Error: it\\'s\\\\';status.style.color='#ef4444';status.style.fontSize='13px'}"
@@ -286,14 +293,15 @@ TEST_F(StartupDisplay, ErrorScriptAndEscaping) {
 TEST_F(StartupDisplay, StatusTextsRotateUntilTheServerIsReady) {
     auto app = make_app();
     ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
-    const LoadingStatusTimings timings{std::chrono::milliseconds(5),
-                                       {std::chrono::milliseconds(10), std::chrono::milliseconds(20),
-                                        std::chrono::milliseconds(30)}};
+    auto& rows = node::timings().loading_status;
+    rows[0].delay = std::chrono::milliseconds(10);
+    rows[1].delay = std::chrono::milliseconds(20);
+    rows[2].delay = std::chrono::milliseconds(30);
     std::thread ready([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        SERVER_READY = true;
+        node::SERVER_READY = true;
     });
-    EXPECT_TRUE(run_loading_status("loading status thread", app, timings).ok());
+    EXPECT_TRUE(node::run_loading_status("loading status thread", app).ok());
     ready.join();
     const auto status = [](const char* text) {
         return std::string("var el=document.getElementById('status');if(el)el.textContent='") + text + "'";
@@ -338,8 +346,7 @@ TEST_F(StartupDisplay, PageLoadsOfMainAdvanceTheGenerationAndStopTheOldRecording
 TEST_F(StartupDisplay, SetupRunsInOrderAndStoresTheHandle) {
     SetupOptions options;
     options.navigation = {2, std::chrono::milliseconds(1)};
-    options.loading_status.slice = std::chrono::milliseconds(5);
-    options.readiness.limit = std::chrono::milliseconds(0);
+    options.start_server = no_server;
     fw::Builder builder;
     builder.on_page_load(on_page_load).setup([options](const fw::AppHandlePtr& a) { return setup_app(a, options); });
     auto app = make_app({}, true, std::move(builder));
@@ -351,7 +358,7 @@ TEST_F(StartupDisplay, SetupRunsInOrderAndStoresTheHandle) {
         });
     });
     ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
-    EXPECT_EQ(read_app_handle(), app);
+    EXPECT_EQ(node::read_app_handle(), app);
     EXPECT_THAT(new_stages(), testing::IsSupersetOf(std::vector<std::string>{
                                   "shell_setup started", "main_window_created completed", "shell_setup completed"}));
     const auto stages = new_stages();
@@ -383,8 +390,7 @@ TEST_F(StartupDisplay, AFailedCheckWithAWorkingFallbackRecordsFallback) {
     auto app = make_app(options);
     SetupOptions setup;
     setup.navigation = {0, std::chrono::milliseconds(1)};
-    setup.loading_status.slice = std::chrono::milliseconds(5);
-    setup.readiness.limit = std::chrono::milliseconds(0);
+    setup.start_server = no_server;
     ASSERT_TRUE(setup_app(app, setup).ok());
     EXPECT_THAT(new_stages(), Contains("main_window_geometry fallback"));
     std::vector<std::string> geometry;

@@ -37,6 +37,24 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A package of its own in `dir`: the program (a hard link, or a copy on
+// another file system), the loading page and the Node.js runtime of the
+// build, and `web_app` as the web application. The program resolves its
+// package from its own folder, so this is how a test gives it another web
+// application. Returns the program's path.
+inline std::filesystem::path make_package(const std::filesystem::path& dir, const std::filesystem::path& web_app) {
+    namespace fs = std::filesystem;
+    const fs::path build = TOVRANE_BUILD_DIR "/bin";
+    fs::create_directories(dir / "_up_" / ".next");
+    std::error_code ec;
+    fs::create_hard_link(build / "tovrane", dir / "tovrane", ec);
+    if (ec) fs::copy_file(build / "tovrane", dir / "tovrane");
+    fs::create_directory_symlink(build / "resources", dir / "resources");
+    fs::create_directory_symlink(build / "runtime", dir / "runtime");
+    fs::create_directory_symlink(web_app, dir / "_up_" / ".next" / "standalone");
+    return dir / "tovrane";
+}
+
 class ProgramRun {
 public:
     struct Options {
@@ -45,12 +63,14 @@ public:
         // Started the way a desktop menu does: without standard output and
         // standard error.
         bool closed_streams = false;
+        // The program to run; by default the one in the build.
+        std::filesystem::path program = TOVRANE_BUILD_DIR "/bin/tovrane";
     };
 
     ProgramRun(const std::filesystem::path& home, Options options) : home_(home) {
         platform::Command cmd("/bin/sh");
         const std::string script = options.closed_streams ? "exec \"$0\" \"$@\" >&- 2>&-" : "exec \"$0\" \"$@\"";
-        cmd.arg("-c").arg(script).arg(TOVRANE_BUILD_DIR "/bin/tovrane").args(options.args);
+        cmd.arg("-c").arg(script).arg(options.program.string()).args(options.args);
         cmd.env_clear()
             .env("PATH", "/usr/bin:/bin")
             .env("USERPROFILE", home.string())
