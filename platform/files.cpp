@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -140,6 +141,49 @@ std::string read_file(const std::string& path, std::error_code& ec) {
         if (ec) return {};
         if (n == 0) return out;
         out.append(buf, n);
+    }
+}
+
+UniqueFd open_append(const std::string& path, std::error_code& ec) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    ec = fd ? std::error_code{} : last_error();
+    return fd;
+}
+
+std::string read_file_prefix(const std::string& path, std::size_t limit, std::error_code& ec) {
+    File file = File::open_read(path, ec);
+    if (ec) return {};
+    std::string out(limit, '\0');
+    out.resize(file.read_full(out.data(), limit, ec));
+    if (ec) return {};
+    return out;
+}
+
+DeadlineRead read_until_eof(int fd, std::chrono::steady_clock::time_point deadline) {
+    DeadlineRead result;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            return result;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+            result.ec = last_error();
+            return result;
+        }
+        if (rc == 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.ec = last_error();
+            return result;
+        }
+        if (n == 0) return result;
+        result.bytes.append(buf, static_cast<std::size_t>(n));
     }
 }
 

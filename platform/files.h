@@ -4,6 +4,7 @@
 // and keep the code in their own error texts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,8 +55,22 @@ private:
     UniqueFd fd_;
 };
 
+// Opens for appending, creating a missing file (mode 0644): a log that
+// several processes write to, each write landing at the end.
+UniqueFd open_append(const std::string& path, std::error_code& ec);
+
 // The whole content of a file.
 std::string read_file(const std::string& path, std::error_code& ec);
+// At most the first `limit` bytes of a file.
+std::string read_file_prefix(const std::string& path, std::size_t limit, std::error_code& ec);
+
+// Reads a descriptor (a child's pipe) until end of file or `deadline`.
+struct DeadlineRead {
+    std::string bytes;
+    bool timed_out = false;
+    std::error_code ec;
+};
+DeadlineRead read_until_eof(int fd, std::chrono::steady_clock::time_point deadline);
 
 // Replaces a file's content as one step: `bytes` go to "{path}.tmp", are
 // flushed to the disk and renamed over `path`. A failed write leaves `path`

@@ -68,4 +68,33 @@ base::Status copy_to_new_private_file(const std::string& source, const std::stri
     return {};
 }
 
+base::Result<std::optional<std::string>> read_owner_only_file(const std::string& path, std::size_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        const int e = errno;
+        if (e == ENOENT) return std::optional<std::string>{};
+        return base::err(e == ELOOP ? std::string("it is a symbolic link") : base::os_error_text(e));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::err(base::last_os_error());
+    if (!S_ISREG(st.st_mode)) return base::err("it is not a regular file");
+    if (st.st_uid != ::geteuid()) return base::err("it belongs to another user");
+    if ((st.st_mode & 0077) != 0) return base::err("others may access it (its mode must be 0600)");
+    if (static_cast<std::size_t>(st.st_size) > max_bytes) return base::err("it is too large");
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::err(base::last_os_error());
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        // The file may grow between the check and the read.
+        if (text.size() > max_bytes) return base::err("it is too large");
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace platform

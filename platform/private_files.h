@@ -2,6 +2,8 @@
 // that nobody else can have prepared or can reach them.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -20,6 +22,14 @@ base::Result<UniqueFd> create_private_file(const std::string& path);
 // (not a link) owned by us that no one else may write or enter; an
 // existing folder of ours with looser rights is tightened.
 base::Status ensure_private_dir(const std::string& path);
+
+// Reads a settings file that may hold secrets, when it is safe to trust:
+// a regular file (not a link), owned by us, that no one else may read or
+// write, of at most `max_bytes`. Nothing when the file does not exist; the
+// error says why it was refused ("it is a symbolic link", "it is not a
+// regular file", "it belongs to another user", "others may access it (its
+// mode must be 0600)", "it is too large", or the OS error text).
+base::Result<std::optional<std::string>> read_owner_only_file(const std::string& path, std::size_t max_bytes);
 
 // Copies `source` to `target`, which must not exist yet (nor be a link); the
 // copy has mode 0600. The error is the OS error text.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/os_error.h"
+
 namespace platform {
 namespace {
 
@@ -71,16 +73,16 @@ UniqueFd divert_stdout_to_stderr() {
     return copy;
 }
 
-bool write_all(int fd, std::string_view text) {
+base::Status write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return base::err(base::last_os_error());
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return {};
 }
 
 }  // namespace platform

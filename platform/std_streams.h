@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 #include "platform/fd.h"
 
 namespace platform {
@@ -30,7 +32,8 @@ void fill_closed_std_descriptors();
 // streams are then left as they were).
 UniqueFd divert_stdout_to_stderr();
 
-// Writes all of `text` to `fd`; false when the write fails.
-bool write_all(int fd, std::string_view text);
+// Writes all of `text` to `fd` (a pipe, a file, a stream); the error is the
+// OS error text.
+base::Status write_all(int fd, std::string_view text);
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "src/data_dirs.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "base/console.h"
@@ -47,9 +45,8 @@ base::Status init_data_dirs() {
     const fs::path root = data_root_dir();
     for (const char* name : {"storage", "logs", "memory"}) {
         const fs::path dir = root / name;
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0) continue;
         std::error_code ec;
+        if (fs::exists(dir, ec)) continue;
         fs::create_directories(dir, ec);
         if (ec) {
             return base::err(fmt::format("Failed to create directory {}: {}", dir.string(),

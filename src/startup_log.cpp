@@ -1,12 +1,11 @@
 #include "src/startup_log.h"
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/std_streams.h"
 
 namespace tovrane {
@@ -62,9 +61,10 @@ fs::path redirect_std_streams_to_startup_log(const fs::path& data_dir) {
 platform::Stdio open_startup_log_append() {
     auto& slot = STARTUP_LOG_REDIRECT();
     if (!slot.set || !slot.path) return platform::Stdio::inherit();
-    const int fd = ::open(slot.path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::Stdio::inherit();
-    return platform::Stdio::file(platform::UniqueFd(fd));
+    std::error_code ec;
+    platform::UniqueFd fd = platform::open_append(slot.path->string(), ec);
+    if (ec) return platform::Stdio::inherit();
+    return platform::Stdio::file(std::move(fd));
 }
 
 }  // namespace tovrane

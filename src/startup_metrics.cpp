@@ -1,7 +1,5 @@
 #include "src/startup_metrics.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -159,8 +157,8 @@ void persist_startup_metrics(bool success, std::string_view node_source, std::ch
 
 base::Result<Json> read_startup_metrics() {
     const fs::path target = metrics_path();
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return Json(nullptr);
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return Json(nullptr);
     std::ifstream in(target, std::ios::binary);
     if (!in) return base::err(fmt::format("Failed to read startup metrics: {}", base::last_os_error()));
     std::ostringstream buf;

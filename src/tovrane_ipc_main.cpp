@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     // goes to standard error with the events.
     const platform::UniqueFd answers = platform::divert_stdout_to_stderr();
     const int code = tovrane::run_ipc_tool(args, [&](std::string_view line) {
-        platform::write_all(answers ? answers.get() : STDOUT_FILENO, std::string(line) + "\n");
+        (void)platform::write_all(answers ? answers.get() : STDOUT_FILENO, std::string(line) + "\n");
     });
     // Command tasks may still run on the runtime's threads.
     platform::exit_process(code);

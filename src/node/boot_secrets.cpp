@@ -1,8 +1,7 @@
 #include "src/node/boot_secrets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/private_files.h"
+
 
 #include <cerrno>
 
@@ -53,50 +52,13 @@ base::Result<std::string> decode_base64(std::string_view text) {
 }
 
 BootSecretSettings read_boot_secret_settings(const std::filesystem::path& file) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        const int e = errno;
-        if (e == ENOENT) return {};
-        warn_ignored(file, e == ELOOP ? "it is a symbolic link" : base::os_error_text(e));
+    auto read = platform::read_owner_only_file(file.string(), kMaxSettingsBytes);
+    if (!read) {
+        warn_ignored(file, read.error());
         return {};
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        warn_ignored(file, base::last_os_error());
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        warn_ignored(file, "it is not a regular file");
-        return {};
-    }
-    if (st.st_uid != ::geteuid()) {
-        warn_ignored(file, "it belongs to another user");
-        return {};
-    }
-    if ((st.st_mode & 0077) != 0) {
-        warn_ignored(file, "others may access it (its mode must be 0600)");
-        return {};
-    }
-    if (static_cast<std::size_t>(st.st_size) > kMaxSettingsBytes) {
-        warn_ignored(file, "it is too large");
-        return {};
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            warn_ignored(file, base::last_os_error());
-            return {};
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxSettingsBytes) {
-            warn_ignored(file, "it is too large");
-            return {};
-        }
-    }
+    if (!*read) return {};
+    const std::string& text = **read;
     // The parser's own message may quote the file's content, so it is not
     // passed on.
     auto parsed = base::json::parse(text);

@@ -1,6 +1,5 @@
 #include "src/node/download.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,9 +14,11 @@
 #include "base/utf8.h"
 #include "platform/archive.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/known_folders.h"
 #include "platform/private_files.h"
+#include "platform/std_streams.h"
 #include "src/data_dirs.h"
 #include "src/node/region.h"
 #include "src/node/settings.h"
@@ -60,7 +61,7 @@ public:
     }
     void discard() {
         fd_.reset();
-        ::unlink(path_.c_str());
+        (void)platform::remove_file(path_);
     }
     int fd() const { return fd_.get(); }
     bool open() const { return fd_.valid(); }
@@ -92,18 +93,6 @@ std::string expansion_name(const std::string& archive) {
         }
     }
     return archive;
-}
-
-base::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::err(base::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // One GET of the archive into `archive`.
@@ -139,7 +128,7 @@ AttemptResult fetch_once(platform::HttpClient& client, const std::string& url, P
     };
     handlers.on_body = [&](std::string_view chunk) {
         if (past_deadline()) return false;
-        if (auto st = write_all(archive.fd(), chunk); !st) {
+        if (auto st = platform::write_all(archive.fd(), chunk); !st) {
             body_error = st.error();
             return false;
         }

@@ -1,8 +1,6 @@
 #include "src/node/launch.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,7 +13,10 @@
 #include "base/os_error.h"
 #include "base/panic.h"
 #include "base/utf8.h"
+#include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/process_info.h"
+#include "platform/std_streams.h"
 #include "platform/thread.h"
 #include "src/data_dirs.h"
 #include "src/node/boot_secrets.h"
@@ -43,18 +44,6 @@ base::PoisonMutex<std::optional<platform::Job>>& NODE_JOB() {
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
-}
-
-base::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::err(base::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::string loopback_url(std::string_view path = "") { return fmt::format("http://127.0.0.1:{}{}", SERVER_PORT, path); }
@@ -173,12 +162,13 @@ StderrCapture prepare_stderr_capture() {
     };
     if (!file.has_parent_path()) return fail(fmt::format("failed to determine parent directory for {}", path_text(file)));
     if (auto st = ensure_real_directory(file.parent_path()); !st) return fail(st.error());
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-        return fail(fmt::format("failed to remove existing stderr file {}: {}", path_text(file), base::last_os_error()));
+    if (auto ec = platform::remove_file(file.string()); ec && ec.value() != ENOENT) {
+        return fail(fmt::format("failed to remove existing stderr file {}: {}", path_text(file),
+                                base::os_error_text(ec.value())));
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("failed to create stderr file {}: {}", path_text(file), base::last_os_error()));
-    return StderrCapture{file, platform::Stdio::file(platform::UniqueFd(fd))};
+    auto fd = platform::create_private_file(file.string());
+    if (!fd) return fail(fmt::format("failed to create stderr file {}: {}", path_text(file), fd.error()));
+    return StderrCapture{file, platform::Stdio::file(std::move(*fd))};
 }
 
 platform::Job* node_job() {
@@ -240,7 +230,7 @@ base::Status spawn_node_candidate(const std::string& node_path, const fs::path& 
 
     {
         platform::UniqueFd input = child->take_stdin();
-        if (auto st = write_all(input.get(), payload); !st) {
+        if (auto st = platform::write_all(input.get(), payload); !st) {
             base::console::errf("❌ Failed to write secrets to stdin: {}", st.error());
             (void)child->kill_tree(SIGKILL);
             (void)child->kill();

@@ -1,6 +1,5 @@
 #include "src/node/preflight.h"
 
-#include <sys/stat.h>
 
 #include <future>
 
@@ -113,8 +112,8 @@ DatabasePreflightOutcome run_database_preflight(const PreflightInputs& in) {
 
 base::Status start_database_preflight(const PreflightHandles& handles, const PreflightInputs& inputs) {
     if (handles.started->exchange(true)) return {};
-    struct stat st {};
-    if (::stat(inputs.script.c_str(), &st) != 0) {
+    std::error_code ec;
+    if (!std::filesystem::exists(inputs.script, ec)) {
         record_preflight_failure(*handles.outcome, PREFLIGHT_SCRIPT_MISSING);
         return base::err(PREFLIGHT_SCRIPT_MISSING);
     }

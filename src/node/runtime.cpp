@@ -1,9 +1,6 @@
 #include "src/node/runtime.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "base/panic.h"
 #include "base/poison_mutex.h"
 #include "base/utf8.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -71,13 +69,18 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// A plain file, not reached through a link.
+bool is_plain_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 bool is_shell_wrapper(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!is_plain_file(path)) return false;
     std::ifstream in(path, std::ios::binary);
     char head[2];
     if (!in.read(head, 2)) return false;
@@ -221,25 +224,9 @@ std::optional<std::string> run_probe(const std::string& program, const std::vect
     if (!child) return std::nullopt;
     platform::UniqueFd out = child->take_stdout();
     const auto deadline = std::chrono::steady_clock::now() + timings().probe_timeout;
-    std::string bytes;
-    bool timed_out = false;
-    char buf[4096];
-    while (out) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd pfd{out.get(), POLLIN, 0};
-        const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) continue;
-        const ssize_t n = ::read(out.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    if (timed_out) {
+    const platform::DeadlineRead read = platform::read_until_eof(out.get(), deadline);
+    const std::string& bytes = read.bytes;
+    if (read.timed_out) {
         (void)child->kill();
         (void)child->wait();
         return std::nullopt;
@@ -420,8 +407,7 @@ std::optional<fs::path> resource_runtime_path(const fs::path& folder) {
     const auto* entry = runtime_platform_entry();
     if (!entry) return std::nullopt;
     const fs::path path = folder / "runtime" / entry->executable;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!is_plain_file(path)) return std::nullopt;
     return path;
 }
 

@@ -1,9 +1,7 @@
 #include "src/node/slots.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "src/panic_guard.h"
 #include "src/node/timings.h"
@@ -72,30 +71,18 @@ base::Status ensure_real_directory(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) return base::err(fmt::format("failed to create {}: {}", path_text(path), base::os_error_text(ec.value())));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return base::err(fmt::format("failed to inspect {}: {}", path_text(path), base::last_os_error()));
-    }
-    if (!S_ISDIR(st.st_mode)) return base::err(fmt::format("{} is not a real directory", path_text(path)));
+    const auto status = fs::symlink_status(path, ec);
+    if (ec) return base::err(fmt::format("failed to inspect {}: {}", path_text(path), base::os_error_text(ec.value())));
+    if (!fs::is_directory(status)) return base::err(fmt::format("{} is not a real directory", path_text(path)));
     return {};
 }
 
 std::string read_stderr_capture(const std::optional<fs::path>& path) {
     if (!path) return "";
-    platform::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return "";
     constexpr std::size_t kLimit = 65536;
-    std::string bytes;
-    char buf[8192];
-    while (bytes.size() < kLimit) {
-        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kLimit - bytes.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return "";
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    std::error_code ec;
+    const std::string bytes = platform::read_file_prefix(path->string(), kLimit, ec);
+    if (ec) return "";
     const std::string text = base::utf8::decode_lossy(bytes);
     return std::string(base::utf8::trim(text));
 }

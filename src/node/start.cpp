@@ -1,7 +1,6 @@
 #include "src/node/start.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -61,8 +60,8 @@ fs::path resource_dir_or_exe() {
 }
 
 bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return fs::exists(path, ec);
 }
 
 std::string claude_tmp_dir(const std::string& home_text) {
