@@ -9,6 +9,8 @@
 #include "platform/thread.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
+#include "src/page_generation.h"
+#include "src/tray.h"
 #include "src/update/relaunch.h"
 
 namespace tovrane {
@@ -107,6 +109,49 @@ void run_exit_request(fw::AppHandle& app, bool fast, const ExitTimings& timings)
 void finish_exit(fw::AppHandle& app, const ShutdownTimings& timings) {
     if (!SHUTDOWN_COMPLETE.load()) shutdown_background_services(true, timings);
     update::relaunch_after_exit(app);
+}
+
+void on_run_event(const fw::AppHandlePtr& app, const fw::RunEvent& event, const ExitTimings& timings) {
+    switch (event.kind) {
+        case fw::RunEvent::Kind::ExitRequested:
+            if (hold_exit_request(app, timings)) event.prevent_exit();
+            break;
+        case fw::RunEvent::Kind::WindowEvent:
+            if (event.label == "main" && event.window_event.kind == fw::WindowEvent::Kind::Destroyed) {
+                advance_page_generation();
+            }
+            break;
+        case fw::RunEvent::Kind::Exit: finish_exit(*app, timings.shutdown); break;
+        case fw::RunEvent::Kind::Ready: break;
+    }
+}
+
+fw::WindowEventHandler on_main_window_event(const fw::AppHandlePtr& app) {
+    // The window owns its handlers; a strong handle here would keep the
+    // application alive through its own window.
+    return [weak = std::weak_ptr<fw::AppHandle>(app)](fw::Window& window, const fw::WindowEvent& event) {
+        if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
+        auto handle = weak.lock();
+        if (!handle) return;
+        if (TRAY_READY.load()) {
+            event.prevent_close();
+            handle_main_close_requested(*handle, window, false);
+        } else {
+            handle_main_close_requested(*handle, window, true);
+        }
+    };
+}
+
+void handle_main_close_requested(fw::AppHandle& app, fw::Window& window, bool exit_instead) {
+    if (exit_instead) {
+        request_app_exit(app);
+        return;
+    }
+    base::console::out("📴 Close requested: minimizing to tray");
+    if (auto st = window.hide(); !st) base::console::errf("⚠️  Failed to hide window: {}", st.error());
+    if (auto st = app.emit("desktop-window-hidden", nullptr); !st) {
+        base::console::errf("⚠️  Failed to emit desktop-window-hidden: {}", st.error());
+    }
 }
 
 }  // namespace tovrane
