@@ -66,7 +66,7 @@ public:
         // The program to run; by default the one in the build.
         std::filesystem::path program = TOVRANE_BUILD_DIR "/bin/tovrane";
         // Where "stdout.txt" and "stderr.txt" go; by default the home folder.
-        std::filesystem::path output_dir;
+        std::filesystem::path output_dir = {};
     };
 
     ProgramRun(const std::filesystem::path& home, Options options)
