@@ -10,6 +10,7 @@
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
 #include "src/page_generation.h"
+#include "src/recording_stop.h"
 #include "src/tray.h"
 #include "src/update/relaunch.h"
 
@@ -22,13 +23,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tovrane";
 
-// The services below belong to subsystems this build does not carry yet;
-// each says so in a log record instead of pretending to have done its work.
-void stop_active_recording_for_exit(std::chrono::milliseconds wait) {
-    base::log::info(LOG_TARGET, "[shutdown] No recording service in this build; nothing to stop (wait {} ms)",
-                    wait.count());
-}
-
+// Sleep prevention belongs to a subsystem this build does not carry yet; it
+// says so in a log record instead of pretending to have done its work.
 void release_prevent_sleep_on_exit() {
     base::log::info(LOG_TARGET, "[shutdown] No sleep-prevention service in this build; nothing to release");
 }
@@ -69,7 +65,8 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
     bool expected = false;
     if (SHUTDOWN_STARTED.compare_exchange_strong(expected, true)) {
         base::console::out("📴 Shutting down background services...");
-        stop_active_recording_for_exit(fast ? timings.fast_recording_wait : timings.recording_wait);
+        // Whatever recording is active, whichever page started it.
+        stop_active_recording(false, 0, fast ? timings.fast_recording_wait : timings.recording_wait);
         base::console::out("📴 Releasing power management resources...");
         release_prevent_sleep_on_exit();
         if (fast) {

@@ -17,6 +17,7 @@
 #include "platform/tcp_stream.h"
 #include "src/exit_sequence.h"
 #include "src/page_generation.h"
+#include "src/recording_stop.h"
 #include "src/update/relaunch.h"
 #include "tests/shell/emit_recorder.h"
 #include "tests/shell/temp_profile.h"
@@ -103,6 +104,7 @@ TEST_F(Shutdown, NormalSequenceStopsTheSchedulerOnceThenTheServer) {
     EXPECT_TRUE(console.contains("🔨 Asking process " + std::to_string(server.pid()) + " on port 3416 to exit"));
     EXPECT_TRUE(SHUTDOWN_STARTED.load());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
+    EXPECT_EQ(stop_recording_requests(), (std::vector<StopRecordingRequest>{{false, 0, 2000ms}}));
     EXPECT_EQ(server.requests(), std::vector<std::string>{
                                      "POST /api/scheduled-jobs/internal/scheduler body=0 content-type=-"});
     // The port was freed: the server is gone.
@@ -129,6 +131,7 @@ TEST_F(Shutdown, FastSequenceSendsNoRequest) {
                                                    }));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
+    EXPECT_EQ(stop_recording_requests(), (std::vector<StopRecordingRequest>{{false, 0, 500ms}}));
 }
 
 TEST_F(Shutdown, SchedulerStopOutcomes) {
