@@ -1,5 +1,6 @@
 #include "src/app_context.h"
 
+#include "platform/fw/plugin.h"
 #include "src/dispatcher.h"
 
 namespace tovrane {
@@ -43,6 +44,15 @@ fw::WindowConfig window_config(const config::WindowDeclaration& d) {
     return w;
 }
 
+// "plugin:{name}|{command}" goes to the registered plugin of that name.
+bool serve_plugin_command(const fw::Invocation& call, const std::vector<std::uint64_t>&, fw::Responder& respond) {
+    const std::string_view key = std::string_view(call.command).substr(std::string_view("plugin:").size());
+    const auto bar = key.find('|');
+    if (bar == std::string_view::npos || !call.app) return false;
+    fw::Plugin* plugin = call.app->plugin(key.substr(0, bar));
+    return plugin != nullptr && plugin->handle_command(key.substr(bar + 1), call, respond);
+}
+
 }  // namespace
 
 fw::AppConfig to_window_config(const config::ApplicationContext& context) {
@@ -52,13 +62,14 @@ fw::AppConfig to_window_config(const config::ApplicationContext& context) {
     out.identifier = context.config.identifier;
     for (const auto& d : context.config.windows) out.windows.push_back(window_config(d));
     out.plugins = base::json::Json::parse(base::json::dump(context.config.plugins));
+    if (const auto& icon = context.default_window_icon) out.default_window_icon = fw::Icon{icon->rgba, icon->width, icon->height};
     return out;
 }
 
 fw::InvokeHandler make_invoke_handler(std::shared_ptr<const config::ApplicationContext> context) {
     return [context](fw::Invocation call, fw::Responder respond) {
         auto app = call.app;
-        handle_invocation(call, *context, std::move(app), std::move(respond));
+        handle_invocation(call, *context, std::move(app), std::move(respond), serve_plugin_command);
     };
 }
 

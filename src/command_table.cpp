@@ -7,6 +7,7 @@
 #include "src/node/watchdog.h"
 #include "src/power.h"
 #include "src/screen_capture_cancel.h"
+#include "src/shell_bridge.h"
 #include "src/startup_metrics.h"
 #include "src/update/relaunch.h"
 #include "src/usage_flush.h"
@@ -55,6 +56,11 @@ fw::InvokeResponse save_pending_usage_command(const CommandCall& call) {
 fw::InvokeResponse confirm_usage_flush_command(const CommandCall&) {
     confirm_usage_flush();
     return resolve(nullptr);
+}
+
+fw::InvokeResponse open_url_custom_command(const CommandCall& call) {
+    auto opened = open_url_custom(call.text("url"));
+    return opened ? resolve(nullptr) : reject(opened.error());
 }
 
 fw::InvokeResponse get_server_status_command(const CommandCall&) {
@@ -151,7 +157,7 @@ std::vector<CommandEntry> build_table() {
         {"open_path_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
         {"reveal_item_in_dir_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
         {"copy_file_to_clipboard", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
-        {"open_url_custom", Runs::Sync, GUARDED, {{"url", Text}}, not_built, {}, {}},
+        {"open_url_custom", Runs::Sync, GUARDED, {{"url", Text}}, open_url_custom_command, {}, {}},
         {"home_dir_custom", Runs::Sync, GUARDED, {}, not_built, {}, {}},
         {"get_data_directory", Runs::Sync, GUARDED, {}, not_built, {}, {}},
         {"get_storage_directory", Runs::Sync, GUARDED, {}, not_built, {}, {}},

@@ -9,6 +9,9 @@
 #include "platform/thread.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
+#include "src/page_generation.h"
+#include "src/recording_stop.h"
+#include "src/tray.h"
 #include "src/update/relaunch.h"
 
 namespace tovrane {
@@ -20,13 +23,8 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tovrane";
 
-// The services below belong to subsystems this build does not carry yet;
-// each says so in a log record instead of pretending to have done its work.
-void stop_active_recording_for_exit(std::chrono::milliseconds wait) {
-    base::log::info(LOG_TARGET, "[shutdown] No recording service in this build; nothing to stop (wait {} ms)",
-                    wait.count());
-}
-
+// Sleep prevention belongs to a subsystem this build does not carry yet; it
+// says so in a log record instead of pretending to have done its work.
 void release_prevent_sleep_on_exit() {
     base::log::info(LOG_TARGET, "[shutdown] No sleep-prevention service in this build; nothing to release");
 }
@@ -67,7 +65,8 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
     bool expected = false;
     if (SHUTDOWN_STARTED.compare_exchange_strong(expected, true)) {
         base::console::out("📴 Shutting down background services...");
-        stop_active_recording_for_exit(fast ? timings.fast_recording_wait : timings.recording_wait);
+        // Whatever recording is active, whichever page started it.
+        stop_active_recording(false, 0, fast ? timings.fast_recording_wait : timings.recording_wait);
         base::console::out("📴 Releasing power management resources...");
         release_prevent_sleep_on_exit();
         if (fast) {
@@ -107,6 +106,49 @@ void run_exit_request(fw::AppHandle& app, bool fast, const ExitTimings& timings)
 void finish_exit(fw::AppHandle& app, const ShutdownTimings& timings) {
     if (!SHUTDOWN_COMPLETE.load()) shutdown_background_services(true, timings);
     update::relaunch_after_exit(app);
+}
+
+void on_run_event(const fw::AppHandlePtr& app, const fw::RunEvent& event, const ExitTimings& timings) {
+    switch (event.kind) {
+        case fw::RunEvent::Kind::ExitRequested:
+            if (hold_exit_request(app, timings)) event.prevent_exit();
+            break;
+        case fw::RunEvent::Kind::WindowEvent:
+            if (event.label == "main" && event.window_event.kind == fw::WindowEvent::Kind::Destroyed) {
+                advance_page_generation();
+            }
+            break;
+        case fw::RunEvent::Kind::Exit: finish_exit(*app, timings.shutdown); break;
+        case fw::RunEvent::Kind::Ready: break;
+    }
+}
+
+fw::WindowEventHandler on_main_window_event(const fw::AppHandlePtr& app) {
+    // The window owns its handlers; a strong handle here would keep the
+    // application alive through its own window.
+    return [weak = std::weak_ptr<fw::AppHandle>(app)](fw::Window& window, const fw::WindowEvent& event) {
+        if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
+        auto handle = weak.lock();
+        if (!handle) return;
+        if (TRAY_READY.load()) {
+            event.prevent_close();
+            handle_main_close_requested(*handle, window, false);
+        } else {
+            handle_main_close_requested(*handle, window, true);
+        }
+    };
+}
+
+void handle_main_close_requested(fw::AppHandle& app, fw::Window& window, bool exit_instead) {
+    if (exit_instead) {
+        request_app_exit(app);
+        return;
+    }
+    base::console::out("📴 Close requested: minimizing to tray");
+    if (auto st = window.hide(); !st) base::console::errf("⚠️  Failed to hide window: {}", st.error());
+    if (auto st = app.emit("desktop-window-hidden", nullptr); !st) {
+        base::console::errf("⚠️  Failed to emit desktop-window-hidden: {}", st.error());
+    }
 }
 
 }  // namespace tovrane

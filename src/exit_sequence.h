@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/fw/app.h"
 #include "platform/fw/app_handle.h"
 #include "src/usage_flush.h"
 
@@ -60,5 +61,19 @@ void run_exit_request(fw::AppHandle& app, bool fast, const ExitTimings& timings 
 // The run loop is ending: the fast shutdown when the held-back sequence did
 // not run, then the relaunch if one was asked for.
 void finish_exit(fw::AppHandle& app, const ShutdownTimings& timings = {});
+
+// The run-event callback: holds back exit requests until the shutdown has
+// completed, ends the page generation of a destroyed window "main", and
+// finishes the exit when the loop ends.
+void on_run_event(const fw::AppHandlePtr& app, const fw::RunEvent& event, const ExitTimings& timings = {});
+
+// Window "main"'s close handler: with a tray the close is prevented and the
+// window hides; without one the close goes on and the program exits.
+fw::WindowEventHandler on_main_window_event(const fw::AppHandlePtr& app);
+
+// Hides `window` to the tray ("📴 Close requested: minimizing to tray", then
+// "desktop-window-hidden" to the pages), or makes an exit request when
+// `exit_instead`.
+void handle_main_close_requested(fw::AppHandle& app, fw::Window& window, bool exit_instead);
 
 }  // namespace tovrane

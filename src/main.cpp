@@ -10,13 +10,16 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "platform/fw/app.h"
+#include "platform/fw/deep_link_plugin.h"
 #include "platform/fw/gtk/gtk_app.h"
+#include "platform/fw/single_instance_plugin.h"
 #include "platform/fw/window_state.h"
 #include "platform/process_info.h"
 #include "platform/std_streams.h"
 #include "platform/thread.h"
 #include "src/app_context.h"
 #include "src/data_dirs.h"
+#include "src/exit_sequence.h"
 #include "src/node/runtime.h"
 #include "src/page_generation.h"
 #include "src/panic_guard.h"
@@ -24,6 +27,7 @@
 #include "src/setup.h"
 #include "src/startup_log.h"
 #include "src/startup_metrics.h"
+#include "src/tray.h"
 #include "src/vodovuzez_capture_worker.h"
 
 namespace tovrane {
@@ -57,8 +61,8 @@ std::unique_ptr<fw::Plugin> pending(const char* name) { return std::make_unique<
 fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> context) {
     fw::Builder builder;
     builder.on_window_event(handle_native_drag_drop).on_page_load(on_page_load);
-    builder.plugin(pending("single-instance"))
-        .plugin(pending("deep-link"))
+    builder.plugin(std::make_unique<fw::SingleInstancePlugin>(on_second_instance))
+        .plugin(std::make_unique<fw::DeepLinkPlugin>())
         .plugin(pending("shell"))
         .plugin(pending("opener"))
         .plugin(pending("fs"))
@@ -107,7 +111,11 @@ void run_app() {
     fw::AppConfig config = to_window_config(*context);
     auto app = fw::gtk::build(make_builder(context), std::move(config));
     if (!app) base::panic(fmt::format("error while building tovrane application: {}", app.error()));
-    (*app)->run(on_run_event);
+    // The callback holds the handle weakly: the application owns it.
+    std::weak_ptr<fw::AppHandle> handle = (*app)->handle();
+    (*app)->run([handle](fw::AppHandle&, const fw::RunEvent& event) {
+        if (auto app_handle = handle.lock()) on_run_event(app_handle, event);
+    });
 }
 
 }  // namespace tovrane

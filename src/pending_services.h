@@ -25,20 +25,9 @@ private:
 };
 
 void register_notification_click_handler(const fw::AppHandlePtr& app);
-base::Status register_deep_link_schemes(const fw::AppHandlePtr& app);
 void run_registry_prewarm(const fw::AppHandlePtr& app);
 void start_meeting_call_detector(const fw::AppHandlePtr& app);
 void start_power_monitor();
-base::Status build_native_menu(const fw::AppHandlePtr& app);
-base::Status build_tray(const fw::AppHandlePtr& app);
 void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event);
-
-// Window "main"'s close handler. Without a tray, closing the window ends
-// the program.
-fw::WindowEventHandler on_main_window_event(const fw::AppHandlePtr& app);
-
-// The run-event callback: the destruction of window "main" ends its page
-// generation.
-void on_run_event(fw::AppHandle& app, const fw::RunEvent& event);
 
 }  // namespace tovrane

@@ -6,12 +6,16 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "platform/fw/deep_link_plugin.h"
 #include "platform/thread.h"
+#include "src/exit_sequence.h"
+#include "src/menu.h"
 #include "src/node/production_start.h"
 #include "src/node/status.h"
 #include "src/panic_guard.h"
 #include "src/pending_services.h"
 #include "src/startup_metrics.h"
+#include "src/tray.h"
 #include "src/window_geometry.h"
 
 namespace tovrane {
@@ -36,6 +40,14 @@ void check_main_window_geometry(const fw::AppHandlePtr& app, fw::Window& main) {
     } else {
         record_startup_phase("main_window_geometry", "failed");
         print_geometry_failure(fallback.error(), "main_window_geometry_fallback_failed");
+    }
+}
+
+// Makes this program the user's handler of its URL schemes. The program
+// runs the same without it, so a failure is dropped.
+void register_deep_link_schemes(const fw::AppHandlePtr& app) {
+    if (auto* deep_link = dynamic_cast<fw::DeepLinkPlugin*>(app->plugin("deep-link"))) {
+        (void)deep_link->register_schemes();
     }
 }
 
@@ -65,7 +77,7 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
     record_startup_phase("main_window_created", "completed");
 
     register_notification_click_handler(app);
-    (void)register_deep_link_schemes(app);
+    register_deep_link_schemes(app);
     node::store_app_handle(app);
 
     start_prewarm_thread(app);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/fw/menu.h"
 #include "platform/fw/window.h"
 
 namespace fw {
@@ -19,6 +20,8 @@ struct AppConfig {
     std::vector<WindowConfig> windows;
     // Plugin name -> its settings.
     base::json::Json plugins = base::json::Json::object();
+    // The icon windows and the tray show; none when the program has none.
+    std::optional<Icon> default_window_icon;
 
     // The declaration of the window `label`, if there is one.
     std::optional<WindowConfig> window(const std::string& label) const {

@@ -126,6 +126,20 @@ void AppCore::run_event(AppHandle& app, const RunEvent& event) {
     if (on_run_event_) on_run_event_(app, event);
 }
 
+void AppCore::add_menu_handler(MenuEventHandler handler) {
+    std::lock_guard lock(menu_mutex_);
+    menu_handlers_.push_back(std::move(handler));
+}
+
+void AppCore::menu_event(AppHandle& app, const MenuEvent& event) {
+    std::vector<MenuEventHandler> handlers;
+    {
+        std::lock_guard lock(menu_mutex_);
+        handlers = menu_handlers_;
+    }
+    for (auto& h : handlers) h(app, event);
+}
+
 void AppCore::invoke(Invocation call, std::function<void(InvokeResponse)> deliver) {
     auto reply = std::make_shared<Reply>(call.command, std::move(deliver));
     if (!invoke_) return;  // the reply rejects the call as it goes

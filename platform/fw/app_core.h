@@ -48,6 +48,10 @@ public:
     bool exit_requested(AppHandle& app, std::optional<int> code);
     void run_event(AppHandle& app, const RunEvent& event);
 
+    void add_menu_handler(MenuEventHandler handler);
+    // Passes a chosen menu item to every menu handler.
+    void menu_event(AppHandle& app, const MenuEvent& event);
+
     // Hands a call to the invoke handler. `deliver` gets the one answer; a
     // call the handler releases unanswered (or no handler at all) is
     // rejected with "Command {} not found".
@@ -61,6 +65,8 @@ private:
     SetupHook setup_hook_;
     AppConfig config_;
     RunEventHandler on_run_event_;
+    std::mutex menu_mutex_;
+    std::vector<MenuEventHandler> menu_handlers_;
 };
 
 }  // namespace fw::detail

@@ -79,4 +79,13 @@ base::Result<std::filesystem::path> AppHandle::resource_dir() {
 
 Plugin* AppHandle::plugin(std::string_view) { return nullptr; }
 
+// Without menus no menu event can come.
+void AppHandle::on_menu_event(MenuEventHandler) {}
+
+base::Status AppHandle::create_tray(TrayConfig) { return base::err("this application has no system tray"); }
+
+base::Status AppHandle::show_message_dialog(const MessageDialog&) {
+    return base::err("this application cannot show dialogs");
+}
+
 }  // namespace fw

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/fw/app_config.h"
+#include "platform/fw/menu.h"
 #include "platform/fw/window.h"
 
 namespace fw {
@@ -62,6 +63,14 @@ public:
 
     // A registered plugin by name; null when not registered.
     virtual Plugin* plugin(std::string_view name);
+
+    // Adds a handler for the menu events of every menu and tray menu.
+    virtual void on_menu_event(MenuEventHandler handler);
+    // Puts an icon in the system tray; the application keeps it until it
+    // ends. Fails when the desktop has no tray to put it in.
+    virtual base::Status create_tray(TrayConfig config);
+    // Shows a message with one OK button and returns without waiting for it.
+    virtual base::Status show_message_dialog(const MessageDialog& dialog);
 
     // Per-application folders, named after the identifier inside the user's
     // roaming data, local data, configuration and cache folders.

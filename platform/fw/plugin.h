@@ -31,6 +31,15 @@ public:
         (void)app;
         (void)event;
     }
+    // A page called "plugin:{name}|{command}" and the permission check let
+    // it pass. Returns false when the plugin has no such command (`respond`
+    // is left alone then).
+    virtual bool handle_command(std::string_view command, const Invocation& call, Responder& respond) {
+        (void)command;
+        (void)call;
+        (void)respond;
+        return false;
+    }
 };
 
 }  // namespace fw

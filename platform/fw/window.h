@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/fw/menu.h"
 
 namespace fw {
 
@@ -149,7 +150,18 @@ public:
 
     // Adds a listener for this window's events, called on the main thread.
     virtual void on_window_event(WindowEventHandler handler) = 0;
+
+    // Puts `menu` above the page, replacing the menu the window had.
+    virtual base::Status set_menu(std::shared_ptr<const MenuBar> menu);
+    // Loads the page shown again.
+    virtual base::Status reload();
 };
+
+inline base::Status Window::set_menu(std::shared_ptr<const MenuBar>) {
+    return base::err("this window cannot carry a menu");
+}
+
+inline base::Status Window::reload() { return base::err("this window cannot reload its page"); }
 
 using WindowPtr = std::shared_ptr<Window>;
 

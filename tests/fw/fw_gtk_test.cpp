@@ -1,6 +1,7 @@
 // The GTK backend with real WebKitGTK windows under the test display: IPC
 // through the page bridge (with the calling frame's own address), events,
-// navigation handlers and page loads, window geometry and the run loop.
+// navigation handlers and page loads, window geometry, the run loop, menus
+// with their accelerators, the tray icon and message dialogs.
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "platform/private_files.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/gtk_run.h"
+// Xlib's macros clash with names of the HTTP library: it comes last.
+#include "tests/support/desktop_session.h"
 
 namespace {
 
@@ -252,6 +255,134 @@ TEST_F(GtkFixture, APanicInAHandlerEndsTheLoopAndComesOut) {
     auto app = fw::gtk::build(std::move(builder), config);
     ASSERT_TRUE(app.ok());
     EXPECT_THROW((*app)->run_return(nullptr), base::Panic);
+}
+
+// Collects the ids of chosen menu items.
+struct MenuLog {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    fw::MenuEventHandler handler() {
+        return [this](fw::AppHandle&, const fw::MenuEvent& e) {
+            std::lock_guard lock(mutex);
+            ids.push_back(e.id);
+        };
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return ids;
+    }
+};
+
+TEST_F(GtkFixture, AcceleratorsReachTheMenuWhileThePageHasTheFocus) {
+    test_support::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    FixtureServer page;
+    // The page keeps the focus in a text field and tries to swallow every
+    // Ctrl chord.
+    page.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<input id="field" autofocus><script>
+          document.addEventListener('keydown', function (e) { if (e.ctrlKey) e.preventDefault(); }, true);
+        </script>)",
+                        "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+    MenuLog log;
+    run({}, {window_config("main", page.base() + "/")}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        fw::Submenu menu{"App",
+                         {*fw::MenuItem::custom("quit", "Quit", true, "CmdOrCtrl+Q"), fw::MenuItem::separator(),
+                          *fw::MenuItem::custom("docs", "Docs", true, "CmdOrCtrl+Shift+D")}};
+        ASSERT_TRUE(main->set_menu(std::make_shared<fw::MenuBar>(fw::MenuBar{{menu}})).ok());
+        app->on_menu_event(log.handler());
+        auto id = fw::gtk::x11_window_id(*main);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(test_support::xdotool({"windowactivate", "--sync", std::to_string(*id)}));
+        ASSERT_TRUE(wait_until([&] {
+            return fw::gtk::eval_with_result(*main, "document.hasFocus() && document.activeElement.id").value_or("") ==
+                   "\"field\"";
+        }));
+        ASSERT_TRUE(test_support::press_keys_in(*id, "ctrl+q"));
+        ASSERT_TRUE(test_support::press_keys_in(*id, "ctrl+shift+d"));
+        EXPECT_TRUE(wait_until([&] { return log.seen().size() == 2; }));
+    });
+    EXPECT_THAT(log.seen(), testing::ElementsAre("quit", "docs"));
+}
+
+fw::Icon square_icon() {
+    fw::Icon icon;
+    icon.width = 16;
+    icon.height = 16;
+    icon.rgba.assign(16 * 16 * 4, 0xff);
+    return icon;
+}
+
+TEST_F(GtkFixture, TrayIconSitsInTheTrayReportsClicksAndShowsItemChanges) {
+    test_support::DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    MenuLog log;
+    std::mutex mutex;
+    std::vector<std::string> clicks;
+    auto later = *fw::MenuItem::custom("later", "Later", false);
+    run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        fw::TrayConfig tray;
+        tray.id = "fw-tray";
+        tray.icon = square_icon();
+        tray.tooltip = "Tray";
+        tray.menu = {*fw::MenuItem::custom("first", "First", true), later};
+        tray.menu_on_left_click = false;
+        tray.on_menu_event = log.handler();
+        tray.on_icon_event = [&](fw::AppHandle&, const fw::TrayIconEvent& e) {
+            if (e.button != fw::TrayIconEvent::Button::Left) return;
+            std::lock_guard lock(mutex);
+            clicks.push_back(e.state == fw::TrayIconEvent::ButtonState::Down ? "down" : "up");
+        };
+        ASSERT_TRUE(app->create_tray(tray).ok());
+        std::optional<fw::gtk::TrayArea> area;
+        ASSERT_TRUE(wait_until([&] { return (area = fw::gtk::tray_icon_area(*app)).has_value(); }));
+        const test_support::XDisplay::Rect rect{area->x, area->y, static_cast<unsigned>(area->width),
+                                                static_cast<unsigned>(area->height)};
+        ASSERT_TRUE(test_support::click_at(rect));
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return clicks.size() == 2;
+        }));
+
+        // The menu opens on the context click; the disabled last item cannot
+        // be chosen until it is enabled.
+        const auto choose_last = [&] {
+            ASSERT_TRUE(test_support::click_at(rect, 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(test_support::xdotool({"key", "Up", "Return"}));
+        };
+        choose_last();
+        ASSERT_TRUE(wait_until([&] { return log.seen().size() == 1; }));
+        later->set_enabled(true);
+        later->set_text("Now");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        choose_last();
+        ASSERT_TRUE(wait_until([&] { return log.seen().size() == 2; }));
+    });
+    EXPECT_THAT(clicks, testing::ElementsAre("down", "up"));
+    EXPECT_THAT(log.seen(), testing::ElementsAre("first", "later"));
+}
+
+TEST_F(GtkFixture, WithoutATrayHostNoTrayIsMadeAndDialogsStillShow) {
+    test_support::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        fw::TrayConfig tray;
+        tray.id = "fw-tray";
+        tray.icon = square_icon();
+        EXPECT_EQ(app->create_tray(tray).error(), "no system tray is available on this display");
+        EXPECT_FALSE(fw::gtk::tray_icon_area(*app).has_value());
+
+        ASSERT_TRUE(app->show_message_dialog({"About Test", "Test v1", fw::MessageDialog::Kind::Info}).ok());
+        test_support::XDisplay x;
+        std::optional<::Window> dialog;
+        ASSERT_TRUE(wait_until([&] { return (dialog = x.find_window(::getpid(), "About Test")).has_value(); }));
+        x.request_close(*dialog);
+        EXPECT_TRUE(wait_until([&] { return !x.find_window(::getpid(), "About Test").has_value(); }));
+    });
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "platform/tcp_stream.h"
 #include "src/exit_sequence.h"
+#include "src/page_generation.h"
+#include "src/recording_stop.h"
 #include "src/update/relaunch.h"
 #include "tests/shell/emit_recorder.h"
 #include "tests/shell/temp_profile.h"
@@ -102,6 +104,7 @@ TEST_F(Shutdown, NormalSequenceStopsTheSchedulerOnceThenTheServer) {
     EXPECT_TRUE(console.contains("🔨 Asking process " + std::to_string(server.pid()) + " on port 3416 to exit"));
     EXPECT_TRUE(SHUTDOWN_STARTED.load());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
+    EXPECT_EQ(stop_recording_requests(), (std::vector<StopRecordingRequest>{{false, 0, 2000ms}}));
     EXPECT_EQ(server.requests(), std::vector<std::string>{
                                      "POST /api/scheduled-jobs/internal/scheduler body=0 content-type=-"});
     // The port was freed: the server is gone.
@@ -128,6 +131,7 @@ TEST_F(Shutdown, FastSequenceSendsNoRequest) {
                                                    }));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
+    EXPECT_EQ(stop_recording_requests(), (std::vector<StopRecordingRequest>{{false, 0, 500ms}}));
 }
 
 TEST_F(Shutdown, SchedulerStopOutcomes) {
@@ -256,6 +260,45 @@ TEST_F(HeldExit, LoopEndingWithoutTheSequenceRunsTheFastShutdown) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(app_->emitted().empty());
     EXPECT_TRUE(app_->exit_codes().empty());
+}
+
+TEST_F(HeldExit, TheRunEventCallbackHoldsExitsUntilTheShutdownHasRun) {
+    SchedulerServer server(200);
+    base::console::Capture console;
+    const ExitTimings timings{{100ms}, {}};
+    const auto exit_requested = [] {
+        fw::RunEvent e;
+        e.kind = fw::RunEvent::Kind::ExitRequested;
+        e.code = 0;
+        e.exit_prevented = std::make_shared<bool>(false);
+        return e;
+    };
+    const auto first = exit_requested();
+    on_run_event(app_, first, timings);
+    EXPECT_TRUE(*first.exit_prevented);
+    ASSERT_TRUE(first_exit_after(Clock::now()));
+    EXPECT_TRUE(console.contains("[usage_flush] Timed out waiting for frontend flush; proceeding"));
+    EXPECT_TRUE(console.contains("📴 Background service shutdown complete."));
+
+    // The worker's own request passes; other windows' ends change nothing.
+    const auto second = exit_requested();
+    on_run_event(app_, second, timings);
+    EXPECT_FALSE(*second.exit_prevented);
+    const auto generation = PAGE_GENERATION.load();
+    fw::RunEvent overlay_gone;
+    overlay_gone.kind = fw::RunEvent::Kind::WindowEvent;
+    overlay_gone.label = "meeting-recording-overlay";
+    overlay_gone.window_event.kind = fw::WindowEvent::Kind::Destroyed;
+    on_run_event(app_, overlay_gone, timings);
+    EXPECT_EQ(PAGE_GENERATION.load(), generation);
+
+    // The loop's end runs no second shutdown and no relaunch was asked for.
+    const auto printed = console.lines().size();
+    fw::RunEvent exit;
+    exit.kind = fw::RunEvent::Kind::Exit;
+    on_run_event(app_, exit, timings);
+    EXPECT_EQ(console.lines().size(), printed);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(ExitRequest, PrintsAndAsksForCodeZero) {

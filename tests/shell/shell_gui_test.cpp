@@ -230,6 +230,9 @@ TEST_F(ShellInProcess, AReloadOfMainStopsTheOldPagesRecordingButOverlayLoadsDoNo
         ASSERT_TRUE(wait_until([&] { return eval(main, "document.title") == "\"app\""; }));
         ASSERT_TRUE(wait_until([&] { return eval(overlay, "document.title") == "\"overlay\""; }));
         ASSERT_TRUE(wait_until([] { return stop_recording_requests().size() == PAGE_GENERATION.load(); }));
+        // The page tries to go back once it has its timeline; a reload in
+        // the middle of that attempt may be cancelled by it.
+        ASSERT_NE(server.wait_report([](const std::string& r) { return r.find("href") != std::string::npos; }), "");
         const auto g = PAGE_GENERATION.load();
         const auto requests = stop_recording_requests().size();
 

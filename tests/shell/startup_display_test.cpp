@@ -17,6 +17,7 @@
 #include "src/app_context.h"
 #include "src/loading_page.h"
 #include "src/page_generation.h"
+#include "src/exit_sequence.h"
 #include "src/pending_services.h"
 #include "src/recording_stop.h"
 #include "src/node/status.h"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using fw::headless::HeadlessApp;
 using test_support::wait_until;
 
@@ -337,7 +339,7 @@ TEST_F(StartupDisplay, PageLoadsOfMainAdvanceTheGenerationAndStopTheOldRecording
     destroyed.kind = fw::RunEvent::Kind::WindowEvent;
     destroyed.label = "main";
     destroyed.window_event.kind = fw::WindowEvent::Kind::Destroyed;
-    on_run_event(*app, destroyed);
+    on_run_event(app, destroyed);
     EXPECT_EQ(PAGE_GENERATION.load(), g + 2);
     ASSERT_TRUE(wait_until([&] { return stop_recording_requests().size() == requests + 2; }));
     EXPECT_EQ(stop_recording_requests().back().generation, g + 1);
@@ -350,11 +352,11 @@ TEST_F(StartupDisplay, SetupRunsInOrderAndStoresTheHandle) {
     fw::Builder builder;
     builder.on_page_load(on_page_load).setup([options](const fw::AppHandlePtr& a) { return setup_app(a, options); });
     auto app = make_app({}, true, std::move(builder));
+    app->fail_tray_creation("no system tray is available on this display");
     std::atomic<bool> exit_requested{false};
     std::thread loop([&] {
-        app->run_return([&](fw::AppHandle& h, const fw::RunEvent& e) {
+        app->run_return([&](fw::AppHandle&, const fw::RunEvent& e) {
             if (e.kind == fw::RunEvent::Kind::ExitRequested) exit_requested = true;
-            on_run_event(h, e);
         });
     });
     ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
@@ -365,15 +367,17 @@ TEST_F(StartupDisplay, SetupRunsInOrderAndStoresTheHandle) {
     EXPECT_EQ(stages.front(), "shell_setup started");
     EXPECT_EQ(stages[1], "main_window_created completed");
     const auto err = console_.err_lines();
-    EXPECT_THAT(err, Contains("⚠️  Warning: Failed to build native menu: the native menu is not built yet"));
-    EXPECT_THAT(err, Contains("⚠️  Warning: Failed to build system tray: the tray is not built yet. Window close "
-                              "will exit the app instead of minimizing."));
+    EXPECT_THAT(err, Not(Contains(HasSubstr("Failed to build native menu"))));
+    EXPECT_NE(app->window("main")->menu(), nullptr);
+    EXPECT_THAT(err, Contains("⚠️  Warning: Failed to build system tray: no system tray is available on this "
+                              "display. Window close will exit the app instead of minimizing."));
     // The navigation thread runs on its own and reports the time-out.
     EXPECT_TRUE(wait_until([&] {
         return !console_.err_lines().empty() && console_.err_lines().back() == "❌ Startup timed out after 300 seconds.";
     }));
-    // Closing main (no tray) asks the application to exit.
-    EXPECT_FALSE(app->window("main")->request_close());
+    // Closing main (no tray) closes it and asks the application to exit.
+    EXPECT_TRUE(app->window("main")->request_close());
+    EXPECT_THAT(console_.out_lines(), Contains("📴 Exit requested"));
     loop.join();
     EXPECT_TRUE(exit_requested);
 }

@@ -65,9 +65,12 @@ public:
         bool closed_streams = false;
         // The program to run; by default the one in the build.
         std::filesystem::path program = TOVRANE_BUILD_DIR "/bin/tovrane";
+        // Where "stdout.txt" and "stderr.txt" go; by default the home folder.
+        std::filesystem::path output_dir = {};
     };
 
-    ProgramRun(const std::filesystem::path& home, Options options) : home_(home) {
+    ProgramRun(const std::filesystem::path& home, Options options)
+        : home_(home), output_dir_(options.output_dir.empty() ? home : options.output_dir) {
         platform::Command cmd("/bin/sh");
         const std::string script = options.closed_streams ? "exec \"$0\" \"$@\" >&- 2>&-" : "exec \"$0\" \"$@\"";
         cmd.arg("-c").arg(script).arg(options.program.string()).args(options.args);
@@ -77,9 +80,15 @@ public:
             .env("HOME", home.string())
             .env("NO_AT_BRIDGE", "1")
             .own_process_group();
-        for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
             if (const char* v = std::getenv(name)) cmd.env(name, v);
         }
+        // The single-instance claim lives in the runtime folder: runs with
+        // the same home are one program's instances, other runs are not.
+        const auto runtime = home / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        cmd.env("XDG_RUNTIME_DIR", runtime.string());
         for (const auto& kv : options.env) {
             const auto eq = kv.find('=');
             cmd.env(kv.substr(0, eq), kv.substr(eq + 1));
@@ -98,8 +107,8 @@ public:
 
     bool started() const { return child_.has_value(); }
     pid_t pid() const { return child_ ? child_->id() : -1; }
-    std::string out() const { return read_text(home_ / "stdout.txt"); }
-    std::string err() const { return read_text(home_ / "stderr.txt"); }
+    std::string out() const { return read_text(output_dir_ / "stdout.txt"); }
+    std::string err() const { return read_text(output_dir_ / "stderr.txt"); }
 
     // Waits until `done` holds or the program ends; true when `done` held.
     bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -115,7 +124,7 @@ public:
     // The program's main window, once it is shown.
     std::optional<::Window> main_window(XDisplay& x, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::optional<::Window> found;
-        wait_for([&] { return (found = x.find_window(pid(), "Tovrane")).has_value(); }, limit);
+        wait_for([&] { return (found = x.find_window(pid(), "Tovrane", "tovrane")).has_value(); }, limit);
         return found;
     }
 
@@ -147,10 +156,11 @@ private:
 
     platform::Stdio output_file(const char* name) {
         return platform::Stdio::file(
-            platform::UniqueFd(::open((home_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+            platform::UniqueFd(::open((output_dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
     }
 
     std::filesystem::path home_;
+    std::filesystem::path output_dir_;
     std::optional<platform::Child> child_;
     std::optional<platform::ExitStatus> status_;
 };

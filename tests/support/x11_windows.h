@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,11 @@ namespace test_support {
 
 class XDisplay {
 public:
-    XDisplay() : display_(XOpenDisplay(nullptr)) {}
+    XDisplay() : display_(XOpenDisplay(nullptr)) {
+        // Windows of other programs come and go while we walk the tree; a
+        // query about one that just went is no reason to end the test.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    }
     ~XDisplay() {
         if (display_) XCloseDisplay(display_);
     }
@@ -29,13 +34,27 @@ public:
     bool ok() const { return display_ != nullptr; }
     ::Display* get() const { return display_; }
 
-    // The top-level window of process `pid` with the title `title`.
-    std::optional<::Window> find_window(pid_t pid, const std::string& title) {
+    // The top-level window of process `pid` with the title `title` (and,
+    // when given, the class name `res_name`).
+    std::optional<::Window> find_window(pid_t pid, const std::string& title, const std::string& res_name = "") {
         std::optional<::Window> found;
         walk(DefaultRootWindow(display_), [&](::Window w) {
-            if (!found && pid_of(w) == pid && title_of(w) == title) found = w;
+            if (!found && pid_of(w) == pid && title_of(w) == title && (res_name.empty() || class_of(w) == res_name)) {
+                found = w;
+            }
         });
         return found;
+    }
+
+    // The processes that show a window titled `title` of class `res_name`.
+    std::vector<pid_t> pids_with_window(const std::string& title, const std::string& res_name) {
+        std::vector<pid_t> pids;
+        walk(DefaultRootWindow(display_), [&](::Window w) {
+            if (title_of(w) != title || class_of(w) != res_name) return;
+            const pid_t pid = pid_of(w);
+            if (pid > 0 && std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+        });
+        return pids;
     }
 
     struct Rect {
@@ -64,6 +83,27 @@ public:
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display_, w, False, NoEventMask, &event);
         XFlush(display_);
+    }
+
+    // A window of process `pid` whose class name (the first part of
+    // WM_CLASS) is `res_name`: how a status icon shows up in a tray host.
+    std::optional<::Window> find_window_of_class(pid_t pid, const std::string& res_name) {
+        std::optional<::Window> found;
+        walk(DefaultRootWindow(display_), [&](::Window w) {
+            if (!found && pid_of(w) == pid && class_of(w) == res_name) found = w;
+        });
+        return found;
+    }
+
+    // Whether the window is mapped and every one of its ancestors is, so it
+    // can be seen.
+    bool viewable(::Window w) {
+        XWindowAttributes attrs;
+        return XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
+    }
+
+    bool selection_owned(const char* name) {
+        return XGetSelectionOwner(display_, XInternAtom(display_, name, False)) != None;
     }
 
     // The colour of one screen pixel as 0xRRGGBB.
@@ -101,6 +141,15 @@ private:
         }
         if (data) XFree(data);
         return pid;
+    }
+
+    std::string class_of(::Window w) {
+        XClassHint hint{};
+        if (!XGetClassHint(display_, w, &hint)) return {};
+        std::string out = hint.res_name ? hint.res_name : "";
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return out;
     }
 
     std::string title_of(::Window w) {

@@ -21,6 +21,7 @@
 #include "base/panic.h"
 #include "platform/fw/app_core.h"
 #include "platform/fw/gtk/bridge_script.h"
+#include "platform/fw/gtk/gtk_menu.h"
 #include "platform/process_info.h"
 #include "platform/url.h"
 
@@ -62,6 +63,8 @@ public:
     base::Status eval(const std::string& script) override;
     base::Result<std::string> url() override;
     void on_window_event(WindowEventHandler handler) override { listeners.add(std::move(handler)); }
+    base::Status set_menu(std::shared_ptr<const MenuBar> menu) override;
+    base::Status reload() override;
 
     // Runs `work` on the main thread with the live toolkit window.
     template <class F>
@@ -74,6 +77,11 @@ public:
     // Main thread only; null once destroyed.
     GtkWidget* widget = nullptr;
     WebKitWebView* view = nullptr;
+    // The box that holds the menu bar above the page, and the menu bar with
+    // the accelerators of its items.
+    GtkWidget* box = nullptr;
+    GtkWidget* menu_bar = nullptr;
+    GtkAccelGroup* accel = nullptr;
     // The address of the navigation last allowed: when a load starts, the
     // view may still report the page it leaves.
     std::string allowed_url;
@@ -127,6 +135,9 @@ public:
     void request_exit(int code) override;
     base::Result<std::filesystem::path> resource_dir() override;
     Plugin* plugin(std::string_view name) override { return core_->plugin(name); }
+    void on_menu_event(MenuEventHandler handler) override { core_->add_menu_handler(std::move(handler)); }
+    base::Status create_tray(TrayConfig config) override;
+    base::Status show_message_dialog(const MessageDialog& dialog) override;
 
     // Runs `work` on the main thread and waits for its result.
     template <class F>
@@ -146,7 +157,15 @@ public:
     void page_load(GtkWin& win, PageLoadEvent::Kind kind);
     void ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply);
 
+    // Menus: the widgets of a window's menu bar, and what its items do.
+    GtkWidget* make_menu_bar(GtkWin& win, const MenuBar& bar, GtkAccelGroup* accel);
+    void predefined_action(const std::string& label, Predefined action);
+    std::optional<GdkRectangle> tray_area();
+
 private:
+    MenuWidgets& menu_widgets();
+    MenuActions menu_actions(const std::string& window_label);
+
     base::Result<WindowPtr> make_window(const WindowConfig& config, NavigationHandler on_navigation);
     void finish(int code);
 
@@ -160,6 +179,9 @@ private:
     bool in_loop_ = false;
     std::exception_ptr fatal_;
     std::atomic<bool> accepting_{true};
+    // Main thread only.
+    std::unique_ptr<MenuWidgets> menu_widgets_;
+    std::vector<std::unique_ptr<TrayIcon>> trays_;
 };
 
 class GtkApp final : public App {
@@ -483,6 +505,7 @@ base::Result<WindowPtr> GtkBackend::make_window(const WindowConfig& c, Navigatio
 
     // A vertical box, so a menu bar can go above the page.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    win->box = box;
     gtk_box_pack_end(GTK_BOX(box), view_widget, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(widget), box);
 
@@ -521,6 +544,9 @@ bool GtkBackend::close_requested(GtkWin& win) {
 void GtkBackend::destroyed(GtkWin& win) {
     win.widget = nullptr;
     win.view = nullptr;
+    win.box = nullptr;
+    win.menu_bar = nullptr;
+    win.accel = nullptr;
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
     core_->window_event(*this, win, win.listeners, event);
@@ -575,6 +601,110 @@ void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageRe
     core_->invoke(std::move(call), [self, pending](InvokeResponse response) {
         self->run_on_main_thread([pending, response = std::move(response)] { pending->send(response); });
     });
+}
+
+// ---------------------------------------------------------------- menus and tray
+
+MenuWidgets& GtkBackend::menu_widgets() {
+    if (!menu_widgets_) {
+        menu_widgets_ = std::make_unique<MenuWidgets>([weak = weak_from_this()](std::function<void()> task) {
+            if (auto self = weak.lock()) self->post(std::move(task));
+        });
+    }
+    return *menu_widgets_;
+}
+
+MenuActions GtkBackend::menu_actions(const std::string& window_label) {
+    MenuActions actions;
+    actions.custom = [weak = weak_from_this()](const std::string& id) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->guard([&] { self->core_->menu_event(*self, MenuEvent{id}); });
+    };
+    actions.predefined = [weak = weak_from_this(), window_label](Predefined action) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->guard([&] { self->predefined_action(window_label, action); });
+    };
+    return actions;
+}
+
+GtkWidget* GtkBackend::make_menu_bar(GtkWin& win, const MenuBar& bar, GtkAccelGroup* accel) {
+    return menu_widgets().menu_bar(bar, accel, menu_actions(win.label()));
+}
+
+// The standard actions on the window whose menu holds the item. Hiding the
+// application, hiding the others and showing all belong to desktops that
+// group windows by application; here they do nothing.
+void GtkBackend::predefined_action(const std::string& label, Predefined action) {
+    auto window = std::static_pointer_cast<GtkWin>(get_window(label));
+    if (!window || window->widget == nullptr) return;
+    GtkWindow* w = GTK_WINDOW(window->widget);
+    WebKitWebView* view = window->view;
+    switch (action) {
+        case Predefined::Hide:
+        case Predefined::HideOthers:
+        case Predefined::ShowAll: break;
+        case Predefined::Undo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO); break;
+        case Predefined::Redo: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO); break;
+        case Predefined::Cut: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT); break;
+        case Predefined::Copy: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY); break;
+        case Predefined::Paste: webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE); break;
+        case Predefined::SelectAll:
+            webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+            break;
+        case Predefined::Minimize: gtk_window_iconify(w); break;
+        // As the window manager's close button: the close handlers decide.
+        case Predefined::CloseWindow: gtk_window_close(w); break;
+    }
+}
+
+base::Status GtkBackend::create_tray(TrayConfig config) {
+    return call_on_main([this, config = std::move(config)]() -> base::Status {
+        TrayIcon::Handlers handlers;
+        handlers.icon_event = [weak = weak_from_this(), on_icon = config.on_icon_event](const TrayIconEvent& event) {
+            auto self = weak.lock();
+            if (!self || !on_icon) return;
+            self->guard([&] { on_icon(*self, event); });
+        };
+        GtkWidget* menu = menu_widgets().menu(config.menu, menu_actions(""));
+        auto tray = TrayIcon::create(config, menu, std::move(handlers));
+        if (!tray) {
+            gtk_widget_destroy(menu);
+            return base::err(tray.error());
+        }
+        trays_.push_back(std::move(*tray));
+        if (config.on_menu_event) core_->add_menu_handler(config.on_menu_event);
+        return {};
+    });
+}
+
+std::optional<GdkRectangle> GtkBackend::tray_area() {
+    auto area = call_on_main([this]() -> base::Result<std::optional<GdkRectangle>> {
+        if (trays_.empty()) return std::optional<GdkRectangle>();
+        return trays_.front()->area();
+    });
+    if (!area) return std::nullopt;
+    return *area;
+}
+
+void on_dialog_response(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
+
+base::Status GtkBackend::show_message_dialog(const MessageDialog& dialog) {
+    if (!accepting_) return base::err("the event loop is not running");
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (dialog.kind == MessageDialog::Kind::Warning) type = GTK_MESSAGE_WARNING;
+    if (dialog.kind == MessageDialog::Kind::Error) type = GTK_MESSAGE_ERROR;
+    // Queued, so the caller (often a menu handler) returns before the
+    // dialog is even on screen, and never waits for the answer.
+    post([dialog, type] {
+        GtkWidget* w = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_OK, "%s",
+                                              dialog.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(w), dialog.title.c_str());
+        g_signal_connect(w, "response", G_CALLBACK(on_dialog_response), nullptr);
+        gtk_widget_show(w);
+    });
+    return {};
 }
 
 // ---------------------------------------------------------------- window
@@ -743,6 +873,33 @@ base::Status GtkWin::set_size(PhysicalSize size) {
     });
 }
 
+base::Status GtkWin::set_menu(std::shared_ptr<const MenuBar> menu) {
+    auto backend = backend_.lock();
+    if (!backend) return base::err("the application is gone");
+    return with_window([this, backend, menu](GtkWindow* w, WebKitWebView*) -> base::Status {
+        if (menu_bar) gtk_widget_destroy(menu_bar);
+        if (accel) gtk_window_remove_accel_group(w, accel);
+        menu_bar = nullptr;
+        accel = nullptr;
+        if (!menu) return {};
+        GtkAccelGroup* group = gtk_accel_group_new();
+        gtk_window_add_accel_group(w, group);
+        g_object_unref(group);  // the window holds it
+        accel = group;
+        menu_bar = backend->make_menu_bar(*this, *menu, group);
+        gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(menu_bar);
+        return {};
+    });
+}
+
+base::Status GtkWin::reload() {
+    return with_window([](GtkWindow*, WebKitWebView* web_view) -> base::Status {
+        webkit_web_view_reload(web_view);
+        return {};
+    });
+}
+
 base::Status GtkWin::navigate(const std::string& url) {
     if (!platform::url::scheme_and_path(url)) return base::err(fmt::format("invalid URL: {}", url));
     return with_window([url](GtkWindow*, WebKitWebView* web_view) -> base::Status {
@@ -818,6 +975,14 @@ base::Result<std::string> eval_with_result(Window& window, const std::string& sc
     auto got = rx.recv_for(limit);
     if (!got.ok()) return base::err("the script did not finish in time");
     return got.take();
+}
+
+std::optional<TrayArea> tray_icon_area(AppHandle& app) {
+    auto* backend = dynamic_cast<GtkBackend*>(&app);
+    if (backend == nullptr) return std::nullopt;
+    auto area = backend->tray_area();
+    if (!area) return std::nullopt;
+    return TrayArea{area->x, area->y, area->width, area->height};
 }
 
 std::optional<unsigned long> x11_window_id(Window& window) {

@@ -20,6 +20,13 @@ base::Result<std::unique_ptr<App>> build(Builder builder, AppConfig config);
 base::Result<std::string> eval_with_result(Window& window, const std::string& script,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Where the application's tray icon sits on the screen, once a tray host
+// shows it.
+struct TrayArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<TrayArea> tray_icon_area(AppHandle& app);
+
 // The X11 id of the window's top-level window, once it is realized.
 std::optional<unsigned long> x11_window_id(Window& window);
 

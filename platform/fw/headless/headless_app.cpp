@@ -227,6 +227,32 @@ base::Result<std::string> HeadlessWindow::url() {
 
 void HeadlessWindow::on_window_event(WindowEventHandler handler) { listeners_.add(std::move(handler)); }
 
+base::Status HeadlessWindow::set_menu(std::shared_ptr<const MenuBar> menu) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("set_menu"); !st) return st;
+    record("set_menu");
+    menu_ = std::move(menu);
+    return {};
+}
+
+base::Status HeadlessWindow::reload() {
+    std::string url;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto st = check("reload"); !st) return st;
+        record("reload");
+        url = url_;
+    }
+    page_load(PageLoadEvent::Kind::Started, url);
+    page_load(PageLoadEvent::Kind::Finished, url);
+    return {};
+}
+
+std::shared_ptr<const MenuBar> HeadlessWindow::menu() const {
+    std::lock_guard lock(mutex_);
+    return menu_;
+}
+
 std::vector<std::string> HeadlessWindow::navigations() const {
     std::lock_guard lock(mutex_);
     return navigations_;
@@ -433,6 +459,52 @@ InvokeResponse HeadlessApp::invoke(Invocation call, std::chrono::milliseconds li
     auto got = rx.recv_for(limit);
     if (!got.ok()) return InvokeResponse{false, "the call was not answered"};
     return got.take();
+}
+
+void HeadlessApp::on_menu_event(MenuEventHandler handler) { core_->add_menu_handler(std::move(handler)); }
+
+base::Status HeadlessApp::create_tray(TrayConfig config) {
+    MenuEventHandler on_menu;
+    {
+        std::lock_guard lock(mutex_);
+        if (tray_failure_) return base::err(*tray_failure_);
+        on_menu = config.on_menu_event;
+        tray_ = std::move(config);
+    }
+    if (on_menu) core_->add_menu_handler(std::move(on_menu));
+    return {};
+}
+
+base::Status HeadlessApp::show_message_dialog(const MessageDialog& dialog) {
+    std::lock_guard lock(mutex_);
+    dialogs_.push_back(dialog);
+    return {};
+}
+
+void HeadlessApp::choose_menu_item(const std::string& id) { core_->menu_event(*this, MenuEvent{id}); }
+
+void HeadlessApp::tray_icon_event(const TrayIconEvent& event) {
+    TrayIconEventHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (tray_) handler = tray_->on_icon_event;
+    }
+    if (handler) handler(*this, event);
+}
+
+std::optional<TrayConfig> HeadlessApp::tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+}
+
+void HeadlessApp::fail_tray_creation(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    tray_failure_ = error;
+}
+
+std::vector<MessageDialog> HeadlessApp::dialogs() const {
+    std::lock_guard lock(mutex_);
+    return dialogs_;
 }
 
 bool HeadlessApp::wait_running(std::chrono::milliseconds limit) {

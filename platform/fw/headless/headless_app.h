@@ -67,6 +67,8 @@ public:
     base::Status eval(const std::string& script) override;
     base::Result<std::string> url() override;
     void on_window_event(WindowEventHandler handler) override;
+    base::Status set_menu(std::shared_ptr<const MenuBar> menu) override;
+    base::Status reload() override;
 
     // --- what a test reads ---
     const WindowConfig& config() const { return config_; }
@@ -78,6 +80,8 @@ public:
     std::vector<std::string> operations() const;
     std::optional<LogicalSize> min_size() const;
     bool destroyed() const;
+    // The menu bar set last; null when none.
+    std::shared_ptr<const MenuBar> menu() const;
 
     // --- what a test does ---
     // Makes every later call of operation `name` fail with `error`.
@@ -112,6 +116,7 @@ private:
     PhysicalSize inner_;
     PhysicalSize decorations_;
     std::optional<LogicalSize> min_size_;
+    std::shared_ptr<const MenuBar> menu_;
     bool visible_ = false;
     bool maximized_ = false;
     bool fullscreen_ = false;
@@ -142,6 +147,9 @@ public:
     void request_exit(int code) override;
     base::Result<std::filesystem::path> resource_dir() override;
     Plugin* plugin(std::string_view name) override;
+    void on_menu_event(MenuEventHandler handler) override;
+    base::Status create_tray(TrayConfig config) override;
+    base::Status show_message_dialog(const MessageDialog& dialog) override;
 
     // --- test side ---
     std::shared_ptr<HeadlessWindow> window(const std::string& label);
@@ -152,6 +160,15 @@ public:
     void fail_window_creation(const std::string& error);
     // Waits until the event loop runs (it has run the set-up hook).
     bool wait_running(std::chrono::milliseconds limit);
+    // The user chooses the menu item with `id` (of a menu bar or a tray).
+    void choose_menu_item(const std::string& id);
+    // The user acts on the tray icon.
+    void tray_icon_event(const TrayIconEvent& event);
+    // The tray made last, if any.
+    std::optional<TrayConfig> tray() const;
+    // Makes `create_tray` fail with `error`, as on a desktop without a tray.
+    void fail_tray_creation(const std::string& error);
+    std::vector<MessageDialog> dialogs() const;
 
 private:
     friend class HeadlessWindow;
@@ -167,6 +184,9 @@ private:
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::vector<EmittedEvent> emitted_;
     std::optional<std::string> creation_failure_;
+    std::optional<std::string> tray_failure_;
+    std::optional<TrayConfig> tray_;
+    std::vector<MessageDialog> dialogs_;
     std::unique_ptr<Loop> loop_;
 };
 

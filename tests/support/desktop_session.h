@@ -1,0 +1,106 @@
+// A desktop on the test display for the time of one test: a window manager
+// (openbox), so windows can be activated and focused as a user would, and
+// optionally a tray host (trayer) that embeds status icons. Both end with
+// the fixture. Also the pointer and keyboard through xdotool.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/x11_windows.h"
+
+namespace test_support {
+
+// Runs xdotool with `args` and waits for it; true when it succeeded.
+inline bool xdotool(std::initializer_list<std::string> args) {
+    platform::Command cmd("xdotool");
+    for (const auto& a : args) cmd.arg(a);
+    cmd.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null());
+    auto child = platform::spawn(std::move(cmd));
+    if (!child) return false;
+    auto status = child->wait();
+    return status && status->success();
+}
+
+// Activates `w` (the window manager gives it the focus), then types `keys`.
+inline bool press_keys_in(::Window w, const std::string& keys) {
+    return xdotool({"windowactivate", "--sync", std::to_string(w)}) && xdotool({"key", "--clearmodifiers", keys});
+}
+
+// Clicks `button` at the centre of `area`.
+inline bool click_at(const XDisplay::Rect& area, int button = 1) {
+    return xdotool({"mousemove", std::to_string(area.x + static_cast<int>(area.width / 2)),
+                    std::to_string(area.y + static_cast<int>(area.height / 2)), "click", std::to_string(button)});
+}
+
+class DesktopSession {
+public:
+    explicit DesktopSession(bool with_tray) {
+        XDisplay x;
+        if (!x.ok()) return;
+        wm_ = start({"openbox", "--sm-disable"});
+        // A window manager owns the selection "WM_S{screen}" while it runs.
+        ok_ = wm_ && wait([&] { return x.selection_owned("WM_S0"); });
+        if (ok_ && with_tray) {
+            tray_ = start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+                           "--SetDockType", "true"});
+            ok_ = tray_ && wait([&] { return x.selection_owned("_NET_SYSTEM_TRAY_S0"); });
+        }
+    }
+
+    ~DesktopSession() {
+        stop(tray_);
+        stop(wm_);
+        // Let the display settle before the next test takes it.
+        XDisplay x;
+        if (x.ok()) {
+            wait([&] { return !x.selection_owned("_NET_SYSTEM_TRAY_S0") && !x.selection_owned("WM_S0"); });
+        }
+    }
+
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    static std::optional<platform::Child> start(std::vector<std::string> argv) {
+        platform::Command cmd(argv.front());
+        for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
+        cmd.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null());
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) return std::nullopt;
+        return std::move(*child);
+    }
+
+    static void stop(std::optional<platform::Child>& child) {
+        if (!child) return;
+        (void)child->kill();
+        (void)child->wait();
+        child.reset();
+    }
+
+    template <class F>
+    static bool wait(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    std::optional<platform::Child> wm_;
+    std::optional<platform::Child> tray_;
+    bool ok_ = false;
+};
+
+}  // namespace test_support
