@@ -1,7 +1,5 @@
 #include "src/usage_flush.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -37,9 +35,8 @@ base::Result<std::filesystem::path> pending_usage_path() {
 base::Result<std::string> read_pending_usage() {
     auto path = pending_usage_path();
     if (!path) return base::err(path.error());
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return std::string(DEFAULT_PENDING_USAGE);
     std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return std::string(DEFAULT_PENDING_USAGE);
     std::string text = platform::read_file(path->string(), ec);
     if (ec) return base::err(fmt::format("Failed to read pending usage: {}", base::os_error_text(ec.value())));
     if (!base::utf8::is_valid(text)) {

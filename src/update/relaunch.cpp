@@ -1,7 +1,5 @@
 #include "src/update/relaunch.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -100,9 +98,8 @@ std::optional<RelaunchErrorRecord> parse_relaunch_error(std::string_view text) {
 
 std::optional<RelaunchErrorRecord> read_relaunch_error() {
     const auto path = relaunch_error_path();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
     std::string text = platform::read_file(path.string(), ec);
     // Removed whatever the read gave, so a damaged record is reported never
     // and a good one once.
