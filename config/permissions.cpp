@@ -164,15 +164,15 @@ void add_rule_pairs(PermissionManifest& m, const std::vector<std::string>& comma
     }
 }
 
-PermissionManifest rule_module(const RuleModule& spec) {
+PermissionManifest rule_module(const RuleModule& module) {
     PermissionManifest m;
-    const auto commands = words(spec.commands);
+    const auto commands = words(module.commands);
     add_rule_pairs(m, commands);
     PermissionSet defaults{"default", "", {}};
-    if (spec.defaults == "*") {
+    if (module.defaults == "*") {
         for (const auto& c : commands) defaults.members.push_back("allow-" + kebab(c));
     } else {
-        defaults.members = words(spec.defaults);
+        defaults.members = words(module.defaults);
     }
     m.default_set = std::move(defaults);
     return m;
@@ -293,7 +293,7 @@ ManifestTable build_manifest_table() {
     PermissionManifest core;
     core.default_set = PermissionSet{"default", "", words(CORE_DEFAULTS)};
     table.emplace("core", std::move(core));
-    for (const auto& spec : RULE_MODULES) table.emplace(std::string(spec.name), rule_module(spec));
+    for (const auto& module : RULE_MODULES) table.emplace(std::string(module.name), rule_module(module));
     add_dialog_aliases(table.at("dialog"));
     add_opener_default_urls(table.at("opener"));
     table.emplace("fs", fs_manifest());

@@ -79,26 +79,26 @@ bool optional_kind(ArgKind kind) {
            kind == ArgKind::OptTextMap;
 }
 
-base::Result<CommandCall::Value> read_value(std::string_view command, const Json& args, const ArgSpec& spec) {
+base::Result<CommandCall::Value> read_value(std::string_view command, const Json& args, const ArgumentDef& arg) {
     if (args.is_binary()) {
         return base::err(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                     command, spec.key));
+                                     command, arg.key));
     }
-    const Json* v = args.is_object() ? base::json::member(args, spec.key) : nullptr;
+    const Json* v = args.is_object() ? base::json::member(args, arg.key) : nullptr;
     if (v == nullptr) {
-        if (optional_kind(spec.kind)) return CommandCall::Value{};
-        return base::err(fmt::format("command {} missing required key {}", command, spec.key));
+        if (optional_kind(arg.kind)) return CommandCall::Value{};
+        return base::err(fmt::format("command {} missing required key {}", command, arg.key));
     }
-    if (v->is_null() && optional_kind(spec.kind)) return CommandCall::Value{};
-    return convert(*v, spec.kind);
+    if (v->is_null() && optional_kind(arg.kind)) return CommandCall::Value{};
+    return convert(*v, arg.kind);
 }
 
 base::Result<CommandCall> read_call(const CommandEntry& entry, const Json& args, std::shared_ptr<fw::AppHandle> app) {
     CommandCall call{std::string(entry.name), std::move(app)};
-    for (const auto& spec : entry.args) {
-        auto value = read_argument(entry.name, args, spec);
+    for (const auto& arg : entry.args) {
+        auto value = read_argument(entry.name, args, arg);
         if (!value) return base::err(value.error());
-        call.set(spec.key, std::move(*value));
+        call.set(arg.key, std::move(*value));
     }
     return call;
 }
@@ -205,9 +205,9 @@ Json bytes_to_json(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-base::Result<CommandCall::Value> read_argument(std::string_view command, const Json& args, const ArgSpec& spec) {
-    auto value = read_value(command, args, spec);
-    if (!value) return base::err(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, value.error()));
+base::Result<CommandCall::Value> read_argument(std::string_view command, const Json& args, const ArgumentDef& arg) {
+    auto value = read_value(command, args, arg);
+    if (!value) return base::err(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, value.error()));
     return value;
 }
 

@@ -28,7 +28,7 @@ enum class Runs {
 
 enum class ArgKind { Text, OptText, Bool, OptBool, U64, OptTexts, OptTextMap, Value };
 
-struct ArgSpec {
+struct ArgumentDef {
     std::string_view key;
     ArgKind kind;
 };
@@ -73,7 +73,7 @@ struct CommandEntry {
     std::string_view name;
     Runs runs;
     bool guarded;  // the body runs under the panic guard, labelled with the name
-    std::vector<ArgSpec> args;
+    std::vector<ArgumentDef> args;
     CommandBody body;          // empty: answers "{name} is not built yet"
     FailureAnswer on_panic;    // empty: rejects with the guard's text
     FailureAnswer on_failed_task;  // empty: rejects with the task's failure text
@@ -90,7 +90,7 @@ base::json::Json bytes_to_json(std::span<const std::uint8_t> bytes);
 
 // Reads one argument; the error is the full "invalid args ..." text.
 base::Result<CommandCall::Value> read_argument(std::string_view command, const base::json::Json& args,
-                                               const ArgSpec& spec);
+                                               const ArgumentDef& arg);
 
 // Runs the call when its name is in `table` and returns true: a sync command
 // has been answered by then, an async one will be. False leaves `respond`

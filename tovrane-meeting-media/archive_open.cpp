@@ -105,7 +105,7 @@ Result<std::uint64_t> track_frames(const std::vector<path>& fragments) {
         if (auto st = validate_closed_fragment(fragment); !st) return std::move(st).error();
         auto reader = WavReader::open(fragment.string());
         if (!reader) return std::move(reader).error();
-        const std::uint64_t count = reader->sample_count() / reader->spec().channels;
+        const std::uint64_t count = reader->sample_count() / reader->layout().channels;
         if (frames + count < frames) return Error("Archive duration overflow");
         frames += count;
     }

@@ -41,9 +41,9 @@ Status validate_closed_fragment(const path& file_path) {
     if (auto seek_ec = file.seek(0)) return Error::os(seek_ec);
     auto reader = WavReader::from_file(std::move(file));
     if (!reader) return std::move(reader).error();
-    const WavSpec& spec = reader->spec();
-    if (spec.format != SampleFormat::Int || spec.channels != 1 || spec.sample_rate != kFramesPerSecond ||
-        spec.bits_per_sample != 16 || reader->sample_count() == 0) {
+    const WavLayout& layout = reader->layout();
+    if (layout.format != SampleFormat::Int || layout.channels != 1 || layout.sample_rate != kFramesPerSecond ||
+        layout.bits_per_sample != 16 || reader->sample_count() == 0) {
         return Error("Invalid archive fragment");
     }
     return reader->read_remaining_samples();

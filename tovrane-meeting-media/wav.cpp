@@ -110,7 +110,7 @@ Status WavReader::parse_header() {
             have_format = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) return malformed("data chunk before the fmt chunk");
-            sample_count_ = length / (spec_.bits_per_sample / 8u);
+            sample_count_ = length / (layout_.bits_per_sample / 8u);
             samples_left_ = sample_count_;
             return {};
         } else {
@@ -134,29 +134,29 @@ Status WavReader::parse_format_chunk(std::uint32_t length) {
         tag = le16(ext + 8);  // the sub-format GUID begins with the format tag
     }
     if (tag == kFormatPcm) {
-        spec_.format = SampleFormat::Int;
+        layout_.format = SampleFormat::Int;
     } else if (tag == kFormatFloat) {
-        spec_.format = SampleFormat::Float;
+        layout_.format = SampleFormat::Float;
     } else {
         return Error(fmt::format("Unsupported WAV format tag {}", tag));
     }
-    spec_.channels = le16(f + 2);
-    spec_.sample_rate = le32(f + 4);
+    layout_.channels = le16(f + 2);
+    layout_.sample_rate = le32(f + 4);
     const std::uint16_t block_align = le16(f + 12);
-    spec_.bits_per_sample = le16(f + 14);
-    if (spec_.channels == 0) return malformed("no channels");
-    if (spec_.bits_per_sample == 0 || spec_.bits_per_sample % 8 != 0 || spec_.bits_per_sample > 64) {
-        return Error(fmt::format("Unsupported WAV sample size of {} bits", spec_.bits_per_sample));
+    layout_.bits_per_sample = le16(f + 14);
+    if (layout_.channels == 0) return malformed("no channels");
+    if (layout_.bits_per_sample == 0 || layout_.bits_per_sample % 8 != 0 || layout_.bits_per_sample > 64) {
+        return Error(fmt::format("Unsupported WAV sample size of {} bits", layout_.bits_per_sample));
     }
-    if (block_align != spec_.channels * (spec_.bits_per_sample / 8)) {
+    if (block_align != layout_.channels * (layout_.bits_per_sample / 8)) {
         return malformed(fmt::format("block alignment {} does not fit {} channels of {} bits", block_align,
-                                     spec_.channels, spec_.bits_per_sample));
+                                     layout_.channels, layout_.bits_per_sample));
     }
     return skip(std::uint64_t{length} - consumed + (length & 1u));
 }
 
 Result<std::optional<std::int16_t>> WavReader::next_sample() {
-    if (spec_.format != SampleFormat::Int || spec_.bits_per_sample != 16) {
+    if (layout_.format != SampleFormat::Int || layout_.bits_per_sample != 16) {
         return Error("WAV reader expects 16-bit integer samples");
     }
     if (samples_left_ == 0) return std::optional<std::int16_t>{};
@@ -167,7 +167,7 @@ Result<std::optional<std::int16_t>> WavReader::next_sample() {
 }
 
 Status WavReader::read_remaining_samples() {
-    const std::uint64_t bytes = samples_left_ * (spec_.bits_per_sample / 8u);
+    const std::uint64_t bytes = samples_left_ * (layout_.bits_per_sample / 8u);
     unsigned char scratch[kBufferSize];
     for (std::uint64_t left = bytes; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));

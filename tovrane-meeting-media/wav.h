@@ -17,7 +17,7 @@ namespace media {
 
 enum class SampleFormat { Int, Float };
 
-struct WavSpec {
+struct WavLayout {
     SampleFormat format = SampleFormat::Int;
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
@@ -31,7 +31,7 @@ public:
     // Parses the header from the file's current position.
     static Result<WavReader> from_file(platform::File file);
 
-    const WavSpec& spec() const { return spec_; }
+    const WavLayout& layout() const { return layout_; }
     // Samples in the data chunk, counting every channel.
     std::uint64_t sample_count() const { return sample_count_; }
 
@@ -54,7 +54,7 @@ private:
     std::vector<unsigned char> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    WavSpec spec_;
+    WavLayout layout_;
     std::uint64_t sample_count_ = 0;
     std::uint64_t samples_left_ = 0;
 };

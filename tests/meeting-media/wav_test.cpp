@@ -22,7 +22,7 @@ TEST(WavReader, TakesTheLengthFromTheDataChunkAndSkipsOtherChunks) {
     auto reader = WavReader::open((dir / "a.wav").string());
     ASSERT_TRUE(reader) << reader.error().report();
     EXPECT_EQ(reader->sample_count(), 3u);
-    EXPECT_EQ(reader->spec().sample_rate, 48000u);
+    EXPECT_EQ(reader->layout().sample_rate, 48000u);
     std::vector<std::int16_t> read;
     for (;;) {
         auto s = reader->next_sample();
