@@ -1,29 +1,8 @@
 #include "config/url_pattern.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "base/utf8.h"
 
 namespace config {
-namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-    char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlStringDeleter> owned(raw);
-    return std::string(raw);
-}
-
-}  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view text) {
     // Iterative wildcard match with one backtrack point per '*'.
@@ -44,26 +23,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
-}
-
-std::optional<ParsedUrl> parse_url(std::string_view url) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle) return std::nullopt;
-    const std::string text(url);
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    ParsedUrl out;
-    auto scheme = part(handle.get(), CURLUPART_SCHEME);
-    auto host = part(handle.get(), CURLUPART_HOST);
-    if (!scheme || !host) return std::nullopt;
-    out.scheme = base::utf8::ascii_lower(*scheme);
-    out.host = base::utf8::ascii_lower(*host);
-    out.port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-    out.path = part(handle.get(), CURLUPART_PATH).value_or("/");
-    out.has_userinfo = part(handle.get(), CURLUPART_USER).has_value() ||
-                       part(handle.get(), CURLUPART_PASSWORD).has_value();
-    return out;
 }
 
 base::Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {

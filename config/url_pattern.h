@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/url.h"
 
 namespace config {
 
@@ -14,18 +15,10 @@ namespace config {
 // matches itself.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// The parts of an absolute URL that a pattern judges. Scheme and host are in
-// lower case; `port` is the effective port (the scheme's default when the
-// URL names none, empty when the scheme has none).
-struct ParsedUrl {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    std::string path;
-    bool has_userinfo = false;
-};
+// The parts of an absolute URL that a pattern judges.
+using ParsedUrl = platform::url::Parts;
 
-std::optional<ParsedUrl> parse_url(std::string_view url);
+inline std::optional<ParsedUrl> parse_url(std::string_view url) { return platform::url::parts_of(url); }
 
 // "scheme://host:port/path", each part a glob. Search and fragment are not
 // judged. An address with user information never matches: a page of a served

@@ -28,17 +28,28 @@ int default_port(const std::string& scheme) {
 
 }  // namespace
 
-std::optional<Origin> origin_of(std::string_view address) {
+std::optional<Parts> parts_of(std::string_view address) {
     auto uri = parse(address);
     if (!uri) return std::nullopt;
-    const std::string scheme = base::utf8::ascii_lower(g_uri_get_scheme(uri.get()));
     const char* host = g_uri_get_host(uri.get());
-    const int fallback = default_port(scheme);
+    if (host == nullptr || *host == '\0') return std::nullopt;
+    Parts out;
+    out.scheme = base::utf8::ascii_lower(g_uri_get_scheme(uri.get()));
+    out.host = base::utf8::ascii_lower(host);
+    const int port = g_uri_get_port(uri.get()) > 0 ? g_uri_get_port(uri.get()) : default_port(out.scheme);
+    if (port > 0) out.port = std::to_string(port);
+    const char* path = g_uri_get_path(uri.get());
+    out.path = path != nullptr && *path != '\0' ? path : "/";
+    out.has_userinfo = g_uri_get_userinfo(uri.get()) != nullptr;
+    return out;
+}
+
+std::optional<Origin> origin_of(std::string_view address) {
+    auto parts = parts_of(address);
     // Only the network schemes have tuple origins; everything else is
     // opaque and never equal to another origin.
-    if (fallback < 0 || host == nullptr || *host == '\0') return std::nullopt;
-    const int port = g_uri_get_port(uri.get());
-    return Origin{scheme, base::utf8::ascii_lower(host), port > 0 ? port : fallback};
+    if (!parts || default_port(parts->scheme) < 0) return std::nullopt;
+    return Origin{parts->scheme, parts->host, std::stoi(parts->port)};
 }
 
 std::optional<SchemeAndPath> scheme_and_path(std::string_view address) {

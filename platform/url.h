@@ -20,6 +20,20 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
+// The parts of an absolute network address (one with a host). Scheme and
+// host are in lower case; `port` is the effective port (the scheme's default
+// when the address names none, empty when the scheme has none); `path` is
+// "/" when the address has none. None for an address that does not parse or
+// has no host.
+struct Parts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string path;
+    bool has_userinfo = false;
+};
+std::optional<Parts> parts_of(std::string_view address);
+
 // The origin of an absolute address; none for an address that does not
 // parse and for opaque origins (about:, file:, data:, blob: ...).
 std::optional<Origin> origin_of(std::string_view address);
