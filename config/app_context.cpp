@@ -43,25 +43,29 @@ base::Result<std::string> checked_url(std::string text) {
 }
 
 WindowDeclaration main_window() {
-    WindowDeclaration w;
+    WindowDeclaration d;
+    fw::WindowConfig& w = d.window;
     w.label = "main";
     w.url = expect(checked_url("about:blank"));
     w.title = "Tovrane";
-    w.create_at_startup = false;  // the set-up hook creates it on the loading page
-    w.inner_size = {1280, 800};
-    w.min_size = Size{768, 600};
-    w.title_bar_style = TitleBarStyle::Overlay;
-    w.hidden_title = true;
-    w.traffic_light_position = Position{16, 30};
-    return w;
+    w.create = false;  // the set-up hook creates it on the loading page
+    w.width = 1280;
+    w.height = 800;
+    w.min_size = fw::LogicalSize{768, 600};
+    d.title_bar_style = TitleBarStyle::Overlay;
+    d.hidden_title = true;
+    d.traffic_light_position = Position{16, 30};
+    return d;
 }
 
 WindowDeclaration overlay_window() {
-    WindowDeclaration w;
+    WindowDeclaration d;
+    fw::WindowConfig& w = d.window;
     w.label = "meeting-recording-overlay";
     w.url = expect(checked_url("about:blank"));
     w.title = "Tovrane Meeting Recording";
-    w.inner_size = {540, 150};
+    w.width = 540;
+    w.height = 150;
     w.center = true;
     w.resizable = false;
     w.maximizable = false;
@@ -74,9 +78,9 @@ WindowDeclaration overlay_window() {
     w.visible_on_all_workspaces = true;
     w.skip_taskbar = true;
     w.shadow = false;
-    w.drag_drop = false;
-    w.accept_first_mouse = true;
-    return w;
+    w.drag_drop_enabled = false;
+    d.accept_first_mouse = true;
+    return d;
 }
 
 // Hosts the pages load scripts, styles, fonts and frames from.
@@ -152,7 +156,7 @@ base::Result<SemVer> parse_semver(std::string_view text) {
     return out;
 }
 
-base::Result<Image> load_app_icon() {
+base::Result<fw::Icon> load_app_icon() {
     PngImage png;
     if (!png_image_begin_read_from_memory(&png.image, APP_ICON_PNG, APP_ICON_PNG_SIZE)) {
         return base::err(png.image.message);
@@ -161,7 +165,7 @@ base::Result<Image> load_app_icon() {
     if (png.image.width != ICON_SIZE || png.image.height != ICON_SIZE) {
         return base::err(fmt::format("the icon resource has no {}x{} image", ICON_SIZE, ICON_SIZE));
     }
-    Image out;
+    fw::Icon out;
     out.width = png.image.width;
     out.height = png.image.height;
     out.rgba.resize(PNG_IMAGE_SIZE(png.image));

@@ -11,13 +11,10 @@
 #include "base/json.h"
 #include "config/capabilities.h"
 #include "config/permissions.h"
+#include "platform/fw/menu.h"
+#include "platform/fw/window.h"
 
 namespace config {
-
-struct Size {
-    double width = 0;
-    double height = 0;
-};
 
 struct Position {
     double x = 0;
@@ -26,34 +23,11 @@ struct Position {
 
 enum class TitleBarStyle { Visible, Overlay };
 
-// How one window is created. Sizes and positions in logical pixels.
+// How one window is created: what the window layer builds it from, plus the
+// settings it has no use for on this platform (macOS title bar and window
+// buttons, web-view features it does not offer), carried as declared.
 struct WindowDeclaration {
-    std::string label;
-    std::string url;  // start address
-    std::string title;
-    bool create_at_startup = true;
-    Size inner_size;
-    std::optional<Size> min_size;
-    std::optional<Size> max_size;
-    std::optional<Position> position;
-    bool center = false;
-    bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
-    bool fullscreen = false;
-    bool focus = true;
-    bool focusable = true;
-    bool transparent = false;
-    bool maximized = false;
-    bool visible = true;
-    bool decorations = true;
-    bool always_on_top = false;
-    bool always_on_bottom = false;
-    bool visible_on_all_workspaces = false;
-    bool skip_taskbar = false;
-    bool shadow = true;
-    bool drag_drop = true;  // files may be dropped onto the window
+    fw::WindowConfig window;
     TitleBarStyle title_bar_style = TitleBarStyle::Visible;
     bool hidden_title = false;
     std::optional<Position> traffic_light_position;  // macOS window buttons
@@ -61,11 +35,8 @@ struct WindowDeclaration {
     bool link_previews = true;
     bool autofill = true;
     bool content_protected = false;
-    bool incognito = false;
-    bool zoom_hotkeys = false;
     bool browser_extensions = false;
     bool use_https_scheme = false;
-    bool javascript_disabled = false;
 };
 
 struct ApplicationConfig {
@@ -95,17 +66,10 @@ struct PackageIdentity {
     std::string package_name;
 };
 
-// RGBA pixels, row by row.
-struct Image {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
 struct ApplicationContext {
     ApplicationConfig config;
     PackageIdentity package;
-    std::optional<Image> default_window_icon;
+    std::optional<fw::Icon> default_window_icon;  // RGBA pixels, row by row
     ManifestTable manifests;
     ResolvedTables acl;
 };
@@ -120,7 +84,7 @@ inline constexpr const char* DEV_URL = "http://localhost:3515/";
 base::Result<SemVer> parse_semver(std::string_view text);
 
 // The program's own icon at the icon size, decoded to RGBA.
-base::Result<Image> load_app_icon();
+base::Result<fw::Icon> load_app_icon();
 
 // Builds the whole context in one pass; a built-in value that fails to parse
 // raises a panic (none does).

@@ -35,20 +35,6 @@ private:
 
 }  // namespace
 
-void WindowListeners::add(WindowEventHandler handler) {
-    std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
-}
-
-void WindowListeners::call(Window& window, const WindowEvent& event) {
-    std::vector<WindowEventHandler> handlers;
-    {
-        std::lock_guard lock(mutex_);
-        handlers = handlers_;
-    }
-    for (auto& h : handlers) h(window, event);
-}
-
 AppCore::AppCore(Builder builder, AppConfig config)
     : window_event_handler_(std::move(builder.window_event_handler)),
       page_load_handler_(std::move(builder.page_load_handler)),
@@ -126,19 +112,9 @@ void AppCore::run_event(AppHandle& app, const RunEvent& event) {
     if (on_run_event_) on_run_event_(app, event);
 }
 
-void AppCore::add_menu_handler(MenuEventHandler handler) {
-    std::lock_guard lock(menu_mutex_);
-    menu_handlers_.push_back(std::move(handler));
-}
+void AppCore::add_menu_handler(MenuEventHandler handler) { menu_handlers_.add(std::move(handler)); }
 
-void AppCore::menu_event(AppHandle& app, const MenuEvent& event) {
-    std::vector<MenuEventHandler> handlers;
-    {
-        std::lock_guard lock(menu_mutex_);
-        handlers = menu_handlers_;
-    }
-    for (auto& h : handlers) h(app, event);
-}
+void AppCore::menu_event(AppHandle& app, const MenuEvent& event) { menu_handlers_.call(app, event); }
 
 void AppCore::invoke(Invocation call, std::function<void(InvokeResponse)> deliver) {
     auto reply = std::make_shared<Reply>(call.command, std::move(deliver));

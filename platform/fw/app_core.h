@@ -14,16 +14,32 @@
 
 namespace fw::detail {
 
-// A window's own event listeners.
-class WindowListeners {
+// Handlers that may be added from any thread while others are called: a
+// call runs a snapshot, so a handler may add another without deadlock.
+template <class Handler>
+class HandlerList {
 public:
-    void add(WindowEventHandler handler);
-    void call(Window& window, const WindowEvent& event);
+    void add(Handler handler) {
+        std::lock_guard lock(mutex_);
+        handlers_.push_back(std::move(handler));
+    }
+    template <class... Args>
+    void call(Args&... args) {
+        std::vector<Handler> snapshot;
+        {
+            std::lock_guard lock(mutex_);
+            snapshot = handlers_;
+        }
+        for (auto& h : snapshot) h(args...);
+    }
 
 private:
     std::mutex mutex_;
-    std::vector<WindowEventHandler> handlers_;
+    std::vector<Handler> handlers_;
 };
+
+// A window's own event listeners.
+using WindowListeners = HandlerList<WindowEventHandler>;
 
 class AppCore {
 public:
@@ -65,8 +81,7 @@ private:
     SetupHook setup_hook_;
     AppConfig config_;
     RunEventHandler on_run_event_;
-    std::mutex menu_mutex_;
-    std::vector<MenuEventHandler> menu_handlers_;
+    HandlerList<MenuEventHandler> menu_handlers_;
 };
 
 }  // namespace fw::detail

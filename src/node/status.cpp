@@ -42,14 +42,7 @@ base::json::OrderedJson to_json(const ServerStatus& s) {
 
 namespace {
 
-base::json::Json event_payload(const ServerStatus& s) {
-    base::json::Json j = base::json::Json::object();
-    j["running"] = s.running;
-    j["status"] = s.status;
-    j["error_message"] = s.error_message ? base::json::Json(*s.error_message) : base::json::Json(nullptr);
-    j["node_version"] = s.node_version ? base::json::Json(*s.node_version) : base::json::Json(nullptr);
-    return j;
-}
+base::json::Json event_payload(const ServerStatus& s) { return base::json::Json(to_json(s)); }
 
 }  // namespace
 

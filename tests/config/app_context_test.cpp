@@ -32,23 +32,23 @@ TEST(AppContext, IdentityCapabilitiesAndPluginSettings) {
 TEST(AppContext, WindowDeclarations) {
     const auto& windows = context().config.windows;
     ASSERT_EQ(windows.size(), 2u);
-    const auto& main = windows[0];
+    const auto& main = windows[0].window;
     EXPECT_EQ(main.label, "main");
-    EXPECT_FALSE(main.create_at_startup);
-    EXPECT_EQ(main.inner_size.width, 1280);
+    EXPECT_FALSE(main.create);
+    EXPECT_EQ(main.width, 1280);
     EXPECT_EQ(main.min_size->width, 768);
     EXPECT_EQ(main.min_size->height, 600);
-    EXPECT_TRUE(main.drag_drop && main.resizable && main.closable && main.visible);
+    EXPECT_TRUE(main.drag_drop_enabled && main.resizable && main.closable && main.visible);
 
-    const auto& overlay = windows[1];
+    const auto& overlay = windows[1].window;
     EXPECT_EQ(overlay.label, "meeting-recording-overlay");
     EXPECT_EQ(overlay.url, "about:blank");
-    EXPECT_TRUE(overlay.create_at_startup && overlay.center && overlay.transparent && overlay.always_on_top &&
+    EXPECT_TRUE(overlay.create && overlay.center && overlay.transparent && overlay.always_on_top &&
                 overlay.visible_on_all_workspaces && overlay.skip_taskbar && overlay.minimizable);
     EXPECT_FALSE(overlay.visible || overlay.decorations || overlay.shadow || overlay.focus || overlay.resizable ||
-                 overlay.maximizable || overlay.closable || overlay.drag_drop);
-    EXPECT_EQ(overlay.inner_size.width, 540);
-    EXPECT_EQ(overlay.inner_size.height, 150);
+                 overlay.maximizable || overlay.closable || overlay.drag_drop_enabled);
+    EXPECT_EQ(overlay.width, 540);
+    EXPECT_EQ(overlay.height, 150);
 }
 
 TEST(AppContext, ContentSecurityPolicyHasTenDirectives) {

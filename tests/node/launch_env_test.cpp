@@ -17,6 +17,7 @@ namespace tovrane::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::stored_secret;
 
 std::map<std::string, std::string> as_map(const EnvList& env) { return {env.begin(), env.end()}; }
 
@@ -121,34 +122,12 @@ TEST(NodeBase64, DecodesTheStandardAlphabetLeniently) {
     }
 }
 
-// base64(base64(value)), the stored form of a setting.
-std::string stored(const std::string& value) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    auto enc = [](const std::string& in) {
-        std::string out;
-        unsigned bits = 0;
-        int n = 0;
-        for (unsigned char c : in) {
-            bits = (bits << 8) | c;
-            n += 8;
-            while (n >= 6) {
-                n -= 6;
-                out += a[(bits >> n) & 63];
-            }
-        }
-        if (n > 0) out += a[(bits << (6 - n)) & 63];
-        while (out.size() % 4) out += '=';
-        return out;
-    };
-    return enc(enc(value));
-}
-
 TEST(NodeBootSecrets, RowsDecodeTwiceAndEncryptionKeyFollowsAuthSecret) {
     BootSecretSettings settings{
-        {"AUTH_SECRET", stored("auth-value")},
-        {"TG_APP_ID", stored("")},
+        {"AUTH_SECRET", stored_secret("auth-value")},
+        {"TG_APP_ID", stored_secret("")},
         {"TG_APP_HASH", "not base64!"},
-        {"SLACK_CLIENT_ID", stored("\xff\xfe")},
+        {"SLACK_CLIENT_ID", stored_secret("\xff\xfe")},
     };
     std::map<std::string, std::string> map;
     insert_boot_secrets(map, settings);
@@ -170,7 +149,7 @@ TEST_F(NodeLaunchEnv, SettingsFileMustBeOursAndPrivateAndIsNeverQuoted) {
     EXPECT_TRUE(read_boot_secret_settings(file).empty());  // absent: nothing, silently
     EXPECT_TRUE(console.lines().empty());
 
-    testing::write_file(file, R"({"AUTH_SECRET":")" + stored("s3cr3t-value") + R"("})");
+    testing::write_file(file, R"({"AUTH_SECRET":")" + stored_secret("s3cr3t-value") + R"("})");
     ::chmod(file.c_str(), 0644);
     EXPECT_TRUE(read_boot_secret_settings(file).empty());
     ASSERT_EQ(console.err_lines().size(), 1u);
@@ -178,7 +157,7 @@ TEST_F(NodeLaunchEnv, SettingsFileMustBeOursAndPrivateAndIsNeverQuoted) {
     EXPECT_NE(console.err_lines()[0].find("0600"), std::string::npos);
 
     ::chmod(file.c_str(), 0600);
-    EXPECT_EQ(read_boot_secret_settings(file).at("AUTH_SECRET"), stored("s3cr3t-value"));
+    EXPECT_EQ(read_boot_secret_settings(file).at("AUTH_SECRET"), stored_secret("s3cr3t-value"));
 
     const fs::path link = home_.product() / "link.json";
     fs::create_symlink(file, link);

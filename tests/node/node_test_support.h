@@ -81,6 +81,28 @@ private:
     std::vector<std::string> scripts_;
 };
 
+// The stored form of a start-up secret setting: base64 of base64 of the value.
+inline std::string stored_secret(const std::string& value) {
+    const auto encode = [](const std::string& in) {
+        static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        unsigned bits = 0;
+        int n = 0;
+        for (unsigned char c : in) {
+            bits = (bits << 8) | c;
+            n += 8;
+            while (n >= 6) {
+                n -= 6;
+                out += alphabet[(bits >> n) & 63];
+            }
+        }
+        if (n > 0) out += alphabet[(bits << (6 - n)) & 63];
+        while (out.size() % 4) out += '=';
+        return out;
+    };
+    return encode(encode(value));
+}
+
 inline fs::path make_temp_dir(const std::string& tag) {
     std::string pattern = "/tmp/tovrane-" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

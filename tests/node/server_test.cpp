@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RecordingHandle;
+using testing::stored_secret;
 
 constexpr auto kStartLimit = 60000ms;
 const fs::path kHarness = fs::path(TOVRANE_BUILD_DIR) / "tests" / "node_sidecar_harness";
@@ -38,24 +39,6 @@ std::string sha256_hex(const std::string& text) {
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
     return hex;
-}
-
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int n = 0;
-    for (unsigned char c : in) {
-        bits = (bits << 8) | c;
-        n += 8;
-        while (n >= 6) {
-            n -= 6;
-            out += a[(bits >> n) & 63];
-        }
-    }
-    if (n > 0) out += a[(bits << (6 - n)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
 }
 
 std::optional<pid_t> node_pid() {
@@ -138,7 +121,7 @@ TEST_F(NodeServer, TheServerGetsItsEnvironmentAndSecretsWithoutAnyValueShowing) 
         {"DISCORD_BOT_TOKEN", "discord-Tf48"},
     };
     base::json::Json settings = base::json::Json::object();
-    for (const auto& [name, value] : secrets) settings[name] = base64(base64(value));
+    for (const auto& [name, value] : secrets) settings[name] = stored_secret(value);
     const fs::path settings_file = home_.product() / "boot_secrets.json";
     testing::write_file(settings_file, settings.dump());
     ::chmod(settings_file.c_str(), 0600);
