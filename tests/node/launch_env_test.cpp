@@ -32,14 +32,7 @@ protected:
 
 TEST_F(NodeLaunchEnv, RowsComeInOrderAndTheStartupIdIsLast) {
     const auto env = build_server_environment(base_for(home_.dir().string()));
-    const std::vector<std::string> expected{
-        "PATH", "HOME", "USER", "SHELL", "NODE_ENV", "NODE_COMPILE_CACHE", "WORKERS", "PORT", "DESKTOP_SERVER_PORT",
-        "HOSTNAME", "IS_DESKTOP", "DESKTOP_MODE", "NEXT_PUBLIC_APP_VERSION", "DEPLOYMENT_MODE", "TOVRANE_REGION",
-        "NEXT_PUBLIC_TOVRANE_REGION", "CLOUD_API_URL", "NEXT_PUBLIC_CLOUD_API_URL", "DESKTOP_DB_PATH", "NEXTAUTH_URL",
-        "APP_URL", "NEXT_PUBLIC_APP_URL", "LLM_BASE_URL", "LLM_MODEL", "LLM_VISION_LANGUAGE_MODEL", "LLM_IMAGE_MODEL",
-        "LLM_EMBEDDING_MODEL", "LLM_EMBEDDING_BASE_URL", "TELEGRAM_MODE", "ANTHROPIC_BASE_URL", "API_TIMEOUT_MS",
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "CLAUDE_CODE_TMPDIR", "CLAUDE_DISABLE_URL_SAFETY_CHECK",
-        "RUZOZIZIVUZ_HOME", "TOVRANE_STARTUP_ID"};
+    const std::vector<std::string>& expected = testing::kServerEnvironmentRows;
     std::vector<std::string> names;
     for (const auto& [name, value] : env) names.push_back(name);
     EXPECT_EQ(names, expected);

@@ -28,6 +28,16 @@ inline const fs::path kPackageDir = fs::path(TOVRANE_BUILD_DIR) / "bin";
 inline const fs::path kFixtureDir = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "node" / "fixtures";
 inline const fs::path kBundledNode = kPackageDir / "runtime" / "bin" / "node";
 
+// The variables the server is started with, in the order they are set.
+inline const std::vector<std::string> kServerEnvironmentRows{
+    "PATH", "HOME", "USER", "SHELL", "NODE_ENV", "NODE_COMPILE_CACHE", "WORKERS", "PORT", "DESKTOP_SERVER_PORT",
+    "HOSTNAME", "IS_DESKTOP", "DESKTOP_MODE", "NEXT_PUBLIC_APP_VERSION", "DEPLOYMENT_MODE", "TOVRANE_REGION",
+    "NEXT_PUBLIC_TOVRANE_REGION", "CLOUD_API_URL", "NEXT_PUBLIC_CLOUD_API_URL", "DESKTOP_DB_PATH", "NEXTAUTH_URL",
+    "APP_URL", "NEXT_PUBLIC_APP_URL", "LLM_BASE_URL", "LLM_MODEL", "LLM_VISION_LANGUAGE_MODEL", "LLM_IMAGE_MODEL",
+    "LLM_EMBEDDING_MODEL", "LLM_EMBEDDING_BASE_URL", "TELEGRAM_MODE", "ANTHROPIC_BASE_URL", "API_TIMEOUT_MS",
+    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "CLAUDE_CODE_TMPDIR", "CLAUDE_DISABLE_URL_SAFETY_CHECK",
+    "RUZOZIZIVUZ_HOME", "TOVRANE_STARTUP_ID"};
+
 // Records what the supervision sends to the pages.
 class RecordingHandle : public fw::AppHandle {
 public:

@@ -136,15 +136,7 @@ TEST_F(NodeServer, TheServerGetsItsEnvironmentAndSecretsWithoutAnyValueShowing) 
     ASSERT_TRUE(parsed);
     const auto env_names = (*parsed)["env"].get<std::vector<std::string>>();
     const std::set<std::string> env(env_names.begin(), env_names.end());
-    const std::vector<std::string> rows{
-        "PATH", "HOME", "USER", "SHELL", "NODE_ENV", "NODE_COMPILE_CACHE", "WORKERS", "PORT", "DESKTOP_SERVER_PORT",
-        "HOSTNAME", "IS_DESKTOP", "DESKTOP_MODE", "NEXT_PUBLIC_APP_VERSION", "DEPLOYMENT_MODE", "TOVRANE_REGION",
-        "NEXT_PUBLIC_TOVRANE_REGION", "CLOUD_API_URL", "NEXT_PUBLIC_CLOUD_API_URL", "DESKTOP_DB_PATH", "NEXTAUTH_URL",
-        "APP_URL", "NEXT_PUBLIC_APP_URL", "LLM_BASE_URL", "LLM_MODEL", "LLM_VISION_LANGUAGE_MODEL", "LLM_IMAGE_MODEL",
-        "LLM_EMBEDDING_MODEL", "LLM_EMBEDDING_BASE_URL", "TELEGRAM_MODE", "ANTHROPIC_BASE_URL", "API_TIMEOUT_MS",
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "CLAUDE_CODE_TMPDIR", "CLAUDE_DISABLE_URL_SAFETY_CHECK",
-        "RUZOZIZIVUZ_HOME", "TOVRANE_STARTUP_ID"};
-    for (const auto& name : rows) EXPECT_TRUE(env.count(name)) << name;
+    for (const auto& name : testing::kServerEnvironmentRows) EXPECT_TRUE(env.count(name)) << name;
     // The browser-launch rows wait for the launch host.
     EXPECT_FALSE(env.count("TOVRANE_BROWSER_LAUNCH_TOKEN"));
 
