@@ -18,16 +18,16 @@
 #include "platform/process_info.h"
 #include "platform/std_streams.h"
 #include "platform/thread.h"
-#include "src/data_dirs.h"
+#include "src/core/data_dirs.h"
 #include "src/node/boot_secrets.h"
 #include "src/node/process_cleanup.h"
-#include "src/node/region.h"
+#include "src/core/region.h"
 #include "src/node/runtime.h"
 #include "src/node/settings.h"
 #include "src/node/slots.h"
-#include "src/panic_guard.h"
-#include "src/startup_log.h"
-#include "src/startup_metrics.h"
+#include "src/core/panic_guard.h"
+#include "src/core/startup_log.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include "platform/thread.h"
 #include "src/node/slots.h"
 #include "src/node/timings.h"
-#include "src/panic_guard.h"
-#include "src/startup_metrics.h"
+#include "src/core/panic_guard.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 

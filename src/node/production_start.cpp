@@ -11,13 +11,13 @@
 #include "base/utf8.h"
 #include "platform/known_folders.h"
 #include "platform/process_info.h"
-#include "src/data_dirs.h"
+#include "src/core/data_dirs.h"
 #include "src/node/port.h"
 #include "src/node/settings.h"
 #include "src/node/slots.h"
 #include "src/node/start.h"
-#include "src/panic_guard.h"
-#include "src/startup_metrics.h"
+#include "src/core/panic_guard.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 namespace fs = std::filesystem;

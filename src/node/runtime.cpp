@@ -19,11 +19,11 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "src/data_dirs.h"
+#include "src/core/data_dirs.h"
 #include "src/node/slots.h"
 #include "src/node/timings.h"
-#include "src/panic_guard.h"
-#include "src/startup_metrics.h"
+#include "src/core/panic_guard.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
-#include "src/panic_guard.h"
+#include "src/core/panic_guard.h"
 #include "src/node/timings.h"
 
 namespace tovrane::node {

@@ -17,7 +17,7 @@
 #include "platform/process_info.h"
 #include "platform/tcp_stream.h"
 #include "platform/thread.h"
-#include "src/data_dirs.h"
+#include "src/core/data_dirs.h"
 #include "src/node/download.h"
 #include "src/node/port.h"
 #include "src/node/process_cleanup.h"
@@ -27,8 +27,8 @@
 #include "src/node/status.h"
 #include "src/node/timings.h"
 #include "src/node/watchdog.h"
-#include "src/panic_guard.h"
-#include "src/startup_metrics.h"
+#include "src/core/panic_guard.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 namespace fs = std::filesystem;
@@ -267,7 +267,7 @@ private:
     void summary(bool success, const std::string& name, clock::time_point spawned_at,
                  std::optional<std::string> error, std::optional<std::chrono::nanoseconds> ready_after) {
         const auto now = clock::now();
-        persist_startup_metrics(success, name, now - spawned_at, now - attempt_start_, std::move(error), ready_after);
+        persist_startup_metrics(success, name, LAST_DB_INIT_MS.load(), now - spawned_at, now - attempt_start_, std::move(error), ready_after);
     }
 
     CandidateResult succeeded(const std::string& name, clock::time_point spawned_at,

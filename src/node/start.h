@@ -1,3 +1,5 @@
+// src/node: supervision of the local Node.js server.
+//
 // Starting the local server and deciding when it is ready.
 #pragma once
 

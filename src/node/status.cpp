@@ -8,8 +8,8 @@
 #include "base/console.h"
 #include "src/node/runtime.h"
 #include "src/node/timings.h"
-#include "src/panic_guard.h"
-#include "src/startup_metrics.h"
+#include "src/core/panic_guard.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 

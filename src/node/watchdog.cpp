@@ -12,7 +12,7 @@
 #include "src/node/start.h"
 #include "src/node/status.h"
 #include "src/node/timings.h"
-#include "src/panic_guard.h"
+#include "src/core/panic_guard.h"
 
 namespace tovrane::node {
 

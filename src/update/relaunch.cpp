@@ -9,8 +9,8 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
-#include "src/data_dirs.h"
-#include "src/record_file.h"
+#include "src/core/data_dirs.h"
+#include "src/core/record_file.h"
 #include "src/update/error_text.h"
 
 namespace tovrane::update {

@@ -1,3 +1,5 @@
+// src/update: updates of the program and its relaunch.
+//
 // Starting the program again after it has ended, when a restart command
 // asked for it, and the record of a relaunch that could not start.
 #pragma once

@@ -11,7 +11,7 @@
 #include "node_test_support.h"
 #include "src/node/boot_secrets.h"
 #include "src/node/launch.h"
-#include "src/startup_metrics.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 namespace {

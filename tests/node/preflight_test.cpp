@@ -6,7 +6,7 @@
 #include "src/node/preflight.h"
 #include "src/node/slots.h"
 #include "src/node/timings.h"
-#include "src/startup_metrics.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 namespace {

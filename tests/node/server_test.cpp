@@ -19,7 +19,7 @@
 #include "src/node/status.h"
 #include "src/node/timings.h"
 #include "src/node/watchdog.h"
-#include "src/startup_metrics.h"
+#include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
 namespace {

@@ -1,0 +1,154 @@
+#include "src/app/exit_sequence.h"
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "platform/http_client.h"
+#include "platform/thread.h"
+#include "src/node/process_cleanup.h"
+#include "src/node/settings.h"
+#include "src/app/page_generation.h"
+#include "src/recording/recording_stop.h"
+#include "src/app/tray.h"
+#include "src/update/relaunch.h"
+
+namespace tovrane {
+
+std::atomic<bool> SHUTDOWN_STARTED{false};
+std::atomic<bool> SHUTDOWN_COMPLETE{false};
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tovrane";
+
+// Sleep prevention belongs to a subsystem this build does not carry yet; it
+// says so in a log record instead of pretending to have done its work.
+void release_prevent_sleep_on_exit() {
+    base::log::info(LOG_TARGET, "[shutdown] No sleep-prevention service in this build; nothing to release");
+}
+
+}  // namespace
+
+std::string scheduler_stop_url() {
+    return fmt::format("http://127.0.0.1:{}{}", node::SERVER_PORT, SCHEDULER_STOP_PATH);
+}
+
+void stop_local_scheduler(std::chrono::milliseconds timeout) {
+    const std::string url = scheduler_stop_url();
+    // The whole request is bounded; no separate connect or idle limit.
+    platform::HttpClientOptions options;
+    options.connect_timeout = timeout;
+    options.idle_timeout = std::chrono::milliseconds(0);
+    options.total_timeout = timeout;
+    auto client = platform::HttpClient::create(options);
+    if (!client) {
+        base::console::outf("⚠️ Failed to build HTTP client for scheduler stop: {}", client.error());
+        return;
+    }
+    // The body is not read.
+    const auto outcome = client->post_empty(url, {});
+    if (outcome.error || !outcome.head_received) {
+        base::console::outf("⚠️ Failed to stop scheduler via API: error sending request for url ({}): {}", url,
+                            outcome.error.value_or("no response"));
+        return;
+    }
+    if (outcome.status >= 200 && outcome.status <= 299) {
+        base::console::out("✅ Local scheduler stopped via API");
+    } else {
+        base::console::outf("⚠️ Scheduler stop returned status: {}", outcome.status);
+    }
+}
+
+void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
+    bool expected = false;
+    if (SHUTDOWN_STARTED.compare_exchange_strong(expected, true)) {
+        base::console::out("📴 Shutting down background services...");
+        // Whatever recording is active, whichever page started it.
+        stop_active_recording(false, 0, fast ? timings.fast_recording_wait : timings.recording_wait);
+        base::console::out("📴 Releasing power management resources...");
+        release_prevent_sleep_on_exit();
+        if (fast) {
+            base::console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
+        } else {
+            base::console::out("📴 Stopping scheduler...");
+            stop_local_scheduler(timings.scheduler_timeout);
+        }
+        base::console::out("📴 Cleaning up Node.js process...");
+        node::cleanup_node_process();
+        base::console::out("📴 Background service shutdown complete.");
+    }
+    SHUTDOWN_COMPLETE.store(true);
+}
+
+void request_app_exit(fw::AppHandle& app) {
+    base::console::out("📴 Exit requested");
+    app.request_exit(0);
+}
+
+bool hold_exit_request(const std::shared_ptr<fw::AppHandle>& app, const ExitTimings& timings) {
+    if (SHUTDOWN_COMPLETE.load()) return false;
+    // Every held request gets a worker of its own: a second quit during a
+    // running shutdown must end the program without waiting for the first.
+    auto worker = platform::spawn_thread({}, [app, timings] { run_exit_request(*app, false, timings); });
+    if (!worker) base::panic(fmt::format("failed to spawn thread: {}", worker.error()));
+    worker->detach();
+    return true;
+}
+
+void run_exit_request(fw::AppHandle& app, bool fast, const ExitTimings& timings) {
+    flush_usage_before_exit(app, timings.flush);
+    shutdown_background_services(fast, timings.shutdown);
+    app.request_exit(0);
+}
+
+void finish_exit(fw::AppHandle& app, const ShutdownTimings& timings) {
+    if (!SHUTDOWN_COMPLETE.load()) shutdown_background_services(true, timings);
+    update::relaunch_after_exit(app);
+}
+
+void on_run_event(const fw::AppHandlePtr& app, const fw::RunEvent& event, const ExitTimings& timings) {
+    switch (event.kind) {
+        case fw::RunEvent::Kind::ExitRequested:
+            if (hold_exit_request(app, timings)) event.prevent_exit();
+            break;
+        case fw::RunEvent::Kind::WindowEvent:
+            if (event.label == "main" && event.window_event.kind == fw::WindowEvent::Kind::Destroyed) {
+                advance_page_generation();
+            }
+            break;
+        case fw::RunEvent::Kind::Exit: finish_exit(*app, timings.shutdown); break;
+        case fw::RunEvent::Kind::Ready: break;
+    }
+}
+
+fw::WindowEventHandler on_main_window_event(const fw::AppHandlePtr& app) {
+    // The window owns its handlers; a strong handle here would keep the
+    // application alive through its own window.
+    return [weak = std::weak_ptr<fw::AppHandle>(app)](fw::Window& window, const fw::WindowEvent& event) {
+        if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
+        auto handle = weak.lock();
+        if (!handle) return;
+        if (TRAY_READY.load()) {
+            event.prevent_close();
+            handle_main_close_requested(*handle, window, false);
+        } else {
+            handle_main_close_requested(*handle, window, true);
+        }
+    };
+}
+
+void handle_main_close_requested(fw::AppHandle& app, fw::Window& window, bool exit_instead) {
+    if (exit_instead) {
+        request_app_exit(app);
+        return;
+    }
+    base::console::out("📴 Close requested: minimizing to tray");
+    if (auto st = window.hide(); !st) base::console::errf("⚠️  Failed to hide window: {}", st.error());
+    if (auto st = app.emit("desktop-window-hidden", nullptr); !st) {
+        base::console::errf("⚠️  Failed to emit desktop-window-hidden: {}", st.error());
+    }
+}
+
+}  // namespace tovrane

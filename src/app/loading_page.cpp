@@ -1,0 +1,179 @@
+#include "src/app/loading_page.h"
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "platform/known_folders.h"
+#include "platform/private_files.h"
+#include "platform/thread.h"
+#include "src/node/settings.h"
+#include "src/core/startup_metrics.h"
+
+namespace tovrane {
+namespace fs = std::filesystem;
+namespace {
+
+platform::url::Origin server_origin() { return {"http", "127.0.0.1", node::SERVER_PORT}; }
+
+// The packaged loading page: under "resources" in the resource folder, or
+// directly in it.
+base::Result<fs::path> find_loading_page(const fw::AppHandlePtr& app) {
+    auto root = app->resource_dir();
+    if (!root) return base::err(fmt::format("⚠️  Failed to get resource dir: {}", root.error()));
+    for (const auto& candidate : {*root / "resources" / LOADING_PAGE_NAME, *root / LOADING_PAGE_NAME}) {
+        std::error_code ec;
+        if (fs::exists(fs::status(candidate, ec))) return candidate;
+    }
+    return base::err(fmt::format("⚠️  Resource not found: {}", LOADING_PAGE_NAME));
+}
+
+// Copies the loading page into a fresh private folder in the temporary
+// folder, so no other user can replace what the window opens.
+base::Result<fs::path> copy_loading_page(const fs::path& source) {
+    auto dir = platform::make_private_dir(platform::temp_dir(), "tovrane-loading-");
+    if (!dir) return base::err(fmt::format("⚠️  Failed to copy loading.html: {}", dir.error()));
+    const fs::path copy = fs::path(*dir) / LOADING_PAGE_COPY_NAME;
+    if (auto st = platform::copy_to_new_private_file(source, copy); !st) {
+        std::error_code ec;
+        fs::remove(*dir, ec);
+        return base::err(fmt::format("⚠️  Failed to copy loading.html: {}", st.error()));
+    }
+    return copy;
+}
+
+// The copy and the start address of the window, or the failure line.
+struct LoadingPage {
+    fs::path copy;
+    std::string url;
+};
+
+base::Result<LoadingPage> prepare_loading_page(const fw::AppHandlePtr& app) {
+    auto source = find_loading_page(app);
+    if (!source) return base::err(source.error());
+    auto copy = copy_loading_page(*source);
+    if (!copy) return base::err(copy.error());
+    base::console::outf("✅ Copied loading.html to {}", copy->string());
+    auto url = platform::url::file_url_from_path(*copy);
+    if (!url) return base::err("⚠️  Could not build the loading page URL");
+    return LoadingPage{*copy, *url};
+}
+
+void show_on_loading_page(const fw::AppHandlePtr& app, std::string_view text) {
+    if (auto main = app->get_window("main")) (void)main->eval(set_loading_status_text(text));
+}
+
+void start_loading_status_thread(const fw::AppHandlePtr& app) {
+    auto thread = platform::spawn_thread({}, [app] {
+        if (auto st = node::run_loading_status("loading status thread", app); !st) {
+            base::log::error("tovrane", "[startup] Loading status thread stopped: {}", st.error());
+        }
+    });
+    if (!thread) base::panic(fmt::format("failed to spawn the loading status thread: {}", thread.error()));
+    thread->detach();
+}
+
+void navigate_to_server(const fw::AppHandlePtr& app) {
+    if (auto main = app->get_window("main")) {
+        record_startup_phase("main_navigation", "started");
+        if (auto st = main->navigate(server_address()); st) {
+            record_startup_phase("main_navigation", "dispatched");
+        } else {
+            base::log::warn("tovrane", "[startup] Failed to open the app page: {}", st.error());
+            record_startup_phase("main_navigation", "failed");
+        }
+    }
+    if (auto overlay = app->get_window("meeting-recording-overlay")) (void)overlay->navigate(overlay_address());
+    base::console::out("🚀 Tovrane is ready: showing the app");
+    base::console::outf("🌐 App URL: {}", server_address());
+}
+
+}  // namespace
+
+std::string server_address() { return fmt::format("http://127.0.0.1:{}", node::SERVER_PORT); }
+
+std::string overlay_address() { return server_address() + "/desktop/meeting-recording-overlay"; }
+
+NavigationGuard::NavigationGuard(std::optional<fs::path> copy, platform::url::Origin server)
+    : state_(std::make_shared<State>()) {
+    state_->copy = std::move(copy);
+    state_->server = std::move(server);
+}
+
+bool NavigationGuard::operator()(const std::string& target) const {
+    const auto origin = platform::url::origin_of(target);
+    if (origin && *origin == state_->server && !state_->server_reached.exchange(true) && state_->copy) {
+        std::error_code ec;
+        fs::remove(*state_->copy, ec);
+        // The private folder held the copy alone.
+        fs::remove(state_->copy->parent_path(), ec);
+    }
+    if (!state_->server_reached.load()) return true;
+    const auto parts = platform::url::scheme_and_path(target);
+    if (!parts) return true;
+    if (parts->scheme == "about" && parts->path == "blank") return false;
+    if (parts->scheme == "file" && state_->copy) {
+        const auto local = platform::url::file_url_to_path(target);
+        if (local && local->compare(*state_->copy) == 0) return false;
+    }
+    return true;
+}
+
+base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app) {
+    auto config = app->config().window("main");
+    if (!config) return base::err("window not found");
+    std::optional<fs::path> copy;
+    const auto start = platform::url::scheme_and_path(config->url);
+    if (start && start->scheme == "about") {
+        if (auto page = prepare_loading_page(app)) {
+            base::console::outf("🖼️  Starting the window on the loading page: {}", page->url);
+            config->url = page->url;
+            copy = page->copy;
+        } else {
+            base::console::err(page.error());
+        }
+    }
+    auto window = app->create_window(*config, NavigationGuard(copy, server_origin()));
+    if (!window) return base::err(window.error());
+    return {};
+}
+
+void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings) {
+    start_loading_status_thread(app);
+    base::console::out("⏳ Waiting for Next.js server to be ready...");
+    std::uint32_t polls = 0;
+    while (!node::SERVER_READY.load() && polls < timings.max_polls) {
+        if (auto error = node::get_startup_error()) {
+            base::console::errf("❌ Startup error detected: {}", *error);
+            show_on_loading_page(app, *error);
+            return;
+        }
+        std::this_thread::sleep_for(timings.poll_interval);
+        ++polls;
+    }
+    if (node::SERVER_READY.load()) {
+        navigate_to_server(app);
+        return;
+    }
+    const auto error = node::get_startup_error();
+    const std::string message =
+        error ? fmt::format("Failed to start: {}", *error) : std::string("Startup timed out after 300 seconds.");
+    base::console::errf("❌ {}", message);
+    show_on_loading_page(app, message);
+}
+
+// The statements run inside a function: at a page's top level `status` is
+// the window's own status text, which would turn the element into a string.
+std::string set_loading_status_text(std::string_view text) {
+    return "(function(){var status=document.getElementById('status');if(status){status.textContent='" +
+           node::escape_js_single_quoted(fmt::format("Error: {}", text)) +
+           "';status.style.color='#ef4444';status.style.fontSize='13px'}var spinner=document.querySelector('.spinner');"
+           "if(spinner){spinner.style.display='none'}var hint=document.getElementById('restart-hint');"
+           "if(hint){hint.style.display='block'}})()";
+}
+
+}  // namespace tovrane

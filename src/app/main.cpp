@@ -1,0 +1,135 @@
+#include "src/app/main.h"
+
+#include <string>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "platform/fw/app.h"
+#include "platform/fw/deep_link_plugin.h"
+#include "platform/fw/gtk/gtk_app.h"
+#include "platform/fw/single_instance_plugin.h"
+#include "platform/fw/window_state.h"
+#include "platform/process_info.h"
+#include "platform/std_streams.h"
+#include "platform/thread.h"
+#include "src/ipc/app_context.h"
+#include "src/core/data_dirs.h"
+#include "src/app/exit_sequence.h"
+#include "src/node/process_cleanup.h"
+#include "src/node/runtime.h"
+#include "src/app/page_generation.h"
+#include "src/core/panic_guard.h"
+#include "src/app/pending_services.h"
+#include "src/app/setup.h"
+#include "src/core/startup_log.h"
+#include "src/core/startup_metrics.h"
+#include "src/app/tray.h"
+#include "src/capture/vodovuzez_capture_worker.h"
+
+namespace tovrane {
+namespace {
+
+std::string repeat(std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+// Builds the application context on a thread of its own with a large
+// stack, and waits for it.
+std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
+    std::shared_ptr<const config::ApplicationContext> context;
+    auto thread = platform::spawn_thread({"create-generated-app-context", CONTEXT_THREAD_STACK}, [&context] {
+        context = std::make_shared<const config::ApplicationContext>(config::build_application_context());
+    });
+    if (!thread) base::panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+    if (!thread->join()) {
+        base::console::err("the generated application context panicked during creation");
+        platform::exit_process(101);
+    }
+    return context;
+}
+
+std::unique_ptr<fw::Plugin> pending(const char* name) { return std::make_unique<PendingPlugin>(name); }
+
+fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> context) {
+    fw::Builder builder;
+    builder.on_window_event(handle_native_drag_drop).on_page_load(on_page_load);
+    builder.plugin(std::make_unique<fw::SingleInstancePlugin>(on_second_instance))
+        .plugin(std::make_unique<fw::DeepLinkPlugin>())
+        .plugin(pending("shell"))
+        .plugin(pending("opener"))
+        .plugin(pending("fs"))
+        .plugin(pending("dialog"));
+    fw::WindowStatePlugin::Options state;
+    state.flags = fw::state_flags::SIZE | fw::state_flags::POSITION | fw::state_flags::MAXIMIZED |
+                  fw::state_flags::VISIBLE;
+    state.denylist = {"meeting-recording-overlay"};
+    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state))
+        .plugin(pending("notification"))
+        .plugin(pending("global-shortcut"));
+    builder.invoke_handler(make_invoke_handler(std::move(context))).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });
+    return builder;
+}
+
+}  // namespace
+
+void print_banner() {
+    base::console::out("╔" + repeat("═", 38) + "╗");
+    base::console::out("║       Tovrane GTK App v" TOVRANE_VERSION "        ║");
+    base::console::out("╚" + repeat("═", 38) + "╝");
+}
+
+void run_app() {
+    init_startup_session();
+    init_launch_reference();
+    run_capture_worker_if_requested();
+
+    const auto data_dir = data_root_dir();
+    const auto log_path = redirect_std_streams_to_startup_log(data_dir);
+    // Whatever standard descriptor is still closed now points at /dev/null,
+    // so no file we open later can take its number.
+    platform::fill_closed_std_descriptors();
+    record_startup_phase("logging_ready", "completed");
+    base::log::init();
+    print_banner();
+    base::console::outf("📄 Startup log: {}", log_path.string());
+    install_panic_hook(node::cleanup_node_process_from_panic_hook);
+    node::start_runtime_prefetch();
+
+    if (auto st = init_data_dirs(); !st) {
+        base::console::errf("⚠️  Warning: Failed to initialize data directories: {}", st.error());
+    }
+
+    auto context = build_context_on_thread();
+    fw::AppConfig config = to_window_config(*context);
+    auto app = fw::gtk::build(make_builder(context), std::move(config));
+    if (!app) base::panic(fmt::format("error while building tovrane application: {}", app.error()));
+    // The callback holds the handle weakly: the application owns it.
+    std::weak_ptr<fw::AppHandle> handle = (*app)->handle();
+    (*app)->run([handle](fw::AppHandle&, const fw::RunEvent& event) {
+        if (auto app_handle = handle.lock()) on_run_event(app_handle, event);
+    });
+}
+
+}  // namespace tovrane
+
+int main(int argc, char** argv) {
+    platform::set_process_args(argc, argv);
+    platform::prepare_process();
+    try {
+        tovrane::run_app();
+    } catch (...) {
+        // A panic on the main thread before the event loop is fatal; 101
+        // tells a failed start-up from every regular exit.
+        base::report_caught(std::current_exception());
+        platform::exit_process(101);
+    }
+}

@@ -1,0 +1,118 @@
+#include "src/app/setup.h"
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "platform/fw/deep_link_plugin.h"
+#include "platform/thread.h"
+#include "src/app/exit_sequence.h"
+#include "src/app/menu.h"
+#include "src/node/production_start.h"
+#include "src/node/status.h"
+#include "src/core/panic_guard.h"
+#include "src/app/pending_services.h"
+#include "src/core/startup_metrics.h"
+#include "src/app/tray.h"
+#include "src/app/window_geometry.h"
+
+namespace tovrane {
+namespace {
+
+void print_geometry_failure(const std::string& error, const char* event) {
+    base::json::Json line = base::json::Json::object();
+    line["error"] = error;
+    line["event"] = event;
+    print_geometry_line(line);
+}
+
+void check_main_window_geometry(const fw::AppHandlePtr& app, fw::Window& main) {
+    auto checked = window_geometry_check(main, *app);
+    if (checked) {
+        if (*checked == GeometryCheck::Corrected) record_startup_phase("main_window_geometry", "corrected");
+        return;
+    }
+    print_geometry_failure(checked.error(), "main_window_geometry_check_failed");
+    if (auto fallback = apply_safe_default_geometry(main, *app); fallback) {
+        record_startup_phase("main_window_geometry", "fallback");
+    } else {
+        record_startup_phase("main_window_geometry", "failed");
+        print_geometry_failure(fallback.error(), "main_window_geometry_fallback_failed");
+    }
+}
+
+// Makes this program the user's handler of its URL schemes. The program
+// runs the same without it, so a failure is dropped.
+void register_deep_link_schemes(const fw::AppHandlePtr& app) {
+    if (auto* deep_link = dynamic_cast<fw::DeepLinkPlugin*>(app->plugin("deep-link"))) {
+        (void)deep_link->register_schemes();
+    }
+}
+
+void start_prewarm_thread(const fw::AppHandlePtr& app) {
+    auto thread = platform::spawn_thread({"meeting-media-prewarm", 0}, [app] { run_registry_prewarm(app); });
+    if (!thread) {
+        base::log::warn("tovrane::meeting_audio_commands", "[MeetingMedia] Registry pre-warm not started: {}",
+                        thread.error());
+        return;
+    }
+    thread->detach();
+}
+
+// Starts a thread both start-up roads need; without it the program cannot
+// start.
+void start_required_thread(const char* what, std::function<void()> body) {
+    auto thread = platform::spawn_thread({}, std::move(body));
+    if (!thread) base::panic(fmt::format("failed to spawn the {}: {}", what, thread.error()));
+    thread->detach();
+}
+
+}  // namespace
+
+base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options) {
+    record_startup_phase("shell_setup", "started");
+    if (auto st = start_main_window_on_loading_page(app); !st) return st;
+    record_startup_phase("main_window_created", "completed");
+
+    register_notification_click_handler(app);
+    register_deep_link_schemes(app);
+    node::store_app_handle(app);
+
+    start_prewarm_thread(app);
+    start_required_thread("server start thread", [app, start = options.start_server] {
+        if (start) {
+            start(app);
+        } else if (auto st = node::start_production_sidecar("production sidecar start thread", app); !st) {
+            node::set_startup_error(st.error());
+        }
+    });
+
+    if (auto main = app->get_window("main")) {
+        check_main_window_geometry(app, *main);
+        main->on_window_event(on_main_window_event(app));
+    }
+
+    start_required_thread("navigation thread",
+                          [app, navigation = options.navigation] {
+                              auto st = run_guarded("wait_and_navigate thread",
+                                                    [&] { wait_and_navigate(app, navigation); });
+                              if (!st) node::set_startup_error(st.error());
+                          });
+
+    if (auto st = build_native_menu(app); !st) {
+        base::console::errf("⚠️  Warning: Failed to build native menu: {}", st.error());
+    }
+    start_meeting_call_detector(app);
+    if (auto st = build_tray(app, request_app_exit); !st) {
+        base::console::errf(
+            "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
+            st.error());
+    }
+    start_power_monitor();
+    record_startup_phase("shell_setup", "completed");
+    return {};
+}
+
+}  // namespace tovrane

@@ -1,0 +1,105 @@
+#include "src/app/tray.h"
+
+#include "base/console.h"
+#include "platform/fw/deep_link_plugin.h"
+#include "src/core/panic_guard.h"
+
+namespace tovrane {
+
+std::atomic<bool> TRAY_READY{false};
+
+base::PoisonMutex<fw::MenuItemPtr>& PREVENT_SLEEP_TRAY_ITEM() {
+    static auto* slot = new base::PoisonMutex<fw::MenuItemPtr>();
+    return *slot;
+}
+
+namespace {
+
+// The slot keeps the first item it is given.
+void fill_prevent_sleep_tray_item(const fw::MenuItemPtr& item) {
+    auto guard = lock_recovering(PREVENT_SLEEP_TRAY_ITEM(), "prevent sleep tray item");
+    if (!*guard) *guard = item;
+}
+
+// A query that fails counts as "not on screen".
+bool on_screen(fw::Window& window) {
+    auto visible = window.is_visible();
+    if (!visible || !*visible) return false;
+    auto minimized = window.is_minimized();
+    return minimized && !*minimized;
+}
+
+}  // namespace
+
+base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit) {
+    auto show = fw::MenuItem::custom("tray-show", "Show Tovrane", true);
+    if (!show) return base::err(show.error());
+    auto prevent_sleep = fw::MenuItem::custom("tray-prevent-sleep", "Prevent sleep: off", false);
+    if (!prevent_sleep) return base::err(prevent_sleep.error());
+    auto quit = fw::MenuItem::custom("tray-quit", "Quit Tovrane", true);
+    if (!quit) return base::err(quit.error());
+    std::vector<fw::MenuItemPtr> menu{*show, *prevent_sleep, *quit};
+    fill_prevent_sleep_tray_item(*prevent_sleep);
+
+    const auto& icon = app->config().default_window_icon;
+    if (!icon) return base::err("asset not found: default window icon");
+
+    fw::TrayConfig tray;
+    tray.id = "main-tray";
+    tray.icon = *icon;
+    tray.tooltip = "Tovrane";
+    tray.menu = std::move(menu);
+    tray.menu_on_left_click = false;
+    tray.on_menu_event = [request_exit = std::move(request_exit)](fw::AppHandle& handle, const fw::MenuEvent& event) {
+        on_tray_menu_event(handle, event, request_exit);
+    };
+    tray.on_icon_event = on_tray_icon_event;
+    if (auto st = app->create_tray(std::move(tray)); !st) return st;
+    TRAY_READY.store(true);
+    return {};
+}
+
+void on_tray_menu_event(fw::AppHandle& app, const fw::MenuEvent& event, const ExitRequest& request_exit) {
+    if (event.id == "tray-show") {
+        show_main_window(app);
+    } else if (event.id == "tray-prevent-sleep") {
+        if (auto st = app.emit("prevent-sleep-tray-clicked", nullptr); !st) {
+            base::console::outf("⚠️ Failed to emit prevent-sleep-tray-clicked: {}", st.error());
+        }
+    } else if (event.id == "tray-quit") {
+        if (request_exit) request_exit(app);
+    }
+}
+
+void on_tray_icon_event(fw::AppHandle& app, const fw::TrayIconEvent& event) {
+    if (event.kind == fw::TrayIconEvent::Kind::Click && event.button == fw::TrayIconEvent::Button::Left &&
+        event.state == fw::TrayIconEvent::ButtonState::Up) {
+        show_main_window(app);
+    }
+}
+
+void show_main_window(fw::AppHandle& app) {
+    auto main = app.get_window("main");
+    if (!main) {
+        base::console::err("⚠️  show_main_window: no 'main' window to restore");
+        return;
+    }
+    const bool was_on_screen = on_screen(*main);
+    if (auto st = main->show(); !st) base::console::errf("⚠️  Failed to show main window: {}", st.error());
+    if (auto st = main->unminimize(); !st) base::console::errf("⚠️  Failed to unminimize main window: {}", st.error());
+    if (auto st = main->set_focus(); !st) base::console::errf("⚠️  Failed to focus main window: {}", st.error());
+    if (was_on_screen) return;
+    if (auto st = app.emit("desktop-window-restored", nullptr); !st) {
+        base::console::errf("⚠️  Failed to emit desktop-window-restored: {}", st.error());
+    }
+}
+
+void on_second_instance(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd) {
+    (void)cwd;
+    if (auto* deep_link = dynamic_cast<fw::DeepLinkPlugin*>(app.plugin("deep-link"))) {
+        deep_link->handle_cli_arguments(args);
+    }
+    show_main_window(app);
+}
+
+}  // namespace tovrane

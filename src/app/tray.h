@@ -1,0 +1,45 @@
+// The tray icon with its menu, the way back to window "main" (from the tray,
+// a second start of the program or a notification), and the hand-over of a
+// second start.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/poison_mutex.h"
+#include "base/result.h"
+#include "platform/fw/app_handle.h"
+
+namespace tovrane {
+
+// Set once the tray is built; never cleared. Set: closing window "main"
+// hides it; clear: closing it ends the program.
+extern std::atomic<bool> TRAY_READY;
+
+// The tray's "tray-prevent-sleep" item once the tray has made it (null
+// before); the sleep-prevention code changes its text and state under the
+// lock "prevent sleep tray item".
+base::PoisonMutex<fw::MenuItemPtr>& PREVENT_SLEEP_TRAY_ITEM();
+
+// Builds the tray icon ("main-tray", the default window icon, tooltip
+// "Tovrane") with its three items and sets TRAY_READY. Fails with the
+// layer's error, "asset not found: default window icon" without an icon.
+// "Quit Tovrane" calls `request_exit`: the exit sequence sits above the tray.
+using ExitRequest = std::function<void(fw::AppHandle&)>;
+base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit);
+
+void on_tray_menu_event(fw::AppHandle& app, const fw::MenuEvent& event, const ExitRequest& request_exit);
+// A left click (on release) shows the window; every other event is ignored.
+void on_tray_icon_event(fw::AppHandle& app, const fw::TrayIconEvent& event);
+
+// Shows, unminimizes and focuses window "main", and tells the pages with
+// "desktop-window-restored" when it was not on screen. Failures are printed.
+void show_main_window(fw::AppHandle& app);
+
+// A second start of the program handed over its command line: its links go
+// to the pages, and the window comes forward. The working folder is unused.
+void on_second_instance(fw::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace tovrane

@@ -1,0 +1,143 @@
+#include "src/ipc/ipc_tool.h"
+
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/oneshot.h"
+#include "src/ipc/dispatcher.h"
+
+namespace tovrane {
+namespace {
+
+using base::json::Json;
+using base::json::OrderedJson;
+
+constexpr const char* USAGE =
+    "usage: tovrane-ipc [--window LABEL] [--url URL] COMMAND [JSON-ARGS]\n"
+    "       tovrane-ipc --stdin   (lines {\"window\":…,\"url\":…,\"command\":…,\"args\":…})";
+
+constexpr const char* DEFAULT_WINDOW = "main";
+constexpr const char* DEFAULT_URL = "http://127.0.0.1:3416/";
+
+void print_event(const std::string& event, const OrderedJson& target, const Json& payload) {
+    OrderedJson line = OrderedJson::object();
+    line["event"] = event;
+    line["target"] = target;
+    line["payload"] = payload;
+    base::console::err(base::json::dump(line));
+}
+
+// Runs one call and waits for its answer, however the command runs.
+fw::InvokeResponse call(const config::ApplicationContext& context, const fw::Invocation& invocation,
+                        const std::shared_ptr<fw::AppHandle>& app) {
+    auto [tx, rx] = base::oneshot<fw::InvokeResponse>();
+    auto sender = std::make_shared<base::OneShotSender<fw::InvokeResponse>>(std::move(tx));
+    handle_invocation(invocation, context, app, [sender](fw::InvokeResponse r) { sender->send(std::move(r)); });
+    auto received = rx.recv();
+    if (!received.ok()) return reject("the command ended without an answer");
+    return received.take();
+}
+
+base::Result<fw::Invocation> parse_request_line(const std::string& line) {
+    auto parsed = base::json::parse(line);
+    if (!parsed) return base::err("invalid request line: " + parsed.error());
+    if (!parsed->is_object()) return base::err("invalid request line: expected an object");
+    fw::Invocation inv{DEFAULT_WINDOW, DEFAULT_URL, "", Json::object(), nullptr};
+    const auto text = [&](const char* key, std::string& out) -> base::Status {
+        const Json* v = base::json::member(*parsed, key);
+        if (v == nullptr) return {};
+        if (!v->is_string()) return base::err(fmt::format("invalid request line: \"{}\" must be a string", key));
+        out = v->get<std::string>();
+        return {};
+    };
+    for (auto [key, field] : {std::pair{"window", &inv.window}, {"url", &inv.origin}, {"command", &inv.command}}) {
+        if (auto st = text(key, *field); !st) return base::err(st.error());
+    }
+    if (inv.command.empty()) return base::err("invalid request line: \"command\" is missing");
+    if (const Json* args = base::json::member(*parsed, "args")) inv.args = *args;
+    return inv;
+}
+
+int run_stdin(const config::ApplicationContext& context, const std::shared_ptr<fw::AppHandle>& app,
+              const AnswerSink& answers) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        OrderedJson out = OrderedJson::object();
+        auto inv = parse_request_line(line);
+        if (!inv) {
+            out["ok"] = false;
+            out["error"] = inv.error();
+        } else {
+            auto response = call(context, *inv, app);
+            out["ok"] = response.ok;
+            out[response.ok ? "value" : "error"] = std::move(response.value);
+        }
+        answers(base::json::dump(out));
+    }
+    return 0;
+}
+
+int usage() {
+    base::console::err(USAGE);
+    return 2;
+}
+
+}  // namespace
+
+base::Status ConsoleAppHandle::emit(const std::string& event, const Json& payload) {
+    print_event(event, nullptr, payload);
+    return {};
+}
+
+base::Status ConsoleAppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+    print_event(event, label, payload);
+    return {};
+}
+
+void ConsoleAppHandle::request_exit(int code) {
+    OrderedJson line = OrderedJson::object();
+    line["exit_requested"] = code;
+    base::console::err(base::json::dump(line));
+}
+
+int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers) {
+    fw::Invocation inv{DEFAULT_WINDOW, DEFAULT_URL, "", Json::object(), nullptr};
+    bool from_stdin = false;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--stdin") {
+            from_stdin = true;
+        } else if ((a == "--window" || a == "--url") && i + 1 < args.size()) {
+            (a == "--window" ? inv.window : inv.origin) = args[++i];
+        } else if (a.starts_with("--")) {
+            return usage();
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (from_stdin ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage();
+
+    const auto context = config::build_application_context();
+    const auto app = std::make_shared<ConsoleAppHandle>();
+    if (from_stdin) return run_stdin(context, app, answers);
+
+    inv.command = positional[0];
+    if (positional.size() == 2) {
+        auto parsed = base::json::parse(positional[1]);
+        if (!parsed) {
+            answers(base::json::dump(Json("invalid JSON-ARGS: " + parsed.error())));
+            return 1;
+        }
+        inv.args = std::move(*parsed);
+    }
+    const auto response = call(context, inv, app);
+    answers(base::json::dump(response.value));
+    return response.ok ? 0 : 1;
+}
+
+}  // namespace tovrane

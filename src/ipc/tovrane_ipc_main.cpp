@@ -1,0 +1,28 @@
+// Entry of the development tool `tovrane-ipc`.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/process_info.h"
+#include "platform/std_streams.h"
+#include "src/ipc/ipc_tool.h"
+#include "src/core/panic_guard.h"
+#include "src/node/process_cleanup.h"
+
+int main(int argc, char** argv) {
+    platform::set_process_args(argc, argv);
+    platform::prepare_process();
+    base::log::init();
+    tovrane::install_panic_hook(tovrane::node::cleanup_node_process_from_panic_hook);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // Standard output carries the answers alone; what the commands print
+    // goes to standard error with the events.
+    const platform::UniqueFd answers = platform::divert_stdout_to_stderr();
+    const int code = tovrane::run_ipc_tool(args, [&](std::string_view line) {
+        (void)platform::write_all(answers ? answers.get() : STDOUT_FILENO, std::string(line) + "\n");
+    });
+    // Command tasks may still run on the runtime's threads.
+    platform::exit_process(code);
+}

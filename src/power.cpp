@@ -1,7 +1,0 @@
-#include "src/power.h"
-
-namespace tovrane {
-
-std::atomic<bool> PREVENT_SLEEP_ACTIVE{false};
-
-}  // namespace tovrane

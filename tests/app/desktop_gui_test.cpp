@@ -1,0 +1,351 @@
+// The desktop program as a user meets it: on the test display with a window
+// manager and (mostly) a tray host, a fixture web application whose page
+// reports the program's events and answers the exit-time usage flush, keys
+// and clicks through xdotool. Each test runs in a network namespace of its
+// own, so the program's server port is its own.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "platform/private_files.h"
+#include "platform/process.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/program_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using test_support::DesktopSession;
+using test_support::lines_of;
+using test_support::ProgramRun;
+using test_support::read_text;
+using test_support::XDisplay;
+using testing::Contains;
+using testing::HasSubstr;
+
+const fs::path kFixtureWebApp = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "app" / "fixtures" / "desktop";
+constexpr const char* kFlushTimedOut = "[usage_flush] Timed out waiting for frontend flush; proceeding";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Waits for `done`, whatever happens to the program meanwhile.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    return done();
+}
+
+class Desktop : public testing::Test {
+protected:
+    void SetUp() override {
+        home_ = *platform::make_private_dir(fs::temp_directory_path(), "desktop-gui-");
+        fs::create_directories(home_ / "tmp");
+        fs::create_directories(reports());
+        program_ = test_support::make_package(home_ / "package", kFixtureWebApp);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path reports() const { return home_ / "reports"; }
+
+    // `flush`: how the page answers the exit-time flush ("never", or a delay
+    // in milliseconds).
+    ProgramRun::Options options(const std::string& flush = "0") const {
+        ProgramRun::Options o;
+        o.env = {"TMPDIR=" + (home_ / "tmp").string(), "TOVRANE_TEST_REPORT_DIR=" + reports().string(),
+                 "TOVRANE_TEST_FLUSH=" + flush};
+        o.program = program_;
+        return o;
+    }
+
+    // The page's reports of one kind ("events", "results"), oldest first.
+    std::vector<Json> reported(const std::string& kind) const {
+        std::vector<Json> out;
+        for (const auto& line : lines_of(read_text(reports() / (kind + ".jsonl")))) {
+            if (auto v = base::json::parse(line)) out.push_back(*v);
+        }
+        return out;
+    }
+
+    bool page_got(const std::string& event, const Json& payload = nullptr) const {
+        for (const auto& e : reported("events")) {
+            if (e["event"] == event && (payload.is_null() || e["payload"] == payload)) return true;
+        }
+        return false;
+    }
+
+    // Waits for the program's window and for its server page to be loaded.
+    std::optional<::Window> ready_window(ProgramRun& program, XDisplay& x) {
+        auto w = program.main_window(x);
+        if (!w) return std::nullopt;
+        if (!program.wait_for([&] { return page_got("ready"); })) return std::nullopt;
+        return w;
+    }
+
+    // Asks the page to make these IPC calls, in order.
+    void page_calls(const Json& calls) const {
+        std::ofstream(reports() / "control.tmp") << base::json::dump(calls);
+        fs::rename(reports() / "control.tmp", reports() / "control.json");
+    }
+
+    std::vector<pid_t> node_pids() const {
+        std::vector<pid_t> pids;
+        for (const auto& l : lines_of(read_text(reports() / "node-pids"))) pids.push_back(std::stoi(l));
+        return pids;
+    }
+
+    std::size_t scheduler_stops() const { return lines_of(read_text(reports() / "scheduler.log")).size(); }
+
+    // When `line` first shows in the program's standard output (or error).
+    static std::optional<Clock::time_point> when_printed(ProgramRun& program, const std::string& line,
+                                                         bool on_stderr = false) {
+        const auto has = [&] {
+            const auto lines = lines_of(on_stderr ? program.err() : program.out());
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        if (!program.wait_for(has, 20s)) return std::nullopt;
+        return Clock::now();
+    }
+
+    fs::path home_;
+    fs::path program_;
+};
+
+// The shutdown lines of stdout in order, without what the Node.js clean-up
+// prints of its own in between.
+std::vector<std::string> exit_lines(const std::string& out) {
+    std::vector<std::string> kept;
+    for (const auto& l : lines_of(out)) {
+        if (l.rfind("📴", 0) == 0 || l.find("scheduler") != std::string::npos || l.rfind("[usage_flush]", 0) == 0) {
+            kept.push_back(l);
+        }
+    }
+    return kept;
+}
+
+TEST_F(Desktop, CtrlQWithAPageThatNeverConfirmsWaitsThenShutsDownInOrder) {
+    DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options("never"));
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    const auto node = node_pids();
+    ASSERT_EQ(node.size(), 1u);
+
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    const auto requested = when_printed(program, "📴 Exit requested");
+    ASSERT_TRUE(requested);
+    const auto timed_out = when_printed(program, kFlushTimedOut, true);
+    ASSERT_TRUE(timed_out);
+    EXPECT_NEAR(seconds(*timed_out - *requested), 2.5, 0.4);
+    EXPECT_EQ(program.wait_exit(), 0);
+
+    EXPECT_EQ(exit_lines(program.out()), (std::vector<std::string>{
+                                             "📴 Exit requested",
+                                             "📴 Shutting down background services...",
+                                             "📴 Releasing power management resources...",
+                                             "📴 Stopping scheduler...",
+                                             "✅ Local scheduler stopped via API",
+                                             "📴 Cleaning up Node.js process...",
+                                             "📴 Background service shutdown complete.",
+                                         }));
+    EXPECT_TRUE(page_got("app-exit-requested"));
+    EXPECT_EQ(scheduler_stops(), 1u);
+    EXPECT_FALSE(platform::pid_alive(node[0]));
+}
+
+TEST_F(Desktop, APageThatConfirmsAfterHalfASecondHoldsTheExitThatLong) {
+    DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options("500"));
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    const auto requested = when_printed(program, "📴 Exit requested");
+    const auto shutting_down = when_printed(program, "📴 Shutting down background services...");
+    const auto complete = when_printed(program, "📴 Background service shutdown complete.");
+    ASSERT_TRUE(requested && shutting_down && complete);
+    EXPECT_EQ(program.wait_exit(), 0);
+    const auto exited = Clock::now();
+    // The exit takes the page's half second longer than the shutdown.
+    EXPECT_NEAR(seconds((exited - *requested) - (*complete - *shutting_down)), 0.5, 0.3);
+    EXPECT_THAT(lines_of(program.out()), Contains("[usage_flush] Frontend confirmed flush"));
+    EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
+}
+
+TEST_F(Desktop, ClosingHidesToTheTrayAndATrayClickBringsTheWindowBack) {
+    DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(program.wait_for([&] { return x.find_window_of_class(program.pid(), "main-tray").has_value(); }));
+
+    x.request_close(*window);
+    ASSERT_TRUE(when_printed(program, "📴 Close requested: minimizing to tray"));
+    EXPECT_TRUE(program.wait_for([&] { return !x.viewable(*window); }));
+    EXPECT_TRUE(program.wait_for([&] { return page_got("desktop-window-hidden"); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(program.wait_exit(0ms), -1) << "the program must keep running";
+
+    auto icon = x.find_window_of_class(program.pid(), "main-tray");
+    ASSERT_TRUE(icon);
+    auto area = x.geometry(*icon);
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(test_support::click_at(*area));
+    EXPECT_TRUE(program.wait_for([&] { return x.viewable(*window); }));
+    EXPECT_TRUE(program.wait_for([&] { return page_got("desktop-window-restored"); }));
+
+    // The tray's menu: the context click opens it; its last item quits.
+    ASSERT_TRUE(test_support::click_at(*area, 3));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test_support::xdotool({"key", "Up", "Return"}));
+    ASSERT_TRUE(when_printed(program, "📴 Exit requested"));
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST_F(Desktop, WithoutATrayHostClosingTheWindowEndsTheProgram) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    x.request_close(*window);
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_THAT(lines_of(program.err()),
+                Contains("⚠️  Warning: Failed to build system tray: no system tray is available on this display. "
+                         "Window close will exit the app instead of minimizing."));
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 Exit requested"));
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 Background service shutdown complete."));
+}
+
+TEST_F(Desktop, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
+    DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun first(home_, options());
+    XDisplay x;
+    auto window = ready_window(first, x);
+    ASSERT_TRUE(window);
+    // The deep-link scheme is registered for this user.
+    EXPECT_THAT(read_text(home_ / ".config" / "mimeapps.list"), HasSubstr("x-scheme-handler/tovrane=tovrane-handler.desktop;"));
+    EXPECT_THAT(read_text(home_ / ".local" / "share" / "applications" / "tovrane-handler.desktop"),
+                HasSubstr("Exec=\"" + program_.string() + "\" %u"));
+    x.request_close(*window);
+    ASSERT_TRUE(first.wait_for([&] { return !x.viewable(*window); }));
+
+    fs::create_directories(home_ / "second");
+    ProgramRun::Options second_options = options();
+    second_options.args = {"tovrane://open?id=1"};
+    second_options.output_dir = home_ / "second";
+    const auto started = Clock::now();
+    ProgramRun second(home_, second_options);
+    EXPECT_EQ(second.wait_exit(2s), 0);
+    EXPECT_LT(Clock::now() - started, 2s);
+
+    EXPECT_TRUE(first.wait_for([&] { return x.viewable(*window); }));
+    EXPECT_TRUE(first.wait_for([&] { return page_got("deep-link://new-url", Json::array({"tovrane://open?id=1"})); }));
+    EXPECT_TRUE(page_got("desktop-window-restored"));
+    // The pages can read the link afterwards, too.
+    page_calls(Json::array({{{"command", "plugin:deep-link|get_current"}}}));
+    ASSERT_TRUE(first.wait_for([&] { return !reported("results").empty(); }));
+    EXPECT_EQ(reported("results")[0]["value"], Json::array({"tovrane://open?id=1"}));
+    EXPECT_EQ(first.wait_exit(0ms), -1);
+}
+
+TEST_F(Desktop, RestartAppEndsInANewProcessAfterTheShutdown) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options());
+    XDisplay x;
+    ASSERT_TRUE(ready_window(program, x));
+    page_calls(Json::array({{{"command", "restart_app"}}}));
+    EXPECT_EQ(program.wait_exit(), 0);
+
+    // The new run writes to the same output after the old one's last line.
+    EXPECT_TRUE(eventually([&] {
+        const auto out = program.out();
+        const auto done = out.find("📴 Background service shutdown complete.");
+        return done != std::string::npos && out.find("📄 Startup log:", done) != std::string::npos;
+    }));
+    EXPECT_THAT(lines_of(program.out()), Contains("🔄 Relaunch requested"));
+    std::vector<pid_t> relaunched;
+    ASSERT_TRUE(eventually([&] { return !(relaunched = x.pids_with_window("Tovrane", "tovrane")).empty(); }));
+    ASSERT_EQ(relaunched.size(), 1u);
+    EXPECT_NE(relaunched[0], program.pid());
+    // It starts its own server once the old one is gone; then it is closed
+    // (no tray: it ends).
+    EXPECT_TRUE(eventually([&] { return node_pids().size() == 2; }));
+    if (auto w = x.find_window(relaunched[0], "Tovrane", "tovrane")) x.request_close(*w);
+    if (!eventually([&] { return !platform::pid_alive(relaunched[0]); }, 20s)) {
+        (void)platform::kill_process_group(relaunched[0], SIGKILL);
+        ADD_FAILURE() << "the relaunched program did not end when its window was closed";
+    }
+}
+
+TEST_F(Desktop, ARelaunchThatCannotStartIsReportedOnceToTheNextRun) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    {
+        ProgramRun program(home_, options());
+        XDisplay x;
+        ASSERT_TRUE(ready_window(program, x));
+        // The program file goes away, as an uninstall would take it.
+        fs::remove(program_);
+        page_calls(Json::array({{{"command", "restart_app"}}}));
+        EXPECT_EQ(program.wait_exit(), 0);
+        EXPECT_THAT(lines_of(program.err()), Contains("⚠️  Relaunch failed: No such file or directory (os error 2)"));
+    }
+    EXPECT_TRUE(fs::exists(home_ / ".tovrane-cn" / "data" / "update_relaunch_error.json"));
+
+    fs::remove_all(home_ / "package");
+    fs::remove(reports() / "events.jsonl");
+    fs::remove(reports() / "results.jsonl");
+    program_ = test_support::make_package(home_ / "package", kFixtureWebApp);
+    ProgramRun program(home_, options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    page_calls(Json::array({{{"command", "consume_relaunch_error"}}, {{"command", "consume_relaunch_error"}}}));
+    ASSERT_TRUE(program.wait_for([&] { return reported("results").size() == 2; }));
+    const auto results = reported("results");
+    EXPECT_EQ(results[0]["value"]["error"], "No such file or directory (os error 2)");
+    EXPECT_TRUE(results[0]["value"]["failed_at_ms"].is_number_unsigned());
+    EXPECT_EQ(results[1]["value"], nullptr);
+    x.request_close(*window);
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST_F(Desktop, TwoQuitsWithinASecondEndTheProgramPromptly) {
+    DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options("never"));
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    const auto requested = when_printed(program, "📴 Exit requested");
+    ASSERT_TRUE(requested);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_LT(seconds(Clock::now() - *requested), 2.5);
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 Background service shutdown complete."));
+    EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
+}
+
+}  // namespace

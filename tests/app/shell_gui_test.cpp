@@ -1,0 +1,253 @@
+// The start-up display for real: the program (or the set-up hook in this
+// process) on the test display with WebKitGTK windows, each test in a
+// network namespace of its own. The program starts a fixture web
+// application with the bundled Node.js; the in-process tests serve their
+// pages themselves.
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/console.h"
+#include "platform/fw/gtk/gtk_app.h"
+#include "platform/private_files.h"
+#include "src/ipc/app_context.h"
+#include "src/app/page_generation.h"
+#include "src/recording/recording_stop.h"
+#include "src/node/status.h"
+#include "src/app/setup.h"
+#include "src/core/startup_metrics.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/gtk_run.h"
+#include "tests/support/program_run.h"
+
+namespace tovrane {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using test_support::FixtureServer;
+using test_support::ProgramRun;
+using test_support::wait_until;
+
+constexpr std::uint32_t kLoadingBackground = 0x0f172a;
+constexpr std::uint32_t kServerBackground = 0x00ff00;
+constexpr const char* kSetupDone = "\"outcome\":\"completed\",\"phase\":\"shell_setup\"";
+const fs::path kFixtureWebApp = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "app" / "fixtures" / "web";
+
+// The server page: green, asks for the start-up timeline and reports it,
+// then tries to go back to the loading page and reports where it is.
+void serve_app_pages(FixtureServer& server) {
+    server.routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<!DOCTYPE html><html><head><title>app</title>
+<style>html,body{margin:0;height:100%;background:#00ff00}</style></head><body><script>
+function report(path, value) { return fetch(path, {method: 'POST', body: JSON.stringify(value)}); }
+window.__TOVRANE__.invoke('read_startup_timeline').then(function (t) {
+  return report('/timeline', t);
+}, function (e) { return report('/timeline', {error: e}); }).then(function () {
+  history.back();
+  setTimeout(function () { report('/still-here', {href: location.href}); }, 1500);
+});
+</script></body></html>)",
+                        "text/html");
+    });
+    server.routes().Get("/desktop/meeting-recording-overlay", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<title>overlay</title>", "text/html");
+    });
+    server.collect_reports("/timeline");
+    server.collect_reports("/still-here");
+}
+
+class ShellGui : public testing::Test {
+protected:
+    void SetUp() override {
+        home_ = *platform::make_private_dir(fs::temp_directory_path(), "shell-gui-");
+        fs::create_directories(home_ / "tmp");
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    ProgramRun::Options options() const { return {{}, {"TMPDIR=" + (home_ / "tmp").string()}, false}; }
+
+    fs::path home_;
+};
+
+// The colour at the centre of the program's main window.
+std::optional<std::uint32_t> centre_colour(test_support::XDisplay& x, ::Window w) {
+    auto g = x.geometry(w);
+    if (!g) return std::nullopt;
+    return x.pixel(g->x + static_cast<int>(g->width / 2), g->y + static_cast<int>(g->height / 2));
+}
+
+TEST_F(ShellGui, LoadingPageThenTheServerPageWhichReadsTheTimeline) {
+    const fs::path reports = home_ / "reports";
+    fs::create_directories(reports);
+    ProgramRun::Options opts = options();
+    opts.program = test_support::make_package(home_ / "package", kFixtureWebApp);
+    opts.env.push_back("TOVRANE_TEST_REPORT_DIR=" + reports.string());
+    ProgramRun program(home_, opts);
+    ASSERT_TRUE(program.started());
+    test_support::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    auto window = program.main_window(x);
+    ASSERT_TRUE(window.has_value());
+    // The server does not answer yet: the window shows the loading page.
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
+    ASSERT_TRUE(program.wait_for([&] { return program.out().find("⏳ Waiting for Next.js server to be ready...") != std::string::npos; }));
+
+    std::ofstream(reports / "go") << "";
+    ASSERT_TRUE(program.wait_for([&] { return program.out().find("🌐 App URL: http://127.0.0.1:3416") != std::string::npos; }));
+
+    const auto lines = test_support::lines_of(program.out());
+    const std::string copied = "✅ Copied loading.html to ";
+    auto copy_line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(copied, 0) == 0; });
+    ASSERT_NE(copy_line, lines.end());
+    const fs::path copy = copy_line->substr(copied.size());
+    EXPECT_EQ(copy.parent_path().parent_path(), home_ / "tmp");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(copy); }));
+
+    // The page got the timeline, with the set-up stages in their order
+    // among the server's own.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "timeline.json"); }, std::chrono::seconds(20)));
+    auto timeline = base::json::parse(test_support::read_text(reports / "timeline.json"));
+    ASSERT_TRUE(timeline.ok());
+    const std::set<std::string> shell_stages = {"process_launch", "logging_ready", "shell_setup", "main_window_created",
+                                                "main_navigation"};
+    std::vector<std::string> stages;
+    for (const auto& s : (*timeline)["stages"]) {
+        if (shell_stages.count(s["phase"].get<std::string>())) {
+            stages.push_back(s["phase"].get<std::string>() + " " + s["outcome"].get<std::string>());
+        }
+    }
+    EXPECT_THAT(stages, testing::ElementsAre("process_launch started", "logging_ready completed", "shell_setup started",
+                                             "main_window_created completed", "shell_setup completed",
+                                             "main_navigation started", "main_navigation dispatched"));
+
+    // What the screen shows is the server page.
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }));
+
+    // Going back to the loading page is refused: the page stays.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "still-here.json"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(test_support::read_text(reports / "still-here.json"), R"({"href":"http://127.0.0.1:3416/"})");
+    EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+TEST_F(ShellGui, AWindowSavedFarAwayIsCentredWithOneLine) {
+    const fs::path state = home_ / ".config" / "com.tovrane.desktop" / ".window-state.json";
+    fs::create_directories(state.parent_path());
+    std::ofstream(state) << R"({"main":{"x":-5000,"y":-5000,"width":1280,"height":800,"maximized":false,"visible":true}})";
+    ProgramRun program(home_, options());
+    ASSERT_TRUE(program.wait_for([&] { return program.out().find(kSetupDone) != std::string::npos; }));
+    std::vector<std::string> geometry;
+    for (const auto& l : test_support::lines_of(program.out())) {
+        if (l.rfind("[WindowGeometry] ", 0) == 0) geometry.push_back(l);
+    }
+    ASSERT_EQ(geometry.size(), 1u);
+    auto line = base::json::parse(geometry[0].substr(17));
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ((*line)["event"], "main_window_geometry_corrected");
+    EXPECT_EQ((*line)["stateSaved"], true);
+    EXPECT_THAT(program.out(), testing::HasSubstr("\"outcome\":\"corrected\",\"phase\":\"main_window_geometry\""));
+
+    test_support::XDisplay x;
+    auto window = program.main_window(x);
+    ASSERT_TRUE(window.has_value());
+    const int screen_w = DisplayWidth(x.get(), DefaultScreen(x.get()));
+    const int screen_h = DisplayHeight(x.get(), DefaultScreen(x.get()));
+    EXPECT_TRUE(wait_until([&] {
+        auto g = x.geometry(*window);
+        return g && g->width == 1280 && g->height == 800 && g->x == (screen_w - 1280) / 2 && g->y == (screen_h - 800) / 2;
+    }));
+    EXPECT_EQ(program.close_and_wait(), 0);
+    // The corrected place is what is kept for the next start.
+    auto saved = base::json::parse(test_support::read_text(state));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ((*saved)["main"]["x"], (screen_w - 1280) / 2);
+}
+
+// The set-up hook in this process, so the test can read the pages.
+class ShellInProcess : public ShellGui {
+protected:
+    void SetUp() override {
+        ShellGui::SetUp();
+        setenv("LOCALAPPDATA", home_.c_str(), 1);
+        setenv("APPDATA", home_.c_str(), 1);
+        setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+    }
+
+    int run(const SetupOptions& options, const std::function<void(const fw::AppHandlePtr&)>& driver) {
+        fw::Builder builder;
+        auto context = std::make_shared<const config::ApplicationContext>(config::build_application_context());
+        builder.on_page_load(on_page_load)
+            .invoke_handler(make_invoke_handler(context))
+            .setup([options](const fw::AppHandlePtr& app) { return setup_app(app, options); });
+        return test_support::run_gtk_app(std::move(builder), to_window_config(*context), driver);
+    }
+
+    static std::string eval(const fw::WindowPtr& w, const std::string& script) {
+        return fw::gtk::eval_with_result(*w, script).value_or("<failed>");
+    }
+};
+
+TEST_F(ShellInProcess, AStartupErrorIsShownOnTheLoadingPageVerbatim) {
+    base::console::Capture console;
+    SetupOptions options;
+    options.start_server = [](const fw::AppHandlePtr&) {};
+    options.navigation.poll_interval = std::chrono::milliseconds(5);
+    const std::string error = "Node said: it's \"broken\" at C:\\x\\y\nand then stopped";
+    run(options, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(wait_until([&] { return eval(main, "document.getElementById('restart-hint') !== null") == "true"; }));
+        node::set_startup_error(error);
+        const std::string expected = base::json::dump(Json("Error: " + error));
+        EXPECT_TRUE(wait_until([&] { return eval(main, "document.getElementById('status').textContent") == expected; }));
+        EXPECT_EQ(eval(main, "document.getElementById('status').style.color"), "\"rgb(239, 68, 68)\"");
+        EXPECT_EQ(eval(main, "document.getElementById('status').style.fontSize"), "\"13px\"");
+        EXPECT_EQ(eval(main, "getComputedStyle(document.querySelector('.spinner')).display"), "\"none\"");
+        EXPECT_EQ(eval(main, "getComputedStyle(document.getElementById('restart-hint')).display"), "\"block\"");
+    });
+    EXPECT_THAT(console.err_lines(), testing::Contains("❌ Startup error detected: Node said: it's \"broken\" at C:\\x\\y"));
+    const auto timeline = *read_startup_timeline();
+    for (const auto& s : timeline["stages"]) EXPECT_NE(s["phase"], "main_navigation");
+}
+
+TEST_F(ShellInProcess, AReloadOfMainStopsTheOldPagesRecordingButOverlayLoadsDoNot) {
+    FixtureServer server;
+    serve_app_pages(server);
+    ASSERT_EQ(server.start(3416), 3416);
+    SetupOptions options;
+    // The fixture server already answers in this process.
+    options.start_server = [](const fw::AppHandlePtr&) { node::SERVER_READY = true; };
+    options.navigation.poll_interval = std::chrono::milliseconds(5);
+    run(options, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        auto overlay = app->get_window("meeting-recording-overlay");
+        ASSERT_NE(main, nullptr);
+        ASSERT_NE(overlay, nullptr);
+        ASSERT_TRUE(wait_until([&] { return eval(main, "document.title") == "\"app\""; }));
+        ASSERT_TRUE(wait_until([&] { return eval(overlay, "document.title") == "\"overlay\""; }));
+        ASSERT_TRUE(wait_until([] { return stop_recording_requests().size() == PAGE_GENERATION.load(); }));
+        // The page tries to go back once it has its timeline; a reload in
+        // the middle of that attempt may be cancelled by it.
+        ASSERT_NE(server.wait_report([](const std::string& r) { return r.find("href") != std::string::npos; }), "");
+        const auto g = PAGE_GENERATION.load();
+        const auto requests = stop_recording_requests().size();
+
+        (void)eval(main, "location.reload(); true");
+        ASSERT_TRUE(wait_until([&] { return stop_recording_requests().size() == requests + 1; }));
+        EXPECT_EQ(PAGE_GENERATION.load(), g + 1);
+        EXPECT_EQ(stop_recording_requests().back(), (StopRecordingRequest{true, g, std::chrono::seconds(5)}));
+
+        (void)eval(overlay, "location.reload(); true");
+        ASSERT_TRUE(wait_until([&] { return eval(overlay, "document.readyState") == "\"complete\""; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(PAGE_GENERATION.load(), g + 1);
+        EXPECT_EQ(stop_recording_requests().size(), requests + 1);
+    });
+}
+
+}  // namespace
+}  // namespace tovrane
