@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -106,6 +107,28 @@ public:
             .standard_error(log_file(program.filename().string() + ".log"));
         auto child = platform::spawn(std::move(cmd));
         if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error());
+        return std::move(*child);
+    }
+
+    // Starts `program` (a copy of the corked recorder of the tests) with its
+    // stream corked on `source`, and waits until the stream is set up.
+    platform::Child record_corked(const std::filesystem::path& program, const std::string& source) const {
+        platform::Command cmd(program.string());
+        cmd.arg(source)
+            .env("PULSE_SERVER", server())
+            .env("HOME", (dir_ / "home").string())
+            .standard_input(platform::Stdio::null())
+            .standard_output(platform::Stdio::piped())
+            .standard_error(log_file(program.filename().string() + ".log"));
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + child.error());
+        const platform::UniqueFd out = child->take_stdout();
+        pollfd ready{out.get(), POLLIN, 0};
+        char line[8] = {};
+        if (::poll(&ready, 1, 10000) != 1 || ::read(out.get(), line, sizeof line - 1) < 5 ||
+            std::string(line).rfind("ready", 0) != 0) {
+            throw std::runtime_error("the corked recorder did not get its stream");
+        }
         return std::move(*child);
     }
 
