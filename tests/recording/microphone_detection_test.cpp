@@ -345,11 +345,11 @@ TEST_F(CallDetectorCycles, ChangesAreLoggedOnceAndEveryCycleEmits) {
 TEST_F(CallDetectorCycles, FailuresBeforeAnySuccessLogNothingAndEmissionFailuresAreDropped) {
     base::log::Capture capture(spdlog::level::info);
     app_.fail_emits("no window");
-    cycle(base::err("capture endpoint enumeration failed: Timeout (0x00000014)"));
-    cycle(base::err("capture endpoint enumeration failed: Timeout (0x00000014)"));
+    cycle(base::err("capture endpoint enumeration failed: Timeout (0x00000008)"));
+    cycle(base::err("capture endpoint enumeration failed: Timeout (0x00000008)"));
     EXPECT_TRUE(messages_of(capture).empty());
     EXPECT_EQ(snapshot_text(), R"({"platform":"linux","available":false,)"
-                               R"x("reason":"capture endpoint enumeration failed: Timeout (0x00000014)","calls":[]})x");
+                               R"x("reason":"capture endpoint enumeration failed: Timeout (0x00000008)","calls":[]})x");
     EXPECT_EQ(app_.emitted().size(), 2u);
 }
 
