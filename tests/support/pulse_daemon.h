@@ -50,6 +50,11 @@ public:
             .env("XDG_RUNTIME_DIR", (dir_ / "runtime").string())
             .env("XDG_CONFIG_HOME", (dir_ / "home" / ".config").string())
             .env_remove("PULSE_SERVER")
+            // A daemon on the same session bus holds the server's bus name,
+            // and a second daemon there refuses to start; without a bus (or
+            // a display to find one through) it runs on its socket alone.
+            .env_remove("DBUS_SESSION_BUS_ADDRESS")
+            .env_remove("DISPLAY")
             .standard_input(platform::Stdio::null())
             .standard_output(platform::Stdio::null())
             .standard_error(log_file("pulse.log"));
