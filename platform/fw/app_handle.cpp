@@ -20,6 +20,10 @@ std::optional<std::string> cache_dir() {
 
 }  // namespace
 
+base::Status AppHandle::emit_ordered(const std::string& event, const base::json::OrderedJson& payload) {
+    return emit(event, base::json::Json(payload));
+}
+
 base::Result<std::filesystem::path> AppHandle::app_data_dir() const {
     return under(platform::roaming_app_data_dir(), config().identifier, "data");
 }

@@ -30,6 +30,10 @@ public:
     // Emits `event` to the window with `label` only.
     virtual base::Status emit_to(const std::string& label, const std::string& event,
                                  const base::json::Json& payload) = 0;
+    // Emits a record whose keys keep their declared order to every window.
+    // By default it goes through `emit` with its keys sorted; handles that
+    // write the payload out as text keep the order.
+    virtual base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload);
 
     // Asks the application to exit with `code`; the run-event callback may
     // still prevent it.

@@ -27,11 +27,6 @@ void run_registry_prewarm(const fw::AppHandlePtr& app) {
     base::log::warn("tovrane::meeting_audio_commands", "[MeetingMedia] Registry pre-warm not built yet; skipped");
 }
 
-void start_meeting_call_detector(const fw::AppHandlePtr& app) {
-    (void)app;
-    base::log::warn("tovrane::microphone_detection", "[MeetingCallDetection] Call detection is not built yet; not started");
-}
-
 void start_power_monitor() {
     base::log::warn("tovrane::power", "[startup] The wake-from-sleep gap detector is not built yet; not started");
 }

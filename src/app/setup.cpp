@@ -15,6 +15,7 @@
 #include "src/core/panic_guard.h"
 #include "src/app/pending_services.h"
 #include "src/core/startup_metrics.h"
+#include "src/recording/microphone_detection.h"
 #include "src/app/tray.h"
 #include "src/app/window_geometry.h"
 

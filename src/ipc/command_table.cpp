@@ -6,6 +6,7 @@
 #include "src/node/status.h"
 #include "src/node/watchdog.h"
 #include "src/power/power.h"
+#include "src/recording/microphone_detection.h"
 #include "src/capture/screen_capture_cancel.h"
 #include "src/services/shell_bridge.h"
 #include "src/core/startup_metrics.h"
@@ -30,6 +31,10 @@ fw::InvokeResponse get_power_status(const CommandCall&) {
     OrderedJson status = OrderedJson::object();
     status["preventSleepActive"] = PREVENT_SLEEP_ACTIVE.load();
     return resolve(std::move(status));
+}
+
+fw::InvokeResponse get_meeting_call_detection_snapshot_command(const CommandCall&) {
+    return resolve(to_json(get_meeting_call_detection_snapshot()));
 }
 
 fw::InvokeResponse read_startup_metrics_command(const CommandCall&) { return answer(read_startup_metrics()); }
@@ -107,7 +112,8 @@ std::vector<CommandEntry> build_table() {
          {{"chatId", Text}, {"recordingId", Text}}, not_built, {}, {}},
         {"list_native_meeting_recordings", Runs::Blocking, UNGUARDED,
          {{"userId", Text}, {"activeRecordingId", OptText}}, not_built, {}, {}},
-        {"get_meeting_call_detection_snapshot", Runs::Sync, UNGUARDED, {}, not_built, {}, {}},
+        {"get_meeting_call_detection_snapshot", Runs::Sync, UNGUARDED, {}, get_meeting_call_detection_snapshot_command,
+         {}, {}},
 
         // Updates.
         {"check_for_update", Runs::Async, GUARDED, {{"prefix", Text}, {"channel", OptText}}, not_built, {}, {}},

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/oneshot.h"
 #include "src/ipc/dispatcher.h"
+#include "src/recording/microphone_detection.h"
 
 namespace tovrane {
 namespace {
@@ -16,13 +17,14 @@ using base::json::Json;
 using base::json::OrderedJson;
 
 constexpr const char* USAGE =
-    "usage: tovrane-ipc [--window LABEL] [--url URL] COMMAND [JSON-ARGS]\n"
-    "       tovrane-ipc --stdin   (lines {\"window\":…,\"url\":…,\"command\":…,\"args\":…})";
+    "usage: tovrane-ipc [--call-detector] [--window LABEL] [--url URL] COMMAND [JSON-ARGS]\n"
+    "       tovrane-ipc [--call-detector] --stdin   (lines {\"window\":…,\"url\":…,\"command\":…,\"args\":…})\n"
+    "  --call-detector  runs the meeting call detector while calls are read";
 
 constexpr const char* DEFAULT_WINDOW = "main";
 constexpr const char* DEFAULT_URL = "http://127.0.0.1:3416/";
 
-void print_event(const std::string& event, const OrderedJson& target, const Json& payload) {
+void print_event(const std::string& event, const OrderedJson& target, const OrderedJson& payload) {
     OrderedJson line = OrderedJson::object();
     line["event"] = event;
     line["target"] = target;
@@ -93,6 +95,11 @@ base::Status ConsoleAppHandle::emit(const std::string& event, const Json& payloa
     return {};
 }
 
+base::Status ConsoleAppHandle::emit_ordered(const std::string& event, const OrderedJson& payload) {
+    print_event(event, nullptr, payload);
+    return {};
+}
+
 base::Status ConsoleAppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) {
     print_event(event, label, payload);
     return {};
@@ -107,11 +114,14 @@ void ConsoleAppHandle::request_exit(int code) {
 int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers) {
     fw::Invocation inv{DEFAULT_WINDOW, DEFAULT_URL, "", Json::object(), nullptr};
     bool from_stdin = false;
+    bool call_detector = false;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--stdin") {
             from_stdin = true;
+        } else if (a == "--call-detector") {
+            call_detector = true;
         } else if ((a == "--window" || a == "--url") && i + 1 < args.size()) {
             (a == "--window" ? inv.window : inv.origin) = args[++i];
         } else if (a.starts_with("--")) {
@@ -124,6 +134,9 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
 
     const auto context = config::build_application_context();
     const auto app = std::make_shared<ConsoleAppHandle>();
+    // Started before the first call is read, so its events come out as the
+    // calls are answered.
+    if (call_detector) start_meeting_call_detector(app);
     if (from_stdin) return run_stdin(context, app, answers);
 
     inv.command = positional[0];

@@ -19,6 +19,7 @@ public:
     base::Status emit(const std::string& event, const base::json::Json& payload) override;
     base::Status emit_to(const std::string& label, const std::string& event,
                          const base::json::Json& payload) override;
+    base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload) override;
     void request_exit(int code) override;
 };
 

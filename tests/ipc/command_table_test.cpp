@@ -71,7 +71,6 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   "start_native_meeting_recording", "poll_native_meeting_recording", "stop_native_meeting_recording",
                   "finalize_native_meeting_recording", "discard_native_meeting_recording",
                   "acknowledge_native_meeting_recording", "list_native_meeting_recordings",
-                  "get_meeting_call_detection_snapshot",
                   // updates
                   "check_for_update", "start_update_download", "poll_update_download_progress",
                   "abort_update_download", "finish_update_download",

@@ -74,7 +74,7 @@ std::string_view relay_script() {
 })();)JS";
 }
 
-std::string event_script(const std::string& event, const base::json::Json& payload) {
+std::string event_script(const std::string& event, const base::json::OrderedJson& payload) {
     return "window.__TOVRANE__&&window.__TOVRANE__.__emit(" + base::json::dump(base::json::Json(event)) + "," +
            base::json::dump(payload) + ")";
 }

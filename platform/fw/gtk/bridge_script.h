@@ -21,6 +21,7 @@ std::string_view page_bridge_script();
 // Runs in BRIDGE_WORLD: passes calls to the handler and answers back.
 std::string_view relay_script();
 // Delivers one event to the page's listeners.
-std::string event_script(const std::string& event, const base::json::Json& payload);
+// Its keys keep their order (a sorted `Json` converts with its order).
+std::string event_script(const std::string& event, const base::json::OrderedJson& payload);
 
 }  // namespace fw::gtk

@@ -126,6 +126,7 @@ public:
     // AppHandle
     base::Status emit(const std::string& event, const base::json::Json& payload) override;
     base::Status emit_to(const std::string& label, const std::string& event, const base::json::Json& payload) override;
+    base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload) override;
     WindowPtr get_window(const std::string& label) override;
     std::vector<WindowPtr> windows() override;
     base::Result<WindowPtr> create_window(const WindowConfig& config, NavigationHandler on_navigation) override;
@@ -415,6 +416,12 @@ int GtkBackend::run_return(RunEventHandler on_run_event) {
 }
 
 base::Status GtkBackend::emit(const std::string& event, const base::json::Json& payload) {
+    const std::string script = event_script(event, payload);
+    for (auto& w : windows()) (void)w->eval(script);
+    return {};
+}
+
+base::Status GtkBackend::emit_ordered(const std::string& event, const base::json::OrderedJson& payload) {
     const std::string script = event_script(event, payload);
     for (auto& w : windows()) (void)w->eval(script);
     return {};
