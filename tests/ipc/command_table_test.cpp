@@ -27,7 +27,7 @@ TEST(CommandTable, SeventyTwoCommandsWithTheirKindsAndGuards) {
     }
     EXPECT_EQ(sync, 44u);
     EXPECT_EQ(async, 28u);
-    EXPECT_EQ(blocking, 12u);
+    EXPECT_EQ(blocking, 14u);
     EXPECT_EQ(guarded, 54u);
 }
 
