@@ -18,6 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#undef Status
+#undef None
+
 #include "platform/fw/headless/headless_app.h"
 #include "platform/process.h"
 #include "platform/screen_capture.h"
@@ -174,6 +178,69 @@ TEST_F(CaptureParent, CancelBusyAndTimeoutEndTheWorkerAndFreeThePermit) {
     }
     script("exact-cap");
     EXPECT_TRUE(capture_screen().ok());
+}
+
+// Worker processes started for `parent`, found by their command line.
+std::vector<pid_t> workers_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        if (cmdline.find(std::string(CAPTURE_WORKER_SWITCH) + '\0' + std::to_string(parent) + '\0') != std::string::npos) {
+            out.push_back(std::stoi(name));
+        }
+    }
+    return out;
+}
+
+// Another X client holds the server: the worker cannot capture, the call
+// times out with no worker left; the caller killed mid-capture takes its
+// worker with it.
+TEST(CaptureThroughTheTool, AGrabbedServerTimesOutAndAKilledCallerLeavesNoWorker) {
+    ::Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    XGrabServer(grabber);
+    XFlush(grabber);
+
+    auto tool = [] {
+        platform::Command command(std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc");
+        command.arg("capture_screen").standard_output(platform::Stdio::piped()).standard_error(platform::Stdio::null());
+        return platform::spawn(std::move(command));
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto timed = tool();
+    ASSERT_TRUE(timed.ok());
+    auto out = timed->take_stdout();
+    std::string answer;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) answer.append(buf, std::size_t(n));
+    const auto pid = timed->id();
+    (void)timed->wait();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(answer, "\"screen_memory_capture_timeout\"\n");
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(workers_of(pid).empty());
+
+    auto killed = tool();
+    ASSERT_TRUE(killed.ok());
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 100 && workers.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        workers = workers_of(killed->id());
+    }
+    ASSERT_EQ(workers.size(), 1u);
+    ASSERT_TRUE(killed->kill().ok());
+    (void)killed->wait();
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (platform::pid_alive(workers[0]) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(platform::pid_alive(workers[0]));
+
+    XUngrabServer(grabber);
+    XCloseDisplay(grabber);
 }
 
 TEST(CaptureReply, BytesBecomeAJsonArrayText) {

@@ -1,6 +1,7 @@
 // The GTK backend's parts that screen captures and the folder picker use,
 // on the test display with a window manager: keeping a window out of a
-// capture (unmapped, then mapped back where it was) and the folder chooser.
+// capture (unmapped, then mapped back where it was) and the folder chooser
+// (its answers are covered on the headless layer).
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,13 +67,9 @@ TEST(GtkCaptureExclusion, UnmapsTheWindowAndMapsItBackWhereItWas) {
     });
 }
 
-TEST(GtkFolderChooser, EscapeAnswersNoneATypedFolderAnswersItsPath) {
+TEST(GtkFolderChooser, EscapeAnswersNone) {
     test_support::DesktopSession desktop(false);
     ASSERT_TRUE(desktop.ok());
-    auto base = platform::make_private_dir(std::filesystem::temp_directory_path(), "fw-picker-");
-    ASSERT_TRUE(base.ok());
-    const auto chosen = *base / "Dossier é";
-    std::filesystem::create_directory(chosen);
 
     test_support::run_gtk_app(fw::Builder{}, one_window(), [&](const fw::AppHandlePtr& app) {
         auto ask = [&] {
@@ -88,16 +85,7 @@ TEST(GtkFolderChooser, EscapeAnswersNoneATypedFolderAnswersItsPath) {
         ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(cancelled.get(), std::nullopt);
 
-        auto picked = ask();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ASSERT_TRUE(test_support::xdotool({"key", "ctrl+l"}));
-        ASSERT_TRUE(test_support::xdotool({"type", "--delay", "30", chosen.string()}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_TRUE(test_support::xdotool({"key", "Return"}));
-        ASSERT_EQ(picked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(picked.get(), std::optional<std::string>(chosen.string()));
     });
-    std::filesystem::remove_all(*base);
 }
 
 }  // namespace
