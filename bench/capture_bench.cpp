@@ -8,7 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +61,8 @@ struct Xvfb {
         if (pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
+            const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, 2);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1440x24", "-nolisten", "tcp",
                      "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -85,15 +93,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture_bench: cannot start Xvfb\n");
         return 1;
     }
-    // A picture with the detail of a photo, so PNG encoding does real work.
-    char tmpl[] = "/tmp/capture-bench-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    const std::string picture = dir + "/picture.png";
-    if (run({"convert", "-size", "2560x1440", "plasma:fractal", "-blur", "0x1", picture}) != 0 ||
-        run({"display", "-window", "root", picture}) != 0) {
-        std::fprintf(stderr, "capture_bench: ImageMagick could not draw the picture\n");
+    // A picture with the detail of a photo (smooth shapes and grain), so
+    // PNG encoding does real work; shown by a window over the whole screen.
+    ::Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) {
+        std::fprintf(stderr, "capture_bench: cannot open the display\n");
         return 1;
     }
+    const int scr = DefaultScreen(dpy);
+    const int width = DisplayWidth(dpy, scr), height = DisplayHeight(dpy, scr);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    const ::Window win = XCreateWindow(dpy, RootWindow(dpy, scr), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapWindow(dpy, win);
+    char* data = static_cast<char*>(std::malloc(std::size_t(width) * height * 4));
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int grain = int(seed >> 28) - 8;
+            const double v = std::sin(x / 97.0) + std::sin(y / 53.0) + std::sin((x + y) / 151.0);
+            auto channel = [&](double phase) {
+                return std::uint32_t(std::clamp(int(127 + 40 * (v + std::sin(phase + x / 311.0))) + grain, 0, 255));
+            };
+            const std::uint32_t pixel = (channel(0) << 16) | (channel(2) << 8) | channel(4);
+            std::memcpy(data + (std::size_t(y) * width + x) * 4, &pixel, 4);
+        }
+    }
+    XImage* picture = XCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, 0, data, width,
+                                   height, 32, 0);
+    XPutImage(dpy, win, DefaultGC(dpy, scr), picture, 0, 0, 0, 0, width, height);
+    XSync(dpy, False);
 
     std::vector<double> ours, imports, in_process, starts;
     for (int i = 0; i < 5; ++i) {
@@ -148,6 +179,7 @@ int main(int argc, char** argv) {
                 "worker peak RSS %.0f MB%s\n",
                 median(ours), median(starts), median(in_process), median(imports), peak_kb / 1024.0,
                 worker_ok ? "" : " (worker run failed)");
-    std::system(("rm -rf " + dir).c_str());
+    XDestroyImage(picture);
+    XCloseDisplay(dpy);
     return 0;
 }

@@ -71,6 +71,19 @@ RgbaImage to_rgba(XImage* image) {
     const Channel red(image->red_mask), green(image->green_mask), blue(image->blue_mask);
     const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
     std::uint8_t* dst = out.pixels.data();
+    // The usual 24-bit true-colour layout: a byte shuffle per pixel.
+    if (fast && image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+        for (int y = 0; y < image->height; ++y) {
+            const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(y) * image->bytes_per_line;
+            for (int x = 0; x < image->width; ++x, src += 4) {
+                *dst++ = src[2];
+                *dst++ = src[1];
+                *dst++ = src[0];
+                *dst++ = 255;
+            }
+        }
+        return out;
+    }
     for (int y = 0; y < image->height; ++y) {
         const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(y) * image->bytes_per_line;
         for (int x = 0; x < image->width; ++x) {
@@ -334,12 +347,9 @@ base::Result<std::string> encode_png(const RgbaImage& image) {
     png.width = image.width;
     png.height = image.height;
     png.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
-        std::string message = png.message;
-        png_image_free(&png);
-        return base::err("PNG encoding failed: " + message);
-    }
+    // One pass into a buffer of the largest size the image can take (asking
+    // for the exact size first would compress everything twice).
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
     std::string out(size, '\0');
     if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
         std::string message = png.message;
