@@ -111,6 +111,9 @@ public:
     pid_t id() const { return pid_; }
     bool leads_group() const { return own_group_; }
 
+    // Readable once the child has ended (for poll loops); -1 when the
+    // kernel gave none.
+    int pidfd() const { return pidfd_.get(); }
     UniqueFd take_stdin() { return std::move(stdin_); }
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }

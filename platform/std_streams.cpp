@@ -85,4 +85,19 @@ base::Status write_all(int fd, std::string_view text) {
     return {};
 }
 
+base::Result<std::string> read_exact(int fd, std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(fd, out.data() + got, count - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::err(base::last_os_error());
+        }
+        if (n == 0) return base::err(std::string("end of input"));
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
 }  // namespace platform

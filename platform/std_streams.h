@@ -36,4 +36,8 @@ UniqueFd divert_stdout_to_stderr();
 // OS error text.
 base::Status write_all(int fd, std::string_view text);
 
+// Reads exactly `count` bytes, waiting for them; an error when the input
+// ends first. Nothing past them is read.
+base::Result<std::string> read_exact(int fd, std::size_t count);
+
 }  // namespace platform

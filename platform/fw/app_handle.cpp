@@ -92,4 +92,12 @@ base::Status AppHandle::show_message_dialog(const MessageDialog&) {
     return base::err("this application cannot show dialogs");
 }
 
+std::string value_json(const InvokeResponse& response) {
+    return response.raw_json ? *response.raw_json : base::json::dump(response.value);
+}
+
+void AppHandle::pick_folder(std::function<void(std::optional<std::string>)>) {}
+
+base::Status AppHandle::sync_display() { return {}; }
+
 }  // namespace fw

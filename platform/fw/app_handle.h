@@ -75,6 +75,14 @@ public:
     virtual base::Status create_tray(TrayConfig config);
     // Shows a message with one OK button and returns without waiting for it.
     virtual base::Status show_message_dialog(const MessageDialog& dialog);
+    // Shows the folder chooser (no title, filter or start folder) over
+    // window "main". `done` gets the chosen folder's path as the system's
+    // bytes, or none when the user cancelled; a chooser that goes away
+    // unanswered drops `done` without calling it.
+    virtual void pick_folder(std::function<void(std::optional<std::string>)> done);
+    // Waits until the display server has carried out every request sent so
+    // far (window maps and unmaps among them).
+    virtual base::Status sync_display();
 
     // Per-application folders, named after the identifier inside the user's
     // roaming data, local data, configuration and cache folders.
@@ -103,9 +111,18 @@ struct Invocation {
 // reaches the page with its keys in the order it declares them; a sorted
 // `Json` converts implicitly and keeps its sorted order.
 struct InvokeResponse {
+    InvokeResponse() = default;
+    InvokeResponse(bool ok_, base::json::OrderedJson value_) : ok(ok_), value(std::move(value_)) {}
+
     bool ok = true;
     base::json::OrderedJson value;  // the result, or the error
+    // When set, the value as JSON text written by the command itself (a
+    // large byte array costs no JSON tree); `value` is then unused.
+    std::shared_ptr<const std::string> raw_json;
 };
+
+// The JSON text of the response's value.
+std::string value_json(const InvokeResponse& response);
 
 using Responder = std::function<void(InvokeResponse)>;
 

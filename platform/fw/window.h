@@ -155,6 +155,18 @@ public:
     virtual base::Status set_menu(std::shared_ptr<const MenuBar> menu);
     // Loads the page shown again.
     virtual base::Status reload();
+
+    // The monitor that holds most of the window; none when it is on none.
+    virtual base::Result<std::optional<Monitor>> current_monitor();
+
+    // Capture exclusion. X11 has no flag that keeps a window out of screen
+    // captures, so `CAPTURE_EXCLUDED` is carried out by unmapping the window
+    // (waiting up to a second for the server to report it) and any other
+    // value maps it back where it was. Reading back gives `CAPTURE_EXCLUDED`
+    // only while the window really is unmapped.
+    static constexpr std::uint32_t CAPTURE_EXCLUDED = 0x11;
+    virtual base::Result<std::uint32_t> capture_affinity();
+    virtual base::Status set_capture_affinity(std::uint32_t affinity);
 };
 
 inline base::Status Window::set_menu(std::shared_ptr<const MenuBar>) {
@@ -162,6 +174,18 @@ inline base::Status Window::set_menu(std::shared_ptr<const MenuBar>) {
 }
 
 inline base::Status Window::reload() { return base::err("this window cannot reload its page"); }
+
+inline base::Result<std::optional<Monitor>> Window::current_monitor() {
+    return base::err("this window cannot tell its monitor");
+}
+
+inline base::Result<std::uint32_t> Window::capture_affinity() {
+    return base::err("this window cannot be kept out of captures");
+}
+
+inline base::Status Window::set_capture_affinity(std::uint32_t) {
+    return base::err("this window cannot be kept out of captures");
+}
 
 using WindowPtr = std::shared_ptr<Window>;
 

@@ -88,9 +88,10 @@ void print_banner() {
 }
 
 void run_app() {
+    // A capture worker does nothing else: no records, no log, no window.
+    run_capture_worker_if_requested();
     init_startup_session();
     init_launch_reference();
-    run_capture_worker_if_requested();
 
     const auto data_dir = data_root_dir();
     const auto log_path = redirect_std_streams_to_startup_log(data_dir);

@@ -4,6 +4,16 @@ namespace tovrane {
 
 CancelSignal::Watch CancelSignal::watch() const { return Watch{version()}; }
 
+base::Result<CancelSignal::Subscription> CancelSignal::subscribe() {
+    auto wake = platform::EventFd::create();
+    if (!wake) return base::err(wake.error());
+    auto shared = std::make_shared<platform::EventFd>(std::move(*wake));
+    std::unique_lock write(lock_);
+    std::erase_if(subscribers_, [](const auto& s) { return s.expired(); });
+    subscribers_.push_back(shared);
+    return Subscription{Watch{version_}, std::move(shared)};
+}
+
 bool CancelSignal::changed(const Watch& since) const { return version() != since.version; }
 
 bool CancelSignal::wait_changed_for(const Watch& since, std::chrono::milliseconds timeout) const {
@@ -16,6 +26,9 @@ void CancelSignal::cancel() {
         std::unique_lock write(lock_);
         ++counter_;
         ++version_;
+        for (const auto& s : subscribers_) {
+            if (auto live = s.lock()) live->signal();
+        }
     }
     // Taking the wait mutex orders this wake-up after any waiter that has
     // just checked the old version and is about to sleep.

@@ -1,4 +1,5 @@
-// src/capture: screen capture, its worker switch and its cancellation.
+// src/capture: screen capture, its worker switch, the composer screenshot,
+// the permission commands and the folder picker.
 //
 // The cancellation signal of screen captures: a counter that only grows,
 // with a version that advances on every change. A capture records the
@@ -9,8 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/child_exchange.h"
 
 namespace tovrane {
 
@@ -20,8 +26,16 @@ public:
         std::uint64_t version;
     };
 
+    // A watch a poll loop can wait on: `wake` becomes readable at the first
+    // cancellation after it was made. Dropping it unsubscribes.
+    struct Subscription {
+        Watch watch;
+        std::shared_ptr<platform::EventFd> wake;
+    };
+
     // Starts watching from the current version.
     Watch watch() const;
+    base::Result<Subscription> subscribe();
     bool changed(const Watch& since) const;
     // Waits until the version differs from `since` or `timeout` passes;
     // true when it changed.
@@ -38,6 +52,7 @@ private:
     mutable std::shared_mutex lock_;
     std::uint64_t counter_ = 0;
     std::uint64_t version_ = 0;
+    std::vector<std::weak_ptr<platform::EventFd>> subscribers_;
     mutable std::mutex wait_mutex_;
     mutable std::condition_variable woken_;
 };

@@ -7,7 +7,10 @@
 #include "src/node/watchdog.h"
 #include "src/power/power.h"
 #include "src/recording/microphone_detection.h"
+#include "src/capture/composer_screenshot.h"
+#include "src/capture/permissions.h"
 #include "src/capture/screen_capture_cancel.h"
+#include "src/capture/system.h"
 #include "src/services/shell_bridge.h"
 #include "src/core/startup_metrics.h"
 #include "src/update/relaunch.h"
@@ -25,6 +28,44 @@ constexpr bool UNGUARDED = false;
 fw::InvokeResponse cancel_screen_capture(const CommandCall&) {
     SCREEN_CAPTURE_CANCEL().cancel();
     return resolve(nullptr);
+}
+
+// A PNG goes to the page as an array of byte values, written as text
+// straight from the bytes.
+fw::InvokeResponse png_answer(std::string png) {
+    fw::InvokeResponse out;
+    out.raw_json = std::make_shared<const std::string>(byte_array_json(png));
+    return out;
+}
+
+fw::InvokeResponse capture_screen_command(const CommandCall&) {
+    auto png = capture_screen();
+    return png ? png_answer(std::move(*png)) : reject(png.error());
+}
+
+fw::InvokeResponse capture_composer_screenshot_command(const CommandCall& call) {
+    auto png = capture_composer_screenshot(*call.app(), call.flag("hideTovrane"));
+    if (!png) return reject(png.error());
+    return *png ? png_answer(std::move(**png)) : resolve(nullptr);
+}
+
+fw::InvokeResponse granted(const CommandCall&) { return resolve(true); }
+fw::InvokeResponse nothing(const CommandCall&) { return resolve(nullptr); }
+
+fw::InvokeResponse check_system_permissions_command(const CommandCall& call) {
+    auto list = check_system_permissions(*call.app(), call.opt_texts("skip").value_or(std::vector<std::string>{}));
+    return list ? resolve(to_json(*list)) : reject(list.error());
+}
+
+fw::InvokeResponse open_system_settings_command(const CommandCall& call) {
+    open_system_settings(call.text("pane"));
+    return resolve(nullptr);
+}
+
+fw::InvokeResponse pick_folder_dialog_command(const CommandCall& call) {
+    auto path = pick_folder_dialog(*call.app());
+    if (!path) return reject(path.error());
+    return *path ? resolve(**path) : resolve(nullptr);
 }
 
 fw::InvokeResponse get_power_status(const CommandCall&) {
@@ -138,19 +179,21 @@ std::vector<CommandEntry> build_table() {
         // stop_screen_capture_listener
         {"unregister_screen_capture_shortcut", Runs::Async, GUARDED, {}, not_built, {}, {}},
         {"screen_capture_capabilities", Runs::Async, UNGUARDED, {}, not_built, {}, {}},
-        {"capture_screen", Runs::Async, UNGUARDED, {}, not_built, {}, {}},
-        {"capture_composer_screenshot", Runs::Blocking, UNGUARDED, {{"hideTovrane", Bool}}, not_built, {}, {}},
-        {"request_microphone_access", Runs::Async, GUARDED, {}, not_built, {}, {}},
-        {"request_system_audio_access", Runs::Async, GUARDED, {}, not_built, {}, {}},
-        {"request_screen_recording_access", Runs::Blocking, GUARDED, {}, not_built, {}, {}},
-        {"request_accessibility_access", Runs::Blocking, GUARDED, {}, not_built, {}, {}},
-        {"request_notification_access", Runs::Async, UNGUARDED, {}, not_built, {}, {}},
-        {"request_folder_access", Runs::Async, GUARDED, {{"folder", Text}}, not_built, {}, {}},
+        {"capture_screen", Runs::Blocking, UNGUARDED, {}, capture_screen_command, {}, {}},
+        {"capture_composer_screenshot", Runs::Blocking, UNGUARDED, {{"hideTovrane", Bool}},
+         capture_composer_screenshot_command, {}, {}},
+        {"request_microphone_access", Runs::Async, GUARDED, {}, granted, {}, {}},
+        {"request_system_audio_access", Runs::Async, GUARDED, {}, granted, {}, {}},
+        {"request_screen_recording_access", Runs::Blocking, GUARDED, {}, granted, {}, {}},
+        {"request_accessibility_access", Runs::Blocking, GUARDED, {}, granted, {}, {}},
+        {"request_notification_access", Runs::Async, UNGUARDED, {}, granted, {}, {}},
+        {"request_folder_access", Runs::Async, GUARDED, {{"folder", Text}}, granted, {}, {}},
         // probe_system_permissions
-        {"check_system_permissions", Runs::Blocking, GUARDED, {{"skip", OptTexts}}, not_built, {}, {}},
-        {"reset_tcc_permission", Runs::Async, GUARDED, {{"service", Text}}, not_built, {}, {}},
-        {"open_system_settings", Runs::Sync, GUARDED, {{"pane", Text}}, not_built, {}, {}},
-        {"pick_folder_dialog", Runs::Async, GUARDED, {}, not_built, {}, {}},
+        {"check_system_permissions", Runs::Blocking, GUARDED, {{"skip", OptTexts}}, check_system_permissions_command,
+         {}, {}},
+        {"reset_tcc_permission", Runs::Async, GUARDED, {{"service", Text}}, nothing, {}, {}},
+        {"open_system_settings", Runs::Sync, GUARDED, {{"pane", Text}}, open_system_settings_command, {}, {}},
+        {"pick_folder_dialog", Runs::Blocking, GUARDED, {}, pick_folder_dialog_command, {}, {}},
 
         // Files, browser launch and page services.
         {"file_exists_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},

@@ -75,8 +75,9 @@ int run_stdin(const config::ApplicationContext& context, const std::shared_ptr<f
             out["error"] = inv.error();
         } else {
             auto response = call(context, *inv, app);
-            out["ok"] = response.ok;
-            out[response.ok ? "value" : "error"] = std::move(response.value);
+            answers(std::string(response.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") +
+                    fw::value_json(response) + "}");
+            continue;
         }
         answers(base::json::dump(out));
     }
@@ -149,7 +150,7 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
         inv.args = std::move(*parsed);
     }
     const auto response = call(context, inv, app);
-    answers(base::json::dump(response.value));
+    answers(fw::value_json(response));
     return response.ok ? 0 : 1;
 }
 

@@ -8,12 +8,15 @@
 #include "platform/process_info.h"
 #include "platform/std_streams.h"
 #include "src/ipc/ipc_tool.h"
+#include "src/capture/vodovuzez_capture_worker.h"
 #include "src/core/panic_guard.h"
 #include "src/node/process_cleanup.h"
 
 int main(int argc, char** argv) {
     platform::set_process_args(argc, argv);
     platform::prepare_process();
+    // A capture worker started by this tool is the tool itself.
+    tovrane::run_capture_worker_if_requested();
     base::log::init();
     tovrane::install_panic_hook(tovrane::node::cleanup_node_process_from_panic_hook);
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -27,7 +27,7 @@ TEST(CommandTable, SeventyTwoCommandsWithTheirKindsAndGuards) {
     }
     EXPECT_EQ(sync, 44u);
     EXPECT_EQ(async, 28u);
-    EXPECT_EQ(blocking, 12u);
+    EXPECT_EQ(blocking, 14u);
     EXPECT_EQ(guarded, 54u);
 }
 
@@ -77,10 +77,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   // shortcuts, capture, permissions, power
                   "set_prevent_sleep", "register_voice_input_shortcut", "unregister_voice_input_shortcut",
                   "test_global_shortcut", "register_screen_capture_shortcut", "unregister_screen_capture_shortcut",
-                  "screen_capture_capabilities", "capture_screen", "capture_composer_screenshot",
-                  "request_microphone_access", "request_system_audio_access", "request_screen_recording_access",
-                  "request_accessibility_access", "request_notification_access", "request_folder_access",
-                  "check_system_permissions", "reset_tcc_permission", "open_system_settings", "pick_folder_dialog",
+                  "screen_capture_capabilities",
                   // files and page services
                   "file_exists_custom", "file_stat_custom", "read_file_custom", "read_text_file_custom",
                   "write_text_file_custom", "remove_file_custom", "mkdir_custom", "open_path_custom",

@@ -65,6 +65,9 @@ public:
     void on_window_event(WindowEventHandler handler) override { listeners.add(std::move(handler)); }
     base::Status set_menu(std::shared_ptr<const MenuBar> menu) override;
     base::Status reload() override;
+    base::Result<std::optional<Monitor>> current_monitor() override;
+    base::Result<std::uint32_t> capture_affinity() override;
+    base::Status set_capture_affinity(std::uint32_t affinity) override;
 
     // Runs `work` on the main thread with the live toolkit window.
     template <class F>
@@ -85,6 +88,9 @@ public:
     // The address of the navigation last allowed: when a load starts, the
     // view may still report the page it leaves.
     std::string allowed_url;
+    // Main thread only: where the window was when it was unmapped to keep
+    // it out of captures; none while it is not excluded.
+    std::optional<PhysicalPosition> excluded_at;
 };
 
 // One IPC call waiting for its answer: the page's reply slot and the script
@@ -101,10 +107,12 @@ struct PendingReply {
         g_object_unref(context);
     }
     void send(const InvokeResponse& response) {
-        base::json::Json body = base::json::Json::object();
-        body["ok"] = response.ok;
-        body["value"] = response.value;
-        JSCValue* value = jsc_value_new_string(context, base::json::dump(body).c_str());
+        // Written as text so the value keeps the key order the command gave
+        // it and a pre-written value is not parsed again.
+        const std::string body =
+            std::string(response.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":") +
+            value_json(response) + "}";
+        JSCValue* value = jsc_value_new_string(context, body.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
@@ -139,6 +147,8 @@ public:
     void on_menu_event(MenuEventHandler handler) override { core_->add_menu_handler(std::move(handler)); }
     base::Status create_tray(TrayConfig config) override;
     base::Status show_message_dialog(const MessageDialog& dialog) override;
+    void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+    base::Status sync_display() override;
 
     // Runs `work` on the main thread and waits for its result.
     template <class F>
@@ -714,6 +724,49 @@ base::Status GtkBackend::show_message_dialog(const MessageDialog& dialog) {
     return {};
 }
 
+// The folder chooser's answer: the callback is called once, or dropped
+// with the chooser when it goes away unanswered.
+struct FolderChoice {
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* choice = static_cast<FolderChoice*>(data);
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = std::string(name);
+            g_free(name);
+        }
+    }
+    auto done = std::move(choice->done);
+    g_object_unref(dialog);
+    if (done) done(std::move(path));
+}
+
+void free_folder_choice(gpointer data, GClosure*) { delete static_cast<FolderChoice*>(data); }
+
+void GtkBackend::pick_folder(std::function<void(std::optional<std::string>)> done) {
+    if (!accepting_) return;
+    auto main = std::dynamic_pointer_cast<GtkWin>(get_window("main"));
+    post([main, done = std::move(done)]() mutable {
+        GtkWindow* parent = main && main->widget ? GTK_WINDOW(main->widget) : nullptr;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, parent,
+                                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                                                                    nullptr);
+        g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response), new FolderChoice{std::move(done)},
+                              free_folder_choice, GConnectFlags(0));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
+base::Status GtkBackend::sync_display() {
+    return call_on_main([]() -> base::Status {
+        gdk_display_sync(gdk_display_get_default());
+        return {};
+    });
+}
+
 // ---------------------------------------------------------------- window
 
 template <class F>
@@ -856,6 +909,56 @@ base::Status GtkWin::set_min_size(std::optional<LogicalSize> size) {
         apply_min_max(w, size, max);
         return {};
     });
+}
+
+base::Result<std::optional<Monitor>> GtkWin::current_monitor() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<std::optional<Monitor>> {
+        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+        if (g == nullptr) return std::optional<Monitor>();
+        GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(w)), g);
+        if (m == nullptr) return std::optional<Monitor>();
+        return std::optional<Monitor>(monitor_of(m));
+    });
+}
+
+base::Result<std::uint32_t> GtkWin::capture_affinity() {
+    return with_window([this](GtkWindow* w, WebKitWebView*) -> base::Result<std::uint32_t> {
+        const bool unmapped = !gtk_widget_get_visible(GTK_WIDGET(w)) &&
+                              (state_of(w) & GDK_WINDOW_STATE_WITHDRAWN) != 0;
+        return excluded_at && unmapped ? CAPTURE_EXCLUDED : 0u;
+    });
+}
+
+base::Status GtkWin::set_capture_affinity(std::uint32_t affinity) {
+    if (affinity != CAPTURE_EXCLUDED) {
+        return with_window([this](GtkWindow* w, WebKitWebView*) -> base::Status {
+            if (!excluded_at) return {};
+            const auto at = *std::exchange(excluded_at, std::nullopt);
+            const int scale = scale_of(w);
+            gtk_window_set_position(w, GTK_WIN_POS_NONE);
+            gtk_window_move(w, at.x / scale, at.y / scale);
+            gtk_widget_show(GTK_WIDGET(w));
+            return {};
+        });
+    }
+    auto position = outer_position();
+    if (!position) return base::err(position.error());
+    auto hidden = with_window([this, at = *position](GtkWindow* w, WebKitWebView*) -> base::Status {
+        if (!excluded_at) excluded_at = at;
+        gtk_widget_hide(GTK_WIDGET(w));
+        return {};
+    });
+    if (!hidden) return hidden;
+    // The unmap is the server's to carry out; what is read back afterwards
+    // tells whether it happened.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        auto affinity_now = capture_affinity();
+        if (!affinity_now) return base::err(affinity_now.error());
+        if (*affinity_now == CAPTURE_EXCLUDED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
 }
 
 base::Status GtkWin::set_position(PhysicalPosition position) {

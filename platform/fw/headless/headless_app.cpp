@@ -144,6 +144,41 @@ base::Result<std::optional<Monitor>> HeadlessWindow::primary_monitor() {
     return std::optional<Monitor>(app->options_.monitors[*app->options_.primary_monitor]);
 }
 
+base::Result<std::optional<Monitor>> HeadlessWindow::current_monitor() {
+    auto app = app_.lock();
+    std::lock_guard lock(mutex_);
+    if (auto st = check("current_monitor"); !st) return base::err(st.error());
+    if (!app) return std::optional<Monitor>();
+    const std::int64_t cx = std::int64_t{position_.x} + (inner_.width + decorations_.width) / 2;
+    const std::int64_t cy = std::int64_t{position_.y} + (inner_.height + decorations_.height) / 2;
+    for (const auto& m : app->options_.monitors) {
+        if (m.position.x <= cx && cx < m.position.x + std::int64_t{m.size.width} && m.position.y <= cy &&
+            cy < m.position.y + std::int64_t{m.size.height}) {
+            return std::optional<Monitor>(m);
+        }
+    }
+    return std::optional<Monitor>();
+}
+
+base::Result<std::uint32_t> HeadlessWindow::capture_affinity() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("capture_affinity"); !st) return base::err(st.error());
+    return forced_affinity_.value_or(affinity_);
+}
+
+base::Status HeadlessWindow::set_capture_affinity(std::uint32_t affinity) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("set_capture_affinity"); !st) return st;
+    record("set_capture_affinity(" + std::to_string(affinity) + ")");
+    affinity_ = affinity;
+    return {};
+}
+
+void HeadlessWindow::force_affinity_read_back(std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    forced_affinity_ = value;
+}
+
 base::Result<std::vector<Monitor>> HeadlessWindow::available_monitors() {
     auto app = app_.lock();
     std::lock_guard lock(mutex_);
@@ -458,7 +493,13 @@ InvokeResponse HeadlessApp::invoke(Invocation call, std::chrono::milliseconds li
     core_->invoke(std::move(call), [sender](InvokeResponse response) { sender->send(std::move(response)); });
     auto got = rx.recv_for(limit);
     if (!got.ok()) return InvokeResponse{false, "the call was not answered"};
-    return got.take();
+    auto response = got.take();
+    // Tests read the value as a tree, whichever way the command wrote it.
+    if (response.raw_json) {
+        if (auto parsed = base::json::parse_ordered(*response.raw_json)) response.value = std::move(*parsed);
+        response.raw_json.reset();
+    }
+    return response;
 }
 
 void HeadlessApp::on_menu_event(MenuEventHandler handler) { core_->add_menu_handler(std::move(handler)); }
@@ -479,6 +520,33 @@ base::Status HeadlessApp::show_message_dialog(const MessageDialog& dialog) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(dialog);
     return {};
+}
+
+void HeadlessApp::pick_folder(std::function<void(std::optional<std::string>)> done) {
+    std::optional<std::string> answer;
+    {
+        std::lock_guard lock(mutex_);
+        if (folder_answers_.empty()) return;  // dropped unanswered
+        answer = std::move(folder_answers_.front());
+        folder_answers_.erase(folder_answers_.begin());
+    }
+    done(std::move(answer));
+}
+
+base::Status HeadlessApp::sync_display() {
+    std::lock_guard lock(mutex_);
+    ++display_syncs_;
+    return {};
+}
+
+void HeadlessApp::answer_next_folder_choice(std::optional<std::string> path) {
+    std::lock_guard lock(mutex_);
+    folder_answers_.push_back(std::move(path));
+}
+
+std::size_t HeadlessApp::display_syncs() const {
+    std::lock_guard lock(mutex_);
+    return display_syncs_;
 }
 
 void HeadlessApp::choose_menu_item(const std::string& id) { core_->menu_event(*this, MenuEvent{id}); }

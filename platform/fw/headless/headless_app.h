@@ -69,6 +69,9 @@ public:
     void on_window_event(WindowEventHandler handler) override;
     base::Status set_menu(std::shared_ptr<const MenuBar> menu) override;
     base::Status reload() override;
+    base::Result<std::optional<Monitor>> current_monitor() override;
+    base::Result<std::uint32_t> capture_affinity() override;
+    base::Status set_capture_affinity(std::uint32_t affinity) override;
 
     // --- what a test reads ---
     const WindowConfig& config() const { return config_; }
@@ -87,6 +90,8 @@ public:
     // Makes every later call of operation `name` fail with `error`.
     void fail(const std::string& name, const std::string& error);
     void set_state(bool maximized, bool fullscreen, bool minimized);
+    // Makes `capture_affinity` answer `value` whatever was set.
+    void force_affinity_read_back(std::uint32_t value);
     // A navigation the page starts itself (a link, history, reload): asks
     // the handler, and when allowed shows the address and reports its load.
     bool page_navigates(const std::string& url);
@@ -122,6 +127,8 @@ private:
     bool fullscreen_ = false;
     bool minimized_ = false;
     bool destroyed_ = false;
+    std::uint32_t affinity_ = 0;
+    std::optional<std::uint32_t> forced_affinity_;
     detail::WindowListeners listeners_;
 };
 
@@ -150,6 +157,8 @@ public:
     void on_menu_event(MenuEventHandler handler) override;
     base::Status create_tray(TrayConfig config) override;
     base::Status show_message_dialog(const MessageDialog& dialog) override;
+    void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+    base::Status sync_display() override;
 
     // --- test side ---
     std::shared_ptr<HeadlessWindow> window(const std::string& label);
@@ -169,6 +178,10 @@ public:
     // Makes `create_tray` fail with `error`, as on a desktop without a tray.
     void fail_tray_creation(const std::string& error);
     std::vector<MessageDialog> dialogs() const;
+    // The user's answer to the next folder chooser: a path, none for a
+    // cancel. Without one the chooser goes away unanswered.
+    void answer_next_folder_choice(std::optional<std::string> path);
+    std::size_t display_syncs() const;
 
 private:
     friend class HeadlessWindow;
@@ -187,6 +200,8 @@ private:
     std::optional<std::string> tray_failure_;
     std::optional<TrayConfig> tray_;
     std::vector<MessageDialog> dialogs_;
+    std::vector<std::optional<std::string>> folder_answers_;
+    std::size_t display_syncs_ = 0;
     std::unique_ptr<Loop> loop_;
 };
 

@@ -1,0 +1,178 @@
+#include "src/capture/system.h"
+
+#include <algorithm>
+#include <limits>
+#include <semaphore>
+
+#include "base/log.h"
+#include "base/oneshot.h"
+#include "base/utf8.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+#include "src/capture/screen_capture_cancel.h"
+#include "src/capture/vodovuzez_capture_worker.h"
+
+namespace tovrane {
+namespace {
+
+namespace cap = platform::capture;
+
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+const std::string CAPTURE_FAILED = "screen_memory_capture_failed";
+
+base::Result<std::string> capture_and_encode(cap::Display& display, const cap::Rect& rect) {
+    auto image = display.capture(rect);
+    if (!image) return base::err(image.error());
+    return encode_capture_png(*image);
+}
+
+base::Result<std::string> capture_monitor_at(cap::Display& display, std::int64_t x, std::int64_t y) {
+    auto monitors = display.monitors();
+    if (!monitors) return base::err(monitors.error());
+    for (const auto& m : *monitors) {
+        if (m.rect.contains(x, y)) return capture_and_encode(display, m.rect);
+    }
+    return base::err(std::string("No monitor contains the point"));
+}
+
+// The front-most window first (the stacking number grows to the top);
+// windows whose number is unknown come last.
+void order_front_first(std::vector<cap::WindowInfo>& windows) {
+    if (windows.size() < 2) return;
+    std::stable_sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+        const auto key = [](const cap::WindowInfo& w) {
+            return w.stacking ? std::int64_t{*w.stacking} : std::int64_t{std::numeric_limits<std::int32_t>::min()} - 1;
+        };
+        return key(a) > key(b);
+    });
+}
+
+std::binary_semaphore& SCREEN_CAPTURE_PERMIT() {
+    static std::binary_semaphore permit(1);
+    return permit;
+}
+
+// Gives the permit back however the capture ends.
+struct PermitHeld {
+    ~PermitHeld() { SCREEN_CAPTURE_PERMIT().release(); }
+};
+
+}  // namespace
+
+base::Result<std::string> encode_capture_png(const cap::RgbaImage& image) { return cap::encode_png(image); }
+
+base::Result<std::string> capture_focused_window(std::uint32_t parent_pid) {
+    auto display = cap::Display::open(cap::Display::Mode::Worker);
+    if (!display) return base::err(display.error());
+
+    // The program itself is in front: the whole monitor under its window.
+    if (const auto active = display->active_window(); active && display->window_pid(*active) == parent_pid) {
+        auto frame = display->window_frame(*active);
+        if (!frame) return base::err(frame.error());
+        const std::int32_t cx = frame->x + static_cast<std::int32_t>(frame->width) / 2;
+        const std::int32_t cy = frame->y + static_cast<std::int32_t>(frame->height) / 2;
+        return capture_monitor_at(*display, cx, cy);
+    }
+
+    auto windows = display->windows();
+    if (!windows) return base::err(windows.error());
+    const cap::WindowInfo* chosen = nullptr;
+    for (const auto& w : *windows) {
+        if (w.focused) {
+            chosen = &w;
+            break;
+        }
+    }
+    if (!chosen) {
+        order_front_first(*windows);
+        for (const auto& w : *windows) {
+            if (!w.minimized.value_or(false)) {
+                chosen = &w;
+                break;
+            }
+        }
+    }
+    if (chosen) {
+        base::log::get(SYSTEM_TARGET)->debug("[Vodovuzez] Capturing focused window");
+        return capture_and_encode(*display, chosen->frame);
+    }
+
+    base::log::warn(SYSTEM_TARGET, "[Vodovuzez] No suitable window found; falling back to primary monitor");
+    auto monitors = display->monitors();
+    if (!monitors) return base::err(monitors.error());
+    for (const auto& m : *monitors) {
+        if (m.primary) return capture_and_encode(*display, m.rect);
+    }
+    return capture_monitor_at(*display, 0, 0);
+}
+
+base::Result<std::string> capture_screen(const CaptureScreenTimings& timings) {
+    platform::Command command("/proc/self/exe");
+    command.arg(CAPTURE_WORKER_SWITCH)
+        .arg(std::to_string(platform::current_pid()))
+        .standard_input(platform::Stdio::piped())
+        .standard_output(platform::Stdio::piped())
+        .standard_error(platform::Stdio::null());
+
+    if (!SCREEN_CAPTURE_PERMIT().try_acquire()) return base::err(std::string("screen_memory_capture_busy"));
+    const PermitHeld permit;
+    auto cancel = SCREEN_CAPTURE_CANCEL().subscribe();
+    if (!cancel) return base::err(CAPTURE_FAILED);
+    const auto deadline = std::chrono::steady_clock::now() + timings.timeout;
+
+    auto job = platform::Job::create();
+    if (!job) return base::err(CAPTURE_FAILED);
+    auto worker = platform::spawn_in_job(std::move(command), *job);
+    if (!worker) return base::err(CAPTURE_FAILED);
+
+    auto outcome = await_worker_capture(*cancel, *worker, deadline);
+
+    // Whatever the exchange gave, the worker is gone before the permit is.
+    auto ended = worker->try_wait();
+    if (!ended) {
+        outcome = base::err(CAPTURE_FAILED);
+    } else if (!*ended) {
+        if (!worker->kill() || !worker->wait()) outcome = base::err(CAPTURE_FAILED);
+    }
+    job->close();
+    cancel = base::err(std::string());  // drops the subscription before the permit goes
+
+    if (!outcome) return outcome;
+    if (outcome->size() < PNG_SIGNATURE.size() || outcome->compare(0, PNG_SIGNATURE.size(), PNG_SIGNATURE) != 0) {
+        return base::err(CAPTURE_FAILED);
+    }
+    return outcome;
+}
+
+std::string byte_array_json(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 4 + 2);
+    out.push_back('[');
+    char digits[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(',');
+        unsigned v = static_cast<unsigned char>(bytes[i]);
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+        while (n) out.push_back(digits[--n]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+base::Result<std::optional<std::string>> pick_folder_dialog(fw::AppHandle& app) {
+    auto [tx, rx] = base::oneshot<std::optional<std::string>>();
+    auto sender = std::make_shared<base::OneShotSender<std::optional<std::string>>>(std::move(tx));
+    app.pick_folder([sender](std::optional<std::string> path) { sender->send(std::move(path)); });
+    sender.reset();
+    auto got = rx.recv();
+    if (!got.ok()) return base::err(std::string("Failed to receive folder selection"));
+    auto path = got.take();
+    if (path && !base::utf8::is_valid(*path)) return base::err(std::string("Selected folder path is not valid UTF-8"));
+    return path;
+}
+
+}  // namespace tovrane
