@@ -32,10 +32,6 @@ void start_meeting_call_detector(const fw::AppHandlePtr& app) {
     base::log::warn("tovrane::microphone_detection", "[MeetingCallDetection] Call detection is not built yet; not started");
 }
 
-void start_power_monitor() {
-    base::log::warn("tovrane::power", "[startup] The wake-from-sleep gap detector is not built yet; not started");
-}
-
 void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event) {
     (void)window;
     (void)event;
