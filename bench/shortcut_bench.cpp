@@ -7,9 +7,6 @@
 // Then the voice chord Shift+V is pressed 50 times.
 //
 // Needs an X display (DISPLAY) with the XTest extension.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +24,13 @@
 
 #include "src/input/screen_capture_shortcut.h"
 #include "src/input/voice_input_shortcut.h"
+
+// Xlib's macros (Status, Bool) would clash with our names: it comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Bool
+#undef Status
 
 namespace {
 

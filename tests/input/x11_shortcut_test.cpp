@@ -124,12 +124,17 @@ public:
         return nullptr;
     }
 
-    // The event lines so far.
+    // The event lines so far, as written.
+    std::vector<std::string> event_lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines_of(read_text(dir_ / "err"))) {
+            if (l.starts_with("{\"event\":")) out.push_back(l);
+        }
+        return out;
+    }
     std::vector<Json> events() const {
         std::vector<Json> out;
-        for (const auto& l : lines_of(read_text(dir_ / "err"))) {
-            if (auto v = base::json::parse(l); v && v->is_object() && v->contains("event")) out.push_back(*v);
-        }
+        for (const auto& l : event_lines()) out.push_back(*base::json::parse(l));
         return out;
     }
 
@@ -166,7 +171,7 @@ TEST(ShortcutThroughIpcTool, VoiceChordEdges) {
     ASSERT_TRUE(xdotool({"keydown", "shift+v"}));
     auto events = tool.wait_events(1);
     ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(base::json::dump(events[0]),
+    EXPECT_EQ(tool.event_lines()[0],
               R"({"event":"voice-input-shortcut","target":null,"payload":{"shortcut":" Shift + V ","state":"Pressed"}})");
     ASSERT_TRUE(xdotool({"keyup", "shift"}));
     events = tool.wait_events(2);

@@ -16,8 +16,9 @@
 #include "platform/process.h"
 #include "src/power/power.h"
 #include "src/power/prevent_sleep.h"
-#include "tests/support/program_run.h"
 #include "tests/support/test_app.h"
+// Last: it brings Xlib, whose macros (Bool, Status) clash with our names.
+#include "tests/support/program_run.h"
 
 namespace {
 
