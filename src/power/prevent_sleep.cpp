@@ -54,7 +54,8 @@ void run_execution_state_worker(const std::shared_ptr<RequestChannel>& channel) 
         bool done = true;
         if (request.flags & 1U) {
             if (!lock) {
-                auto taken = prevent_sleep_settings().take_lock(prevent_sleep_settings().inhibit_call_timeout);
+                const auto take_lock = prevent_sleep_settings().take_lock;
+                auto taken = take_lock(prevent_sleep_settings().inhibit_call_timeout);
                 if (taken) {
                     lock = std::move(*taken);
                 } else {
