@@ -76,9 +76,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   "check_for_update", "start_update_download", "poll_update_download_progress",
                   "abort_update_download", "finish_update_download",
                   // shortcuts, capture, permissions, power
-                  "set_prevent_sleep", "register_voice_input_shortcut", "unregister_voice_input_shortcut",
-                  "test_global_shortcut", "register_screen_capture_shortcut", "unregister_screen_capture_shortcut",
-                  "screen_capture_capabilities", "capture_screen", "capture_composer_screenshot",
+                  "capture_screen", "capture_composer_screenshot",
                   "request_microphone_access", "request_system_audio_access", "request_screen_recording_access",
                   "request_accessibility_access", "request_notification_access", "request_folder_access",
                   "check_system_permissions", "reset_tcc_permission", "open_system_settings", "pick_folder_dialog",
