@@ -155,4 +155,42 @@ TransferOutcome HttpClient::post_empty(const std::string& url, const ResponseHan
     return perform(impl_->options, url, handlers, true);
 }
 
+TransferOutcome HttpClient::post_json(const std::string& url, const std::string& json) {
+    Transfer t;
+    t.curl = curl_easy_init();
+    if (!t.curl) {
+        t.outcome.error = "failed to initialise the HTTP client";
+        return t.outcome;
+    }
+    const HttpClientOptions& options = impl_->options;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = t.curl;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.total_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        t.outcome.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    } else {
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.outcome.status);
+        t.outcome.head_received = t.outcome.status != 0;
+    }
+    curl_easy_cleanup(c);
+    return t.outcome;
+}
+
 }  // namespace platform

@@ -53,6 +53,9 @@ public:
     TransferOutcome get(const std::string& url, const ResponseHandlers& handlers);
     // A POST without a body and without a content type.
     TransferOutcome post_empty(const std::string& url, const ResponseHandlers& handlers);
+    // A POST of `json` with the content type "application/json"; only the
+    // status is read (no redirects followed, the body is discarded).
+    TransferOutcome post_json(const std::string& url, const std::string& json);
 
 private:
     struct Impl;

@@ -10,6 +10,7 @@
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
 #include "src/app/page_generation.h"
+#include "src/power/prevent_sleep.h"
 #include "src/recording/recording_stop.h"
 #include "src/app/tray.h"
 #include "src/update/relaunch.h"
@@ -18,18 +19,6 @@ namespace tovrane {
 
 std::atomic<bool> SHUTDOWN_STARTED{false};
 std::atomic<bool> SHUTDOWN_COMPLETE{false};
-
-namespace {
-
-constexpr std::string_view LOG_TARGET = "tovrane";
-
-// Sleep prevention belongs to a subsystem this build does not carry yet; it
-// says so in a log record instead of pretending to have done its work.
-void release_prevent_sleep_on_exit() {
-    base::log::info(LOG_TARGET, "[shutdown] No sleep-prevention service in this build; nothing to release");
-}
-
-}  // namespace
 
 std::string scheduler_stop_url() {
     return fmt::format("http://127.0.0.1:{}{}", node::SERVER_PORT, SCHEDULER_STOP_PATH);
@@ -68,7 +57,7 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
         // Whatever recording is active, whichever page started it.
         stop_active_recording(false, 0, fast ? timings.fast_recording_wait : timings.recording_wait);
         base::console::out("📴 Releasing power management resources...");
-        release_prevent_sleep_on_exit();
+        power::release_prevent_sleep_on_exit();
         if (fast) {
             base::console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
         } else {

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "platform/display_session.h"
 #include "platform/fw/app.h"
 #include "platform/fw/deep_link_plugin.h"
 #include "platform/fw/gtk/gtk_app.h"
@@ -72,9 +73,9 @@ fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> conte
     state.flags = fw::state_flags::SIZE | fw::state_flags::POSITION | fw::state_flags::MAXIMIZED |
                   fw::state_flags::VISIBLE;
     state.denylist = {"meeting-recording-overlay"};
-    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state))
-        .plugin(pending("notification"))
-        .plugin(pending("global-shortcut"));
+    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state)).plugin(pending("notification"));
+    // Global shortcuts read the X keyboard: a Wayland session has none.
+    if (platform::detect_screen_capture_session().backend != "wayland") builder.plugin(pending("global-shortcut"));
     builder.invoke_handler(make_invoke_handler(std::move(context))).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });
     return builder;
 }

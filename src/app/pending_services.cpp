@@ -27,8 +27,6 @@ void run_registry_prewarm(const fw::AppHandlePtr& app) {
     base::log::warn("tovrane::meeting_audio_commands", "[MeetingMedia] Registry pre-warm not built yet; skipped");
 }
 
-void start_power_monitor() {
-    base::log::warn("tovrane::power", "[startup] The wake-from-sleep gap detector is not built yet; not started");
 }
 
 void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event) {

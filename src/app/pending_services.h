@@ -26,7 +26,6 @@ private:
 
 void register_notification_click_handler(const fw::AppHandlePtr& app);
 void run_registry_prewarm(const fw::AppHandlePtr& app);
-void start_power_monitor();
 void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event);
 
 }  // namespace tovrane

@@ -11,6 +11,8 @@
 #include "src/app/exit_sequence.h"
 #include "src/app/menu.h"
 #include "src/node/production_start.h"
+#include "src/node/settings.h"
+#include "src/power/gap_detector.h"
 #include "src/node/status.h"
 #include "src/core/panic_guard.h"
 #include "src/app/pending_services.h"
@@ -111,7 +113,7 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
             "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
             st.error());
     }
-    start_power_monitor();
+    power::start_power_monitor(node::SERVER_PORT);
     record_startup_phase("shell_setup", "completed");
     return {};
 }

@@ -8,11 +8,6 @@ namespace tovrane {
 
 std::atomic<bool> TRAY_READY{false};
 
-base::PoisonMutex<fw::MenuItemPtr>& PREVENT_SLEEP_TRAY_ITEM() {
-    static auto* slot = new base::PoisonMutex<fw::MenuItemPtr>();
-    return *slot;
-}
-
 namespace {
 
 // The slot keeps the first item it is given.

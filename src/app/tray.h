@@ -11,17 +11,13 @@
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "platform/fw/app_handle.h"
+#include "src/power/power.h"
 
 namespace tovrane {
 
 // Set once the tray is built; never cleared. Set: closing window "main"
 // hides it; clear: closing it ends the program.
 extern std::atomic<bool> TRAY_READY;
-
-// The tray's "tray-prevent-sleep" item once the tray has made it (null
-// before); the sleep-prevention code changes its text and state under the
-// lock "prevent sleep tray item".
-base::PoisonMutex<fw::MenuItemPtr>& PREVENT_SLEEP_TRAY_ITEM();
 
 // Builds the tray icon ("main-tray", the default window icon, tooltip
 // "Tovrane") with its three items and sets TRAY_READY. Fails with the

@@ -9,6 +9,9 @@
 #include "src/recording/microphone_detection.h"
 #include "src/capture/composer_screenshot.h"
 #include "src/capture/permissions.h"
+#include "src/power/prevent_sleep.h"
+#include "src/input/screen_capture_shortcut.h"
+#include "src/input/voice_input_shortcut.h"
 #include "src/capture/screen_capture_cancel.h"
 #include "src/capture/system.h"
 #include "src/services/shell_bridge.h"
@@ -76,6 +79,34 @@ fw::InvokeResponse get_power_status(const CommandCall&) {
 
 fw::InvokeResponse get_meeting_call_detection_snapshot_command(const CommandCall&) {
     return resolve(to_json(get_meeting_call_detection_snapshot()));
+}
+
+fw::InvokeResponse text_answer(base::Result<std::string> text) {
+    return text ? resolve(std::move(*text)) : reject(text.error());
+}
+
+fw::InvokeResponse set_prevent_sleep_command(const CommandCall& call) {
+    auto done = power::set_prevent_sleep(call.flag("enabled"), call.opt_text("statusLabel"));
+    return done ? resolve(nullptr) : reject(done.error());
+}
+
+fw::InvokeResponse register_voice_input_shortcut_command(const CommandCall& call) {
+    return text_answer(input::register_voice_input_shortcut(call.app(), call.text("shortcut")));
+}
+fw::InvokeResponse unregister_voice_input_shortcut_command(const CommandCall&) {
+    input::unregister_voice_input_shortcut();
+    return resolve(nullptr);
+}
+fw::InvokeResponse test_global_shortcut_command(const CommandCall&) { return resolve(input::test_global_shortcut()); }
+fw::InvokeResponse register_screen_capture_shortcut_command(const CommandCall& call) {
+    return text_answer(input::register_screen_capture_shortcut(call.app(), call.text("shortcut")));
+}
+fw::InvokeResponse unregister_screen_capture_shortcut_command(const CommandCall&) {
+    input::stop_screen_capture_listener();
+    return resolve(nullptr);
+}
+fw::InvokeResponse screen_capture_capabilities_command(const CommandCall&) {
+    return resolve(input::capabilities_to_json(platform::detect_screen_capture_session()));
 }
 
 fw::InvokeResponse read_startup_metrics_command(const CommandCall&) { return answer(read_startup_metrics()); }
@@ -169,16 +200,19 @@ std::vector<CommandEntry> build_table() {
         {"relaunch_app", Runs::Async, UNGUARDED, {}, relaunch_command, {}, {}},
 
         // Shortcuts, screen capture, permissions and power.
-        {"set_prevent_sleep", Runs::Sync, GUARDED, {{"enabled", Bool}, {"statusLabel", OptText}}, not_built, {}, {}},
-        {"register_voice_input_shortcut", Runs::Sync, GUARDED, {{"shortcut", Text}}, not_built, {}, {}},
-        {"unregister_voice_input_shortcut", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"test_global_shortcut", Runs::Sync, GUARDED, {}, not_built, {}, {}},
+        {"set_prevent_sleep", Runs::Sync, GUARDED, {{"enabled", Bool}, {"statusLabel", OptText}},
+         set_prevent_sleep_command, {}, {}},
+        {"register_voice_input_shortcut", Runs::Sync, GUARDED, {{"shortcut", Text}},
+         register_voice_input_shortcut_command, {}, {}},
+        {"unregister_voice_input_shortcut", Runs::Sync, GUARDED, {}, unregister_voice_input_shortcut_command, {}, {}},
+        {"test_global_shortcut", Runs::Sync, GUARDED, {}, test_global_shortcut_command, {}, {}},
         // start_screen_capture_listener
         {"register_screen_capture_shortcut", Runs::Blocking, GUARDED, {{"shortcut", Text}, {"description", OptText}},
-         not_built, {}, {}},
+         register_screen_capture_shortcut_command, {}, {}},
         // stop_screen_capture_listener
-        {"unregister_screen_capture_shortcut", Runs::Async, GUARDED, {}, not_built, {}, {}},
-        {"screen_capture_capabilities", Runs::Async, UNGUARDED, {}, not_built, {}, {}},
+        {"unregister_screen_capture_shortcut", Runs::Async, GUARDED, {}, unregister_screen_capture_shortcut_command, {},
+         {}},
+        {"screen_capture_capabilities", Runs::Async, UNGUARDED, {}, screen_capture_capabilities_command, {}, {}},
         {"capture_screen", Runs::Blocking, UNGUARDED, {}, capture_screen_command, {}, {}},
         {"capture_composer_screenshot", Runs::Blocking, UNGUARDED, {{"hideTovrane", Bool}},
          capture_composer_screenshot_command, {}, {}},

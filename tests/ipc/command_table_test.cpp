@@ -74,10 +74,6 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   // updates
                   "check_for_update", "start_update_download", "poll_update_download_progress",
                   "abort_update_download", "finish_update_download",
-                  // shortcuts, capture, permissions, power
-                  "set_prevent_sleep", "register_voice_input_shortcut", "unregister_voice_input_shortcut",
-                  "test_global_shortcut", "register_screen_capture_shortcut", "unregister_screen_capture_shortcut",
-                  "screen_capture_capabilities",
                   // files and page services
                   "file_exists_custom", "file_stat_custom", "read_file_custom", "read_text_file_custom",
                   "write_text_file_custom", "remove_file_custom", "mkdir_custom", "open_path_custom",

@@ -1,0 +1,75 @@
+#include "src/input/voice_input_shortcut.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "src/core/panic_guard.h"
+
+namespace tovrane::input {
+
+ListenerState& VOICE_INPUT_LISTENER() {
+    static auto* state = new ListenerState();
+    return *state;
+}
+
+namespace {
+
+ListenerValues voice_values() {
+    return {VOICE_INPUT_LISTENER(),
+            "[VoiceInputShortcut]",
+            "voice input listener thread",
+            "register voice input listener handle",
+            "stop voice input listener",
+            "voice-input-shortcut"};
+}
+
+}  // namespace
+
+void run_voice_input_listener(const fw::AppHandlePtr& app, const std::string& text, VoiceInputChord chord,
+                              ReadySender ready) {
+    auto& running = VOICE_INPUT_LISTENER().running;
+    const auto& settings = shortcut_settings();
+    auto reader = run_guarded("open voice input keyboard state", [&] { return settings.open_keyboard(); });
+    if (!reader) {
+        (void)ready->send(base::err(reader.error()));
+        running.store(false);
+        return;
+    }
+    if (!ready->send({})) {
+        running.store(false);
+        return;
+    }
+    ready.reset();
+
+    const auto values = voice_values();
+    bool pressed = false;
+    while (running.load()) {
+        std::optional<std::string_view> state;
+        auto polled = run_guarded("voice input shortcut poll", [&] {
+            const bool complete = chord_complete(chord, (*reader)->read_held_keys());
+            if (complete && !pressed) state = "Pressed";
+            if (!complete && pressed) state = "Released";
+            pressed = complete;
+        });
+        if (!polled) {
+            base::log::error(LOG_TARGET, "[VoiceInputShortcut] Stopping listener after poll failure: {}",
+                             polled.error());
+            break;
+        }
+        if (state) emit_shortcut_event(app, values, text, *state);
+        std::this_thread::sleep_for(settings.poll_interval);
+    }
+    running.store(false);
+}
+
+base::Result<std::string> register_voice_input_shortcut(const fw::AppHandlePtr& app, const std::string& text) {
+    auto chord = parse_voice_input_chord(text);
+    if (!chord) return base::err(chord.error());
+    return start_listener(voice_values(), text, [app, text, chord = *chord](ReadySender ready) {
+        run_voice_input_listener(app, text, chord, std::move(ready));
+    });
+}
+
+void unregister_voice_input_shortcut() { stop_listener(voice_values()); }
+
+}  // namespace tovrane::input

@@ -1,0 +1,87 @@
+#include "src/power/gap_detector.h"
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/log.h"
+#include "platform/http_client.h"
+#include "platform/http_status.h"
+#include "platform/thread.h"
+#include "src/core/panic_guard.h"
+
+namespace tovrane::power {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tovrane::power";
+constexpr std::string_view EVENT = "did-wake";
+
+void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
+                 const base::json::OrderedJson& event) {
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", server_port, settings.report_path);
+    platform::HttpClientOptions options;
+    options.connect_timeout = settings.report_timeout;
+    options.idle_timeout = std::chrono::milliseconds(0);
+    options.total_timeout = settings.report_timeout;
+    auto client = platform::HttpClient::create(options);
+    if (!client) {
+        base::console::outf("⚠️ Failed to build HTTP client for power event: {}", client.error());
+        return;
+    }
+    const auto outcome = client->post_json(url, base::json::dump(event));
+    if (outcome.error || !outcome.head_received) {
+        base::console::outf("⚠️ Failed to report power event '{}': {}", EVENT, outcome.error.value_or("no response"));
+        return;
+    }
+    if (outcome.status >= 200 && outcome.status <= 299) {
+        base::console::outf("✅ Power event '{}' reported to Node", EVENT);
+    } else {
+        base::console::outf("⚠️ Power event '{}' report returned status: {}", EVENT,
+                            platform::http::status_text(outcome.status));
+    }
+}
+
+[[noreturn]] void run_wake_gap_detector(std::uint16_t server_port, const GapDetectorSettings& settings) {
+    for (;;) run_gap_cycle(server_port, settings);
+}
+
+}  // namespace
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+base::json::OrderedJson power_event(std::chrono::system_clock::time_point after,
+                                    std::chrono::system_clock::time_point sleep_start) {
+    base::json::OrderedJson event = base::json::OrderedJson::object();
+    event["event"] = EVENT;
+    event["timestampMs"] = unix_millis(after);
+    event["sleepStartMs"] = unix_millis(sleep_start);
+    return event;
+}
+
+void run_gap_cycle(std::uint16_t server_port, const GapDetectorSettings& settings) {
+    const auto before = settings.now();
+    settings.sleep(settings.pause);
+    const auto after = settings.now();
+    const auto gap = after > before ? after - before : std::chrono::system_clock::duration::zero();
+    if (gap <= settings.wake_gap) return;
+    base::console::outf("🔋 Wake-from-sleep detected (gap of {}s)",
+                        std::chrono::duration_cast<std::chrono::seconds>(gap).count());
+    report_wake(server_port, settings, power_event(after, before + settings.pause));
+}
+
+void start_power_monitor(std::uint16_t server_port, GapDetectorSettings settings) {
+    auto thread = platform::spawn_thread({}, [server_port, settings = std::move(settings)] {
+        auto stopped = run_guarded("power gap detector thread", [&] { run_wake_gap_detector(server_port, settings); });
+        if (!stopped) base::log::error(LOG_TARGET, "[power] Gap detector thread stopped: {}", stopped.error());
+    });
+    if (!thread) {
+        base::log::error(LOG_TARGET, "[power] Gap detector thread could not start: {}", thread.error());
+        return;
+    }
+    thread->detach();
+    base::console::out("🔋 Power monitor started (wall-clock gap detector)");
+}
+
+}  // namespace tovrane::power
