@@ -37,6 +37,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->outcome.stopped_by_handler = true;
         return 0;
     }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && t->handlers && t->handlers->on_content_length &&
+        !t->handlers->on_content_length(static_cast<std::uint64_t>(length))) {
+        t->outcome.stopped_by_handler = true;
+        return 0;
+    }
     return n;
 }
 

@@ -14,6 +14,7 @@
 #include "src/node/status.h"
 #include "src/core/panic_guard.h"
 #include "src/app/pending_services.h"
+#include "src/services/notifications.h"
 #include "src/core/startup_metrics.h"
 #include "src/app/tray.h"
 #include "src/app/window_geometry.h"

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/oneshot.h"
 #include "src/ipc/dispatcher.h"
+#include "src/services/notifications.h"
 
 namespace tovrane {
 namespace {
@@ -98,6 +99,12 @@ base::Status ConsoleAppHandle::emit_to(const std::string& label, const std::stri
     return {};
 }
 
+fw::Plugin* ConsoleAppHandle::plugin(std::string_view name) {
+    if (name == notification_.name()) return &notification_;
+    if (name == opener_.name()) return &opener_;
+    return nullptr;
+}
+
 void ConsoleAppHandle::request_exit(int code) {
     OrderedJson line = OrderedJson::object();
     line["exit_requested"] = code;
@@ -124,7 +131,12 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
 
     const auto context = config::build_application_context();
     const auto app = std::make_shared<ConsoleAppHandle>();
-    if (from_stdin) return run_stdin(context, app, answers);
+    if (from_stdin) {
+        // A session that stays open hears the clicks on its notifications,
+        // as the program does.
+        register_notification_click_handler(app);
+        return run_stdin(context, app, answers);
+    }
 
     inv.command = positional[0];
     if (positional.size() == 2) {
