@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +18,18 @@ namespace test_support {
 class PrivateBus {
 public:
     explicit PrivateBus(const std::filesystem::path& dir) : socket_(dir / "bus") {
+        // No service directories: nothing starts on demand, so a service is
+        // there only when the test starts it.
+        const auto config = dir / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:path="
+                              << socket_.string()
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
         platform::Command cmd("dbus-daemon");
-        cmd.args({"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()})
+        cmd.args({"--config-file=" + config.string(), "--nofork", "--nopidfile"})
             .standard_input(platform::Stdio::null())
             .standard_output(platform::Stdio::null())
             .standard_error(platform::Stdio::null());
