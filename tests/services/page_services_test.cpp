@@ -146,6 +146,9 @@ protected:
     void SetUp() override {
         PageServicesTest::SetUp();
         auto& r = server_.routes();
+        // A busy machine may read the endless body slowly; the server must
+        // not give up on it first.
+        r.set_write_timeout(120, 0);
         r.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
         r.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         r.Get("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 599; });
