@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -16,7 +18,17 @@ struct Transfer {
     const ResponseHandlers* handlers = nullptr;
     CURL* curl = nullptr;
     TransferOutcome outcome;
+    // Whether the head being read carries a Location (curl follows it).
+    bool location_seen = false;
 };
+
+bool starts_with_ignoring_case(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+    }
+    return true;
+}
 
 // Called per header line; the empty line ends one response's head. A head
 // that curl will follow as a redirect, and interim 1xx heads, are skipped.
@@ -24,16 +36,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     const std::string_view line(data, n);
+    if (starts_with_ignoring_case(line, "http/")) t->location_seen = false;
+    if (starts_with_ignoring_case(line, "location:")) t->location_seen = true;
     if (line != "\r\n" && line != "\n") return n;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return n;
+    // While following, curl reports no redirect URL; the Location header
+    // tells a head it will follow.
     char* redirect = nullptr;
     curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &redirect);
-    if (status >= 300 && status < 400 && redirect) return n;
+    if (status >= 300 && status < 400 && (redirect || t->location_seen)) return n;
     t->outcome.head_received = true;
     t->outcome.status = status;
     if (t->handlers && t->handlers->on_head && !t->handlers->on_head(status)) {
+        t->outcome.stopped_by_handler = true;
+        return 0;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && t->handlers && t->handlers->on_content_length &&
+        !t->handlers->on_content_length(static_cast<std::uint64_t>(length))) {
         t->outcome.stopped_by_handler = true;
         return 0;
     }

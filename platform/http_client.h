@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct HttpClientOptions {
 struct ResponseHandlers {
     // The final status, once the response head has arrived.
     std::function<bool(long status)> on_head;
+    // The body length the final head announces (Content-Length), asked
+    // right after `on_head` and before any body byte; not asked when the
+    // head announces none.
+    std::function<bool(std::uint64_t length)> on_content_length;
     std::function<bool(std::string_view chunk)> on_body;
     // Asked now and then, also while nothing arrives.
     std::function<bool()> keep_going;

@@ -48,6 +48,7 @@ struct Prepared {
     UniqueFd keep[3];                // descriptors the child side uses, closed in the parent after fork
     UniqueFd parent_end[3];          // our ends of pipes
     bool own_group = false;
+    bool new_session = false;
     bool death_signal = false;
     pid_t parent = 0;
 };
@@ -89,7 +90,11 @@ base::Status open_stdio(const Stdio& s, int index, Prepared& p) {
 
 // Runs in the forked child.
 [[noreturn]] void child_main(const Prepared& p, int report_fd) {
-    if (p.own_group) ::setpgid(0, 0);
+    if (p.new_session) {
+        ::setsid();
+    } else if (p.own_group) {
+        ::setpgid(0, 0);
+    }
     if (p.death_signal) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The parent may have died before the signal was armed.
@@ -282,6 +287,10 @@ Command& Command::own_process_group(bool on) {
     own_group_ = on;
     return *this;
 }
+Command& Command::new_session(bool on) {
+    new_session_ = on;
+    return *this;
+}
 
 std::vector<std::string> Command::environment() const {
     std::map<std::string, std::string> merged;
@@ -329,7 +338,8 @@ public:
         for (auto& e : p.env_store) p.envp.push_back(e.data());
         p.envp.push_back(nullptr);
         p.cwd = command.cwd_;
-        p.own_group = command.own_group_ || job != nullptr;
+        p.new_session = command.new_session_ && job == nullptr;
+        p.own_group = !p.new_session && (command.own_group_ || job != nullptr);
         p.death_signal = job != nullptr;
         p.parent = ::getpid();
         const Stdio* streams[3] = {&command.in_, &command.out_, &command.err_};

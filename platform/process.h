@@ -67,6 +67,10 @@ public:
     // Makes the child lead a process group of its own, so that
     // `Child::kill_tree` reaches its descendants. Always on inside a job.
     Command& own_process_group(bool on = true);
+    // Starts the child in a session of its own (setsid), away from our
+    // process group and terminal, for programs meant to outlive us. Not for
+    // job members.
+    Command& new_session(bool on = true);
 
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
@@ -84,6 +88,7 @@ private:
     Stdio out_ = Stdio::inherit();
     Stdio err_ = Stdio::inherit();
     bool own_group_ = false;
+    bool new_session_ = false;
 };
 
 struct ExitStatus {

@@ -23,7 +23,14 @@ public:
     // Up to `size` bytes; 0 at the end of the stream. A time-out is an error.
     base::Result<std::size_t> read(char* buffer, std::size_t size);
 
+    // Ends our side (the peer reads the end of the stream) and then reads
+    // and drops what the peer still sends for up to `linger`, so that closing
+    // with unread bytes does not turn into a reset that could destroy the
+    // reply before the peer has read it.
+    void finish(std::chrono::milliseconds linger);
+
 private:
+    friend class TcpListener;
     explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };

@@ -12,6 +12,8 @@
 #include "platform/display_session.h"
 #include "platform/fw/app.h"
 #include "platform/fw/deep_link_plugin.h"
+#include "platform/fw/notification_plugin.h"
+#include "platform/fw/opener_plugin.h"
 #include "platform/fw/gtk/gtk_app.h"
 #include "platform/fw/single_instance_plugin.h"
 #include "platform/fw/window_state.h"
@@ -66,14 +68,14 @@ fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> conte
     builder.plugin(std::make_unique<fw::SingleInstancePlugin>(on_second_instance))
         .plugin(std::make_unique<fw::DeepLinkPlugin>())
         .plugin(pending("shell"))
-        .plugin(pending("opener"))
+        .plugin(std::make_unique<fw::OpenerPlugin>())
         .plugin(pending("fs"))
         .plugin(pending("dialog"));
     fw::WindowStatePlugin::Options state;
     state.flags = fw::state_flags::SIZE | fw::state_flags::POSITION | fw::state_flags::MAXIMIZED |
                   fw::state_flags::VISIBLE;
     state.denylist = {"meeting-recording-overlay"};
-    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state)).plugin(pending("notification"));
+    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state)).plugin(std::make_unique<fw::NotificationPlugin>());
     // Global shortcuts read the X keyboard: a Wayland session has none.
     if (platform::detect_screen_capture_session().backend != "wayland") builder.plugin(pending("global-shortcut"));
     builder.invoke_handler(make_invoke_handler(std::move(context))).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });

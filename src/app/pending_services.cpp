@@ -17,11 +17,6 @@ base::Status PendingPlugin::setup(const fw::AppHandlePtr& app) {
     return {};
 }
 
-void register_notification_click_handler(const fw::AppHandlePtr& app) {
-    (void)app;
-    base::log::warn(TARGET, "[startup] Notification clicks are not built yet; no click handler registered");
-}
-
 void run_registry_prewarm(const fw::AppHandlePtr& app) {
     (void)app;
     base::log::warn("tovrane::meeting_audio_commands", "[MeetingMedia] Registry pre-warm not built yet; skipped");

@@ -24,7 +24,6 @@ private:
     std::string name_;
 };
 
-void register_notification_click_handler(const fw::AppHandlePtr& app);
 void run_registry_prewarm(const fw::AppHandlePtr& app);
 void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event);
 

@@ -16,6 +16,7 @@
 #include "src/node/status.h"
 #include "src/core/panic_guard.h"
 #include "src/app/pending_services.h"
+#include "src/services/notifications.h"
 #include "src/core/startup_metrics.h"
 #include "src/recording/microphone_detection.h"
 #include "src/app/tray.h"

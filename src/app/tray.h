@@ -11,6 +11,7 @@
 #include "base/poison_mutex.h"
 #include "base/result.h"
 #include "platform/fw/app_handle.h"
+#include "src/core/main_window.h"
 #include "src/power/power.h"
 
 namespace tovrane {
@@ -29,10 +30,6 @@ base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit);
 void on_tray_menu_event(fw::AppHandle& app, const fw::MenuEvent& event, const ExitRequest& request_exit);
 // A left click (on release) shows the window; every other event is ignored.
 void on_tray_icon_event(fw::AppHandle& app, const fw::TrayIconEvent& event);
-
-// Shows, unminimizes and focuses window "main", and tells the pages with
-// "desktop-window-restored" when it was not on screen. Failures are printed.
-void show_main_window(fw::AppHandle& app);
 
 // A second start of the program handed over its command line: its links go
 // to the pages, and the window comes forward. The working folder is unused.

@@ -14,6 +14,7 @@
 #include "src/input/voice_input_shortcut.h"
 #include "src/capture/screen_capture_cancel.h"
 #include "src/capture/system.h"
+#include "src/services/notifications.h"
 #include "src/services/shell_bridge.h"
 #include "src/core/startup_metrics.h"
 #include "src/update/relaunch.h"
@@ -139,6 +140,23 @@ fw::InvokeResponse open_url_custom_command(const CommandCall& call) {
     auto opened = open_url_custom(call.text("url"));
     return opened ? resolve(nullptr) : reject(opened.error());
 }
+fw::InvokeResponse open_path_custom_command(const CommandCall& call) {
+    auto opened = open_path_custom(*call.app(), call.text("path"));
+    return opened ? resolve(nullptr) : reject(opened.error());
+}
+fw::InvokeResponse reveal_item_in_dir_custom_command(const CommandCall& call) {
+    auto revealed = reveal_item_in_dir_custom(call.text("path"));
+    return revealed ? resolve(nullptr) : reject(revealed.error());
+}
+fw::InvokeResponse send_notification_command(const CommandCall& call) {
+    auto shown = send_notification(*call.app(), call.text("title"), call.text("body"), call.opt_flag("requestPermission"),
+                                   call.opt_text_map("data"));
+    return shown ? resolve(nullptr) : reject(shown.error());
+}
+fw::InvokeResponse print_pdf_from_url_command(const CommandCall& call) {
+    auto printed = print_pdf_from_url(*call.app(), call.text("url"));
+    return printed ? resolve(nullptr) : reject(printed.error());
+}
 
 fw::InvokeResponse get_server_status_command(const CommandCall&) {
     return resolve(node::to_json(node::get_server_status()));
@@ -237,8 +255,9 @@ std::vector<CommandEntry> build_table() {
         {"write_text_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}, {"content", Text}}, not_built, {}, {}},
         {"remove_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}}, not_built, {}, {}},
         {"mkdir_custom", Runs::Sync, GUARDED, {{"dirPath", Text}}, not_built, {}, {}},
-        {"open_path_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
-        {"reveal_item_in_dir_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
+        {"open_path_custom", Runs::Sync, GUARDED, {{"path", Text}}, open_path_custom_command, {}, {}},
+        {"reveal_item_in_dir_custom", Runs::Sync, GUARDED, {{"path", Text}}, reveal_item_in_dir_custom_command, {},
+         {}},
         {"copy_file_to_clipboard", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
         {"open_url_custom", Runs::Sync, GUARDED, {{"url", Text}}, open_url_custom_command, {}, {}},
         {"home_dir_custom", Runs::Sync, GUARDED, {}, not_built, {}, {}},
@@ -256,8 +275,9 @@ std::vector<CommandEntry> build_table() {
         {"confirm_usage_flush", Runs::Sync, GUARDED, {}, confirm_usage_flush_command, {}, {}},
         // send_notification, which shows it through show_notification
         {"send_notification", Runs::Sync, GUARDED,
-         {{"title", Text}, {"body", Text}, {"requestPermission", OptBool}, {"data", OptTextMap}}, not_built, {}, {}},
-        {"print_pdf_from_url", Runs::Async, GUARDED, {{"url", Text}}, not_built, {}, {}},
+         {{"title", Text}, {"body", Text}, {"requestPermission", OptBool}, {"data", OptTextMap}},
+         send_notification_command, {}, {}},
+        {"print_pdf_from_url", Runs::Async, GUARDED, {{"url", Text}}, print_pdf_from_url_command, {}, {}},
         {"list_workspace_artifacts", Runs::Blocking, GUARDED,
          {{"chatId", Text}, {"executionIds", OptTexts}, {"includeTemporary", OptBool}}, not_built, {}, {}},
         {"detect_telegram_desktop", Runs::Sync, GUARDED, {}, not_built, {}, {}},

@@ -9,6 +9,7 @@
 #include "base/oneshot.h"
 #include "src/ipc/dispatcher.h"
 #include "src/recording/microphone_detection.h"
+#include "src/services/notifications.h"
 
 namespace tovrane {
 namespace {
@@ -106,6 +107,12 @@ base::Status ConsoleAppHandle::emit_to(const std::string& label, const std::stri
     return {};
 }
 
+fw::Plugin* ConsoleAppHandle::plugin(std::string_view name) {
+    if (name == notification_.name()) return &notification_;
+    if (name == opener_.name()) return &opener_;
+    return nullptr;
+}
+
 void ConsoleAppHandle::request_exit(int code) {
     OrderedJson line = OrderedJson::object();
     line["exit_requested"] = code;
@@ -138,7 +145,12 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
     // Started before the first call is read, so its events come out as the
     // calls are answered.
     if (call_detector) start_meeting_call_detector(app);
-    if (from_stdin) return run_stdin(context, app, answers);
+    if (from_stdin) {
+        // A session that stays open hears the clicks on its notifications,
+        // as the program does.
+        register_notification_click_handler(app);
+        return run_stdin(context, app, answers);
+    }
 
     inv.command = positional[0];
     if (positional.size() == 2) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/fw/app_handle.h"
+#include "platform/fw/notification_plugin.h"
+#include "platform/fw/opener_plugin.h"
 
 namespace tovrane {
 
@@ -21,6 +23,12 @@ public:
                          const base::json::Json& payload) override;
     base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload) override;
     void request_exit(int code) override;
+    // The notification and opener plugins, as the program has them.
+    fw::Plugin* plugin(std::string_view name) override;
+
+private:
+    fw::NotificationPlugin notification_;
+    fw::OpenerPlugin opener_;
 };
 
 // Receives each answer line of the tool (without its line feed).

@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "src/core/data_dirs.h"
 #include "src/node/boot_secrets.h"
+#include "src/services/dedicated_browser.h"
 #include "src/node/process_cleanup.h"
 #include "src/core/region.h"
 #include "src/node/runtime.h"
@@ -107,8 +108,11 @@ EnvList build_server_environment(const LaunchBase& base) {
     if (resolve_region() == "cn" && !env_var_non_blank("RUZOZIZIVUZ_HOME")) {
         env.emplace_back("RUZOZIZIVUZ_HOME", path_text(region_home));
     }
-    // The three browser-launch variables join here once the loopback launch
-    // host exists.
+    if (auto browser = browser::browser_launch_env(base.home_text)) {
+        for (auto& pair : *browser) env.push_back(std::move(pair));
+    } else {
+        base::console::errf("Browser launch host unavailable: {}", browser.error());
+    }
     env.emplace_back("TOVRANE_STARTUP_ID", startup_id());
     return env;
 }

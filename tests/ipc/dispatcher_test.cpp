@@ -48,8 +48,9 @@ TEST(Arguments, EachKindIsReadAndTheFirstFailureRejectsTheCall) {
         {"file_exists_custom", Json::binary({1, 2}),
          "invalid args `path` for command `file_exists_custom`: command file_exists_custom expected a value for key "
          "path but the IPC call used a bytes payload"},
+        // Arguments accepted; this handle has no notification plugin.
         {"send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", nullptr}},
-         "send_notification is not built yet"},
+         "the notification plugin is not registered"},
         {"send_notification", {{"title", "t"}, {"body", "b"}, {"data", {{"a", "x"}, {"b", 1}}}},
          "invalid args `data` for command `send_notification`: invalid type: integer `1`, expected a string"},
         {"start_update_download", {{"downloadUrl", "u"}, {"fileSize", 0}}, "start_update_download is not built yet"},

@@ -44,6 +44,11 @@ TEST_F(NodeLaunchEnv, RowsComeInOrderAndTheStartupIdIsLast) {
     EXPECT_EQ(m.at("ANTHROPIC_BASE_URL"), "http://127.0.0.1:3416/api/ai");
     EXPECT_EQ(m.at("NEXT_PUBLIC_APP_VERSION"), TOVRANE_VERSION);
     EXPECT_EQ(m.at("TOVRANE_STARTUP_ID"), startup_id());
+    EXPECT_EQ(m.at("TOVRANE_BROWSER_STATE_DIR"), home_.product().string() + "/browser");
+    EXPECT_TRUE(m.at("TOVRANE_BROWSER_LAUNCH_URL").starts_with("http://127.0.0.1:"));
+    // Later servers get the same endpoint.
+    EXPECT_EQ(as_map(build_server_environment(base_for(home_.dir().string()))).at("TOVRANE_BROWSER_LAUNCH_TOKEN"),
+              m.at("TOVRANE_BROWSER_LAUNCH_TOKEN"));
 }
 
 TEST_F(NodeLaunchEnv, RegionDecidesCloudAddressEmbeddingModelAndProductHome) {

@@ -137,8 +137,6 @@ TEST_F(NodeServer, TheServerGetsItsEnvironmentAndSecretsWithoutAnyValueShowing) 
     const auto env_names = (*parsed)["env"].get<std::vector<std::string>>();
     const std::set<std::string> env(env_names.begin(), env_names.end());
     for (const auto& name : testing::kServerEnvironmentRows) EXPECT_TRUE(env.count(name)) << name;
-    // The browser-launch rows wait for the launch host.
-    EXPECT_FALSE(env.count("TOVRANE_BROWSER_LAUNCH_TOKEN"));
 
     std::map<std::string, std::string> expected;
     for (const auto& [name, value] : secrets) expected[name] = sha256_hex(value);

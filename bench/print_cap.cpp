@@ -1,0 +1,121 @@
+// Memory of the print bridge against a body that never ends: the peak
+// resident-size growth of one print call (it must stop at the 200 MiB cap,
+// holding at most twice the cap), against the reference, a plain libcurl
+// download of a body of exactly the cap into memory. Each measurement runs
+// in a fresh process (this program started again), in alternating order.
+#include <curl/curl.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fw/app_handle.h"
+#include "platform/process.h"
+#include "platform/std_streams.h"
+#include "src/services/shell_bridge.h"
+
+namespace {
+
+constexpr int kRuns = 3;
+
+class QuietApp : public fw::AppHandle {
+public:
+    base::Status emit(const std::string&, const base::json::Json&) override { return {}; }
+    base::Status emit_to(const std::string&, const std::string&, const base::json::Json&) override { return {}; }
+    void request_exit(int) override {}
+};
+
+long peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// In the measuring process: prints the peak growth in KiB.
+int measure(const std::string& kind, const std::string& url) {
+    const long before = peak_kib();
+    if (kind == "ours") {
+        QuietApp app;
+        auto st = tovrane::print_pdf_from_url(app, url);
+        if (st || st.error() != "Print file is too large") std::fprintf(stderr, "unexpected: %s\n", st ? "ok" : st.error().c_str());
+    } else {
+        std::string body;
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        if (body.size() != tovrane::MAX_PRINT_FILE_BYTES) std::fprintf(stderr, "short body %zu\n", body.size());
+    }
+    std::printf("%ld\n", peak_kib() - before);
+    return 0;
+}
+
+long run_child(const std::string& kind, const std::string& url) {
+    platform::Command cmd("/proc/self/exe");
+    cmd.arg(kind).arg(url).standard_output(platform::Stdio::piped());
+    auto child = platform::spawn(std::move(cmd));
+    if (!child) return -1;
+    auto out = child->take_stdout();
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    (void)child->wait();
+    return text.empty() ? -1 : std::stol(text);
+}
+
+double median(std::vector<long> v) {
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3) return measure(argv[1], argv[2]);
+
+    httplib::Server server;
+    static const std::string block = "%PDF-" + std::string((1 << 20) - 5, 'x');
+    server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/pdf", [](std::size_t, httplib::DataSink& sink) {
+            return sink.write(block.data(), block.size());
+        });
+    });
+    server.Get("/cap", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(tovrane::MAX_PRINT_FILE_BYTES, "application/pdf",
+                                 [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     const std::size_t n = std::min(length, block.size());
+                                     (void)offset;
+                                     return sink.write(block.data(), n);
+                                 });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    std::vector<long> ours, ref;
+    for (int i = 0; i < kRuns; ++i) {
+        ours.push_back(run_child("ours", base + "/endless"));
+        ref.push_back(run_child("reference", base + "/cap"));
+    }
+    server.stop();
+    thread.join();
+    const double cap_mib = static_cast<double>(tovrane::MAX_PRINT_FILE_BYTES) / (1 << 20);
+    const double ours_mib = median(ours) / 1024, ref_mib = median(ref) / 1024;
+    std::printf(
+        "print_cap: endless body, peak RSS growth ours %.0f MiB (limit 2 x cap = %.0f MiB) | reference (libcurl, "
+        "cap-sized body into memory) %.0f MiB | ratio ours/reference %.2f\n",
+        ours_mib, 2 * cap_mib, ref_mib, ours_mib / ref_mib);
+    return 0;
+}

@@ -1,0 +1,129 @@
+#include "src/services/dedicated_browser.h"
+
+#include <array>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "platform/secrets.h"
+#include "platform/tcp_listener.h"
+#include "platform/thread.h"
+#include "src/core/data_dirs.h"
+
+namespace tovrane::browser {
+namespace {
+
+constexpr std::size_t TOKEN_BYTES = 32;
+
+struct ServeContext {
+    std::string expected_host;
+    std::string token;
+    std::string state_dir;
+    LaunchHostSettings settings;
+};
+
+std::string choose_reply(const ServeContext& ctx, const ReadOutcome& outcome) {
+    if (const int* refusal = std::get_if<int>(&outcome)) {
+        return format_launch_reply(*refusal, *refusal == 403 ? "forbidden" : "invalid_request");
+    }
+    const auto request = validate_launch_request(ctx.state_dir, std::get<std::string>(outcome));
+    if (!request) return format_launch_reply(400, "invalid_request");
+    auto launched = launch_dedicated_browser(ctx.state_dir, *request, ctx.settings.launcher);
+    if (!launched) return format_launch_reply(503, launched.error());
+    return format_launch_reply(200, std::nullopt);
+}
+
+void serve_browser_launch_requests(platform::TcpListener listener, const ServeContext& ctx) {
+    for (;;) {
+        auto connection = listener.accept();
+        if (!connection) {
+            // Out of descriptors and the like: wait a moment instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        (void)connection->set_read_timeout(ctx.settings.timings.io_timeout);
+        (void)connection->set_write_timeout(ctx.settings.timings.io_timeout);
+        const auto outcome = read_launch_request(
+            [&](char* buffer, std::size_t size) { return connection->read(buffer, size); }, ctx.expected_host,
+            ctx.token);
+        (void)connection->write_all(choose_reply(ctx, outcome));
+        connection->finish(ctx.settings.timings.drain);
+    }
+}
+
+}  // namespace
+
+std::string format_token_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out += HEX[b >> 4];
+        out += HEX[b & 0xF];
+    }
+    return out;
+}
+
+std::string format_launch_reply(int status, const std::optional<std::string>& code) {
+    std::string body = "{}";
+    if (code) {
+        base::json::OrderedJson object = base::json::OrderedJson::object();
+        object["error"] = *code;
+        body = base::json::dump(object);
+    }
+    return fmt::format(
+        "HTTP/1.1 {} Result\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status, body.size(), body);
+}
+
+std::string resolve_browser_state_dir(const std::string& home) {
+    const char* set = std::getenv("TOVRANE_BROWSER_STATE_DIR");
+    if (set != nullptr && *set != '\0') return set;
+    return base::utf8::decode_lossy(region_home_dir_or(home).native()) + "/browser";
+}
+
+base::Result<BrowserLaunchHost> start_browser_launch_host(const std::string& state_dir,
+                                                          const LaunchHostSettings& settings) {
+    if (!state_dir.starts_with('/')) return base::err("browser_profile_unavailable");
+    auto listener = platform::TcpListener::bind_loopback();
+    if (!listener) return base::err("browser_host_unavailable");
+    auto port = listener->local_port();
+    if (!port) return base::err("browser_host_unavailable");
+    std::array<std::uint8_t, TOKEN_BYTES> secret{};
+    if (!platform::fill_random(secret)) return base::err("browser_host_random_unavailable");
+
+    BrowserLaunchHost host;
+    host.port = *port;
+    host.expected_host = fmt::format("127.0.0.1:{}", *port);
+    host.launch_url = fmt::format("http://{}/launch", host.expected_host);
+    host.token = format_token_hex(secret);
+    host.state_dir = state_dir;
+    secret.fill(0);
+
+    auto ctx = std::make_shared<ServeContext>(ServeContext{host.expected_host, host.token, state_dir, settings});
+    auto shared_listener = std::make_shared<platform::TcpListener>(std::move(*listener));
+    auto thread = platform::spawn_thread({"browser-launch-host", 0}, [shared_listener, ctx] {
+        serve_browser_launch_requests(std::move(*shared_listener), *ctx);
+    });
+    if (!thread) return base::err("browser_host_unavailable");
+    thread->detach();
+    return host;
+}
+
+base::Result<EnvPairs> browser_launch_env(const std::string& home) {
+    const std::string state_dir = resolve_browser_state_dir(home);
+    // Filled by the first caller; concurrent first callers wait for it, and
+    // a failed start stays the answer for the rest of the process.
+    static const base::Result<BrowserLaunchHost> BROWSER_LAUNCH_HOST = start_browser_launch_host(state_dir);
+    if (!BROWSER_LAUNCH_HOST) return base::err(BROWSER_LAUNCH_HOST.error());
+    return EnvPairs{
+        {"TOVRANE_BROWSER_LAUNCH_URL", BROWSER_LAUNCH_HOST->launch_url},
+        {"TOVRANE_BROWSER_LAUNCH_TOKEN", BROWSER_LAUNCH_HOST->token},
+        {"TOVRANE_BROWSER_STATE_DIR", base::utf8::decode_lossy(state_dir)},
+    };
+}
+
+}  // namespace tovrane::browser

@@ -1,0 +1,311 @@
+// The browser launch endpoint over real loopback connections: the replies
+// byte for byte, the refusals, the request rules, the folder checks and a
+// detached start of a recording stand-in browser.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/tcp_stream.h"
+#include "src/services/dedicated_browser.h"
+
+namespace tovrane::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProfile = "0123456789abcdef0123456789abcdef";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// Sends `data` on a fresh connection and returns everything the host
+// answers before it closes.
+std::string round_trip(std::uint16_t port, const std::string& data) {
+    auto stream = platform::TcpStream::connect_loopback(port);
+    EXPECT_TRUE(stream);
+    if (!stream) return "";
+    (void)stream->set_read_timeout(10s);
+    if (!data.empty()) {
+        EXPECT_TRUE(stream->write_all(data));
+    }
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+        auto n = stream->read(buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        reply.append(buffer, *n);
+    }
+    return reply;
+}
+
+std::string reply(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " Result\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class LaunchHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("launch-host-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        state_ = (dir_ / "state").string();
+        browser_ = dir_ / "fake-chrome";
+        // Records its arguments and process id, then becomes a long sleeper
+        // with the same id, so the test can look at the running process.
+        std::ofstream(browser_) << "#!/bin/sh\n"
+                                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+                                   "echo $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
+                                   "exec sleep 60\n";
+        fs::permissions(browser_, fs::perms::owner_all);
+    }
+
+    void TearDown() override {
+        if (auto pid = browser_pid()) ::kill(*pid, SIGKILL);
+        fs::remove_all(dir_);
+    }
+
+    std::optional<pid_t> browser_pid() const {
+        const auto text = read_file(browser_.string() + ".pid");
+        if (text.empty()) return std::nullopt;
+        return static_cast<pid_t>(std::stoi(text));
+    }
+
+    BrowserLaunchHost start(LaunchHostSettings settings = {}) {
+        settings.timings.io_timeout = 300ms;
+        settings.launcher.chrome_names = {};
+        settings.launcher.chrome_places = {browser_.string()};
+        settings.launcher.edge_names = {};
+        settings.launcher.edge_places = {(dir_ / "no-edge").string()};
+        auto host = start_browser_launch_host(state_, settings);
+        EXPECT_TRUE(host) << host.error();
+        return *host;
+    }
+
+    std::string post(const BrowserLaunchHost& host, const std::string& body, const std::string& extra = "") {
+        return round_trip(host.port, "POST /launch HTTP/1.1\r\nHost: " + host.expected_host +
+                                       "\r\nAuthorization: Bearer " + host.token + "\r\n" + extra +
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    std::string launch_body(const std::string& browser, const std::string& profile,
+                            const std::string& port = "") {
+        return R"({"browser":")" + browser + R"(","profileDirectory":")" + profile + "\"" +
+               (port.empty() ? "" : R"(,"debuggingPort":)" + port) + "}";
+    }
+
+    fs::path dir_;
+    std::string state_;
+    fs::path browser_;
+};
+
+TEST_F(LaunchHost, StartsOnLoopbackWithAFreshTokenAndMatchingPort) {
+    const auto host = start();
+    EXPECT_EQ(host.launch_url, "http://127.0.0.1:" + std::to_string(host.port) + "/launch");
+    EXPECT_EQ(host.expected_host, "127.0.0.1:" + std::to_string(host.port));
+    ASSERT_EQ(host.token.size(), 64u);
+    EXPECT_EQ(host.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(start().token, host.token);
+
+    // Another loopback address does not reach it: it listens on 127.0.0.1 only.
+    platform::Command probe("/usr/bin/curl");
+    probe.args({"-s", "-o", "/dev/null", "--max-time", "2", "http://127.0.0.2:" + std::to_string(host.port) + "/"})
+        .standard_output(platform::Stdio::null())
+        .standard_error(platform::Stdio::null());
+    auto curl = platform::spawn(std::move(probe));
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->wait()->code, 7);  // could not connect
+
+    EXPECT_EQ(start_browser_launch_host("relative/state").error(), "browser_profile_unavailable");
+    EXPECT_EQ(start_browser_launch_host("").error(), "browser_profile_unavailable");
+}
+
+TEST_F(LaunchHost, LaunchStartsTheBrowserDetachedWithTheSevenArguments) {
+    const auto host = start();
+    const std::string profile = state_ + "/profiles/" + kProfile;
+    EXPECT_EQ(post(host, launch_body("chrome", profile, "9333")), reply(200, "{}"));
+    ASSERT_TRUE(wait_until([&] { return browser_pid().has_value(); }));
+    EXPECT_EQ(read_file(browser_.string() + ".args"),
+              "--user-data-dir=" + profile +
+                  "\n--remote-debugging-port=9333\n--remote-debugging-address=127.0.0.1\n--no-first-run\n"
+                  "--no-default-browser-check\n--new-window\nabout:blank\n");
+    EXPECT_TRUE(fs::is_directory(profile));
+
+    const pid_t pid = *browser_pid();
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // A session of its own, only the three standard streams, all /dev/null.
+    std::istringstream stat(read_file(proc + "/stat"));
+    std::string field;
+    for (int i = 0; i < 6; ++i) stat >> field;
+    EXPECT_EQ(field, std::to_string(pid));
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+        fds.insert(e.path().filename().string());
+        EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null") << e.path();
+    }
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(read_file(proc + "/environ").find(host.token), std::string::npos);
+
+    // Once it ends, the reaper collects it: no zombie stays.
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(proc); }));
+
+    // Without a port the browser is given port 0.
+    fs::remove(browser_.string() + ".pid");
+    EXPECT_EQ(post(host, launch_body("chrome", profile)), reply(200, "{}"));
+    ASSERT_TRUE(wait_until([&] { return browser_pid().has_value(); }));
+    EXPECT_NE(read_file(browser_.string() + ".args").find("--remote-debugging-port=0\n"), std::string::npos);
+}
+
+TEST_F(LaunchHost, RefusalsCarryTheirCodes) {
+    const auto host = start();
+    const std::string forbidden = R"({"error":"forbidden"})";
+    const std::string invalid = R"({"error":"invalid_request"})";
+    ASSERT_EQ(forbidden.size(), 21u);
+    ASSERT_EQ(invalid.size(), 27u);
+    const std::string good = launch_body("chrome", state_ + "/profiles/" + kProfile);
+
+    EXPECT_EQ(round_trip(host.port, "POST /launch HTTP/1.1\r\nHost: " + host.expected_host +
+                                      "\r\nAuthorization: Bearer " + std::string(64, '0') +
+                                      "\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n" + good),
+              reply(403, forbidden));
+    EXPECT_EQ(post(host, good, "Origin: http://127.0.0.1:3416\r\n"), reply(403, forbidden));
+    EXPECT_EQ(post(host, good, "Transfer-Encoding: chunked\r\n"), reply(400, invalid));
+
+    for (const std::string& body : {
+             launch_body("Chrome", state_ + "/profiles/" + kProfile),
+             launch_body("chrome.exe", state_ + "/profiles/" + kProfile),
+             launch_body("chrome", state_ + "/profiles/x/" + kProfile),
+             launch_body("chrome", state_ + "/profiles/" + kProfile.substr(1)),
+             launch_body("chrome", state_ + "/profiles/" + kProfile + "0"),
+             launch_body("chrome", state_ + "/profiles/0123456789ABCDEF0123456789abcdef"),
+             launch_body("chrome", "profiles/" + kProfile),
+             launch_body("chrome", state_ + "/profiles/" + kProfile + "/.."),
+             launch_body("chrome", state_ + "/other/" + kProfile),
+             std::string(R"({"browser":"chrome"})"),
+         }) {
+        EXPECT_EQ(post(host, body), reply(400, invalid)) << body;
+    }
+    EXPECT_FALSE(fs::exists(state_)) << "a refused request creates nothing";
+
+    // Spelling that names the same folder passes.
+    EXPECT_EQ(post(host, launch_body("chrome", state_ + "//profiles/./" + kProfile + "/")), reply(200, "{}"));
+}
+
+TEST_F(LaunchHost, NoBrowserIs503AndCreatesNoFolder) {
+    const auto host = start();
+    EXPECT_EQ(post(host, launch_body("edge", state_ + "/profiles/" + kProfile)),
+              reply(503, R"({"error":"browser_not_installed"})"));
+    EXPECT_FALSE(fs::exists(state_));
+}
+
+TEST_F(LaunchHost, ProfilesOutsideTheStateFolderAreRefusedAfterLinksAreResolved) {
+    const auto host = start();
+    fs::create_directories(state_);
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", state_ + "/profiles");
+    EXPECT_EQ(post(host, launch_body("chrome", state_ + "/profiles/" + kProfile)),
+              reply(503, R"({"error":"invalid_browser_profile"})"));
+
+    fs::remove(state_ + "/profiles");
+    fs::create_directories(state_ + "/profiles");
+    fs::create_directory_symlink(dir_ / "elsewhere", state_ + "/profiles/" + kProfile);
+    EXPECT_EQ(post(host, launch_body("chrome", state_ + "/profiles/" + kProfile)),
+              reply(503, R"({"error":"invalid_browser_profile"})"));
+
+    // A file where the profiles folder belongs.
+    fs::remove_all(state_ + "/profiles");
+    std::ofstream(state_ + "/profiles") << "x";
+    const std::string answer = post(host, launch_body("chrome", state_ + "/profiles/" + kProfile));
+    EXPECT_NE(answer.find(R"({"error":"browser_profile_unavailable: )"), std::string::npos) << answer;
+    EXPECT_FALSE(browser_pid()) << "no browser starts after a failed folder step";
+}
+
+TEST_F(LaunchHost, ASilentClientGets400AfterTheTimeoutAndTheNextIsServed) {
+    const auto host = start();
+    auto silent = platform::TcpStream::connect_loopback(host.port);
+    ASSERT_TRUE(silent);
+    (void)silent->set_read_timeout(5s);
+    const auto began = std::chrono::steady_clock::now();
+    std::string answer;
+    char buffer[512];
+    for (auto n = silent->read(buffer, sizeof buffer); n && *n > 0; n = silent->read(buffer, sizeof buffer)) {
+        answer.append(buffer, *n);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_EQ(answer, reply(400, R"({"error":"invalid_request"})"));
+    EXPECT_EQ(post(host, "{}"), reply(400, R"({"error":"invalid_request"})"));
+}
+
+TEST_F(LaunchHost, AClientStillSendingGetsTheReplyNotAReset) {
+    const auto host = start();
+    auto stream = platform::TcpStream::connect_loopback(host.port);
+    ASSERT_TRUE(stream);
+    // An over-long head is refused while the client is still writing.
+    ASSERT_TRUE(stream->write_all("POST /launch HTTP/1.1\r\n" + std::string(20000, 'h')));
+    (void)stream->set_read_timeout(5s);
+    std::string answer;
+    char buffer[512];
+    for (auto n = stream->read(buffer, sizeof buffer); n && *n > 0; n = stream->read(buffer, sizeof buffer)) {
+        answer.append(buffer, *n);
+    }
+    EXPECT_EQ(answer, reply(400, R"({"error":"invalid_request"})"));
+}
+
+TEST(LaunchEnv, OneHostPerProcessAndTheStateFolderIsReadEachCall) {
+    const fs::path home = fs::temp_directory_path() / ("launch-env-" + std::to_string(::getpid()));
+    ::unsetenv("TOVRANE_REGION");
+    ::setenv("USERPROFILE", home.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TOVRANE_BROWSER_STATE_DIR", "", 1);
+    auto first = browser_launch_env(home.string());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 3u);
+    EXPECT_EQ((*first)[0].first, "TOVRANE_BROWSER_LAUNCH_URL");
+    EXPECT_EQ((*first)[1].first, "TOVRANE_BROWSER_LAUNCH_TOKEN");
+    EXPECT_EQ((*first)[2], (std::pair<std::string, std::string>{"TOVRANE_BROWSER_STATE_DIR",
+                                                                 home.string() + "/.tovrane-cn/browser"}));
+    ::setenv("TOVRANE_BROWSER_STATE_DIR", "/somewhere/else", 1);
+    auto second = browser_launch_env("");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)[0], (*first)[0]);
+    EXPECT_EQ((*second)[1], (*first)[1]);
+    EXPECT_EQ((*second)[2].second, "/somewhere/else");
+    ::unsetenv("TOVRANE_BROWSER_STATE_DIR");
+}
+
+TEST(LaunchEnv, TokenHexAndReplyForms) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(format_token_hex(bytes), "000fa0ff");
+    EXPECT_EQ(format_token_hex({}), "");
+    EXPECT_EQ(format_launch_reply(503, std::string("browser_launch_failed: \"x\"")),
+              reply(503, R"({"error":"browser_launch_failed: \"x\""})"));
+}
+
+}  // namespace
+}  // namespace tovrane::browser
