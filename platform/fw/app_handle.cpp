@@ -42,6 +42,8 @@ base::Result<std::filesystem::path> AppHandle::app_log_dir() const {
     return *local / "logs";
 }
 
+std::string InvokeResponse::value_text() const { return raw_value ? *raw_value : base::json::dump(value); }
+
 }  // namespace fw
 
 // ---- a handle without windows ----

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,12 @@ struct Invocation {
 struct InvokeResponse {
     bool ok = true;
     base::json::OrderedJson value;  // the result, or the error
+    // A success already written as JSON text (large answers, such as a
+    // file's bytes, skip building a tree); when set it stands for `value`.
+    std::optional<std::string> raw_value{};
+
+    // The answer's JSON text.
+    std::string value_text() const;
 };
 
 using Responder = std::function<void(InvokeResponse)>;

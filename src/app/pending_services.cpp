@@ -1,6 +1,5 @@
 #include "src/app/pending_services.h"
 
-#include <mutex>
 
 #include "base/log.h"
 
@@ -34,13 +33,6 @@ void start_meeting_call_detector(const fw::AppHandlePtr& app) {
 
 void start_power_monitor() {
     base::log::warn("tovrane::power", "[startup] The wake-from-sleep gap detector is not built yet; not started");
-}
-
-void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event) {
-    (void)window;
-    (void)event;
-    static std::once_flag said;
-    std::call_once(said, [] { base::log::warn(TARGET, "[startup] Native drag-and-drop is not built yet"); });
 }
 
 }  // namespace tovrane

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/oneshot.h"
+#include "src/ipc/app_context.h"
 #include "src/ipc/dispatcher.h"
 
 namespace tovrane {
@@ -73,6 +74,10 @@ int run_stdin(const config::ApplicationContext& context, const std::shared_ptr<f
             out["error"] = inv.error();
         } else {
             auto response = call(context, *inv, app);
+            if (response.raw_value) {
+                answers("{\"ok\":true,\"value\":" + *response.raw_value + "}");
+                continue;
+            }
             out["ok"] = response.ok;
             out[response.ok ? "value" : "error"] = std::move(response.value);
         }
@@ -123,7 +128,7 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
     if (from_stdin ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage();
 
     const auto context = config::build_application_context();
-    const auto app = std::make_shared<ConsoleAppHandle>();
+    const auto app = std::make_shared<ConsoleAppHandle>(to_window_config(context));
     if (from_stdin) return run_stdin(context, app, answers);
 
     inv.command = positional[0];
@@ -136,7 +141,7 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
         inv.args = std::move(*parsed);
     }
     const auto response = call(context, inv, app);
-    answers(base::json::dump(response.value));
+    answers(response.value_text());
     return response.ok ? 0 : 1;
 }
 

@@ -304,6 +304,20 @@ bool HeadlessWindow::request_close() {
     return true;
 }
 
+bool HeadlessWindow::drag(WindowEvent event) {
+    auto app = app_.lock();
+    if (!app || destroyed() || !config_.drag_drop_enabled) return false;
+    app->window_event(*this, std::move(event));
+    return true;
+}
+
+base::Status HeadlessWindow::emit_to(const std::string& target, const std::string& event,
+                                     const base::json::Json& payload) {
+    auto app = app_.lock();
+    if (!app) return base::err("the application is gone");
+    return app->emit_to(target, event, payload);
+}
+
 void HeadlessWindow::destroy() {
     {
         std::lock_guard lock(mutex_);

@@ -69,6 +69,8 @@ public:
     void on_window_event(WindowEventHandler handler) override;
     base::Status set_menu(std::shared_ptr<const MenuBar> menu) override;
     base::Status reload() override;
+    base::Status emit_to(const std::string& target, const std::string& event,
+                         const base::json::Json& payload) override;
 
     // --- what a test reads ---
     const WindowConfig& config() const { return config_; }
@@ -94,6 +96,10 @@ public:
     void page_load(PageLoadEvent::Kind kind, const std::string& url);
     // The user asks to close the window: true when it was closed.
     bool request_close();
+    // Files dragged from outside over the window: one of the four drag
+    // events, reported as the desktop would; a window whose declaration
+    // disables drag-and-drop gets none (false).
+    bool drag(WindowEvent event);
     void destroy();
 
 private:
