@@ -28,6 +28,7 @@ using base::json::Json;
 struct Answer {
     bool ok = false;
     Json value;
+    std::string line;  // as the tool wrote it, keys in their own order
 };
 
 std::string slurp(const fs::path& p) {
@@ -95,7 +96,7 @@ protected:
             auto v = base::json::parse(line);
             EXPECT_TRUE(v) << line;
             if (!v) continue;
-            out.push_back({(*v)["ok"].get<bool>(), (*v)["ok"].get<bool>() ? (*v)["value"] : (*v)["error"]});
+            out.push_back({(*v)["ok"].get<bool>(), (*v)["ok"].get<bool>() ? (*v)["value"] : (*v)["error"], line});
         }
         EXPECT_EQ(out.size(), requests.size()) << slurp(dir_ / "err");
         return out;
@@ -158,18 +159,18 @@ protected:
 };
 
 TEST_F(Listing, ExecutionFilterNewestFirstAndTheRecordAsThePageReadsIt) {
-    const auto before = snapshot(dir_);
+    const auto before = snapshot(home());
     auto r = call("list_workspace_artifacts", {{"chatId", "c1"}, {"executionIds", {"e1", "e1"}}});
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(paths_of(r.value), (std::vector<std::string>{"e1/sub/data.csv", "e1/report.pdf"}));
-    EXPECT_EQ(base::json::dump(r.value[0]),
+    EXPECT_THAT(r.line, ::testing::HasSubstr(
               R"({"id":"fs-e1/sub/data.csv","name":"data.csv","type":"csv","path":"e1/sub/data.csv",)"
               R"("createdAt":1700000020999,"modifiedAt":1700000020999,"size":5,"kind":"spreadsheet",)"
-              R"("isTemporary":false})");
+              R"("isTemporary":false},)"));
 
     auto only_file = call("list_workspace_artifacts", {{"chatId", "c1"}, {"executionIds", {"e1.pdf"}}});
     EXPECT_EQ(paths_of(only_file.value), (std::vector<std::string>{"e1.pdf"}));
-    EXPECT_EQ(snapshot(dir_), before);
+    EXPECT_EQ(snapshot(home()), before);
 }
 
 TEST_F(Listing, FileRulesHiddenAndDependencyFoldersLinksAndTemporaryFolders) {
