@@ -83,13 +83,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   "request_accessibility_access", "request_notification_access", "request_folder_access",
                   "check_system_permissions", "reset_tcc_permission", "open_system_settings", "pick_folder_dialog",
                   // files and page services
-                  "file_exists_custom", "file_stat_custom", "read_file_custom", "read_text_file_custom",
-                  "write_text_file_custom", "remove_file_custom", "mkdir_custom", "open_path_custom",
-                  "reveal_item_in_dir_custom", "copy_file_to_clipboard", "home_dir_custom",
-                  "get_data_directory", "get_storage_directory", "get_memory_directory", "get_bundled_skills_dir",
-                  "get_host_os", "get_app_info", "load_token", "save_token", "delete_token", "send_notification",
-                  "print_pdf_from_url",
-                  "list_workspace_artifacts", "detect_telegram_desktop", "check_custom_telegram_path"}));
+                  "open_path_custom", "reveal_item_in_dir_custom", "send_notification", "print_pdf_from_url"}));
 }
 
 }  // namespace
