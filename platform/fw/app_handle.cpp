@@ -46,6 +46,8 @@ base::Result<std::filesystem::path> AppHandle::app_log_dir() const {
     return *local / "logs";
 }
 
+std::string InvokeResponse::value_text() const { return raw_value ? *raw_value : base::json::dump(value); }
+
 }  // namespace fw
 
 // ---- a handle without windows ----
@@ -90,10 +92,6 @@ base::Status AppHandle::create_tray(TrayConfig) { return base::err("this applica
 
 base::Status AppHandle::show_message_dialog(const MessageDialog&) {
     return base::err("this application cannot show dialogs");
-}
-
-std::string value_json(const InvokeResponse& response) {
-    return response.raw_json ? *response.raw_json : base::json::dump(response.value);
 }
 
 void AppHandle::pick_folder(std::function<void(std::optional<std::string>)>) {}

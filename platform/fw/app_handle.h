@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,13 +117,13 @@ struct InvokeResponse {
 
     bool ok = true;
     base::json::OrderedJson value;  // the result, or the error
-    // When set, the value as JSON text written by the command itself (a
-    // large byte array costs no JSON tree); `value` is then unused.
-    std::shared_ptr<const std::string> raw_json;
-};
+    // A success already written as JSON text (large answers, such as a
+    // file's bytes, skip building a tree); when set it stands for `value`.
+    std::optional<std::string> raw_value{};
 
-// The JSON text of the response's value.
-std::string value_json(const InvokeResponse& response);
+    // The answer's JSON text.
+    std::string value_text() const;
+};
 
 using Responder = std::function<void(InvokeResponse)>;
 

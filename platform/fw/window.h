@@ -90,10 +90,26 @@ struct PageLoadEvent {
     std::string url;
 };
 
+// Where a drag is over a window's page area, in physical pixels.
+struct DragPosition {
+    double x = 0;
+    double y = 0;
+    bool operator==(const DragPosition&) const = default;
+};
+
 struct WindowEvent {
-    enum class Kind { CloseRequested, Destroyed, Focused };
+    // The four drag events come for files and folders dragged from outside
+    // onto a window whose declaration enables drag-and-drop: enter (with the
+    // paths), over (on every move), drop (with the paths) and leave (the
+    // drag left without a drop).
+    enum class Kind { CloseRequested, Destroyed, Focused, DragEnter, DragOver, DragDrop, DragLeave };
     Kind kind = Kind::CloseRequested;
     bool focused = false;  // Focused: gained (true) or lost (false)
+    // DragEnter, DragDrop: the dragged paths as the system names them (bytes,
+    // not necessarily UTF-8), in drag order.
+    std::vector<std::string> paths;
+    // DragEnter, DragOver, DragDrop: the pointer's position.
+    DragPosition position;
 
     // CloseRequested: keeps the window open.
     void prevent_close() const {
@@ -167,6 +183,11 @@ public:
     static constexpr std::uint32_t CAPTURE_EXCLUDED = 0x11;
     virtual base::Result<std::uint32_t> capture_affinity();
     virtual base::Status set_capture_affinity(std::uint32_t affinity);
+
+    // Emits `event` to the window with label `target` of this window's
+    // application.
+    virtual base::Status emit_to(const std::string& target, const std::string& event,
+                                 const base::json::Json& payload);
 };
 
 inline base::Status Window::set_menu(std::shared_ptr<const MenuBar>) {
@@ -185,6 +206,10 @@ inline base::Result<std::uint32_t> Window::capture_affinity() {
 
 inline base::Status Window::set_capture_affinity(std::uint32_t) {
     return base::err("this window cannot be kept out of captures");
+}
+
+inline base::Status Window::emit_to(const std::string&, const std::string&, const base::json::Json&) {
+    return base::err("this window cannot emit events");
 }
 
 using WindowPtr = std::shared_ptr<Window>;

@@ -33,6 +33,7 @@
 #include "src/core/startup_metrics.h"
 #include "src/app/tray.h"
 #include "src/capture/vodovuzez_capture_worker.h"
+#include "src/services/native_drop.h"
 
 namespace tovrane {
 namespace {

@@ -1,6 +1,5 @@
 #include "src/app/pending_services.h"
 
-#include <mutex>
 
 #include "base/log.h"
 
@@ -22,13 +21,6 @@ void run_registry_prewarm(const fw::AppHandlePtr& app) {
     base::log::warn("tovrane::meeting_audio_commands", "[MeetingMedia] Registry pre-warm not built yet; skipped");
 }
 
-}
-
-void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event) {
-    (void)window;
-    (void)event;
-    static std::once_flag said;
-    std::call_once(said, [] { base::log::warn(TARGET, "[startup] Native drag-and-drop is not built yet"); });
 }
 
 }  // namespace tovrane

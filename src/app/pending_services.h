@@ -25,6 +25,5 @@ private:
 };
 
 void run_registry_prewarm(const fw::AppHandlePtr& app);
-void handle_native_drag_drop(fw::Window& window, const fw::WindowEvent& event);
 
 }  // namespace tovrane

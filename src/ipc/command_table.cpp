@@ -19,6 +19,11 @@
 #include "src/core/startup_metrics.h"
 #include "src/update/relaunch.h"
 #include "src/services/usage_flush.h"
+#include "src/services/data_paths.h"
+#include "src/services/file_commands.h"
+#include "src/services/telegram_detection.h"
+#include "src/services/token_file.h"
+#include "src/services/workspace_artifacts.h"
 
 namespace tovrane {
 namespace {
@@ -38,7 +43,7 @@ fw::InvokeResponse cancel_screen_capture(const CommandCall&) {
 // straight from the bytes.
 fw::InvokeResponse png_answer(std::string png) {
     fw::InvokeResponse out;
-    out.raw_json = std::make_shared<const std::string>(byte_array_json(png));
+    out.raw_value = byte_array_json(png);
     return out;
 }
 
@@ -173,6 +178,62 @@ fw::InvokeResponse server_status_after_panic(const std::string& error) {
     return resolve(std::move(status));
 }
 
+// Files, data paths, token, workspace listing and Telegram detection.
+fw::InvokeResponse status_answer(const base::Status& st) { return st ? resolve(nullptr) : reject(st.error()); }
+fw::InvokeResponse text_answer(const base::Result<std::string>& r) { return r ? resolve(*r) : reject(r.error()); }
+
+fw::InvokeResponse mkdir_custom_command(const CommandCall& c) { return status_answer(mkdir_custom(c.text("dirPath"))); }
+fw::InvokeResponse file_exists_custom_command(const CommandCall& c) { return resolve(file_exists_custom(c.text("path"))); }
+fw::InvokeResponse file_stat_custom_command(const CommandCall& c) { return answer(file_stat_custom(c.text("path"))); }
+fw::InvokeResponse read_file_custom_command(const CommandCall& c) {
+    auto bytes = read_file_custom(c.text("path"));
+    if (!bytes) return reject(bytes.error());
+    fw::InvokeResponse out{true, nullptr};
+    out.raw_value = std::move(*bytes);
+    return out;
+}
+fw::InvokeResponse read_text_file_custom_command(const CommandCall& c) {
+    return text_answer(read_text_file_custom(c.text("filePath")));
+}
+fw::InvokeResponse write_text_file_custom_command(const CommandCall& c) {
+    return status_answer(write_text_file_custom(c.text("filePath"), c.text("content")));
+}
+fw::InvokeResponse remove_file_custom_command(const CommandCall& c) {
+    return status_answer(remove_file_custom(c.text("filePath")));
+}
+fw::InvokeResponse copy_file_to_clipboard_command(const CommandCall& c) {
+    return status_answer(copy_file_to_clipboard(c.text("path")));
+}
+fw::InvokeResponse home_dir_custom_command(const CommandCall&) { return text_answer(home_dir_custom()); }
+fw::InvokeResponse get_data_directory_command(const CommandCall& c) { return text_answer(get_data_directory(*c.app())); }
+fw::InvokeResponse get_storage_directory_command(const CommandCall& c) {
+    return text_answer(get_storage_directory(*c.app()));
+}
+fw::InvokeResponse get_memory_directory_command(const CommandCall& c) {
+    return text_answer(get_memory_directory(*c.app()));
+}
+fw::InvokeResponse get_bundled_skills_dir_command(const CommandCall& c) {
+    return text_answer(get_bundled_skills_dir(*c.app()));
+}
+fw::InvokeResponse get_host_os_command(const CommandCall&) { return resolve(get_host_os()); }
+fw::InvokeResponse get_app_info_command(const CommandCall&) { return resolve(get_app_info()); }
+fw::InvokeResponse load_token_command(const CommandCall&) {
+    auto token = load_token();
+    if (!token) return reject(token.error());
+    return *token ? resolve(**token) : resolve(nullptr);
+}
+fw::InvokeResponse save_token_command(const CommandCall& c) { return status_answer(save_token(c.text("token"))); }
+fw::InvokeResponse delete_token_command(const CommandCall&) { return status_answer(delete_token()); }
+fw::InvokeResponse list_workspace_artifacts_command(const CommandCall& c) {
+    auto listed = list_workspace_artifacts(c.text("chatId"), c.opt_texts("executionIds"),
+                                           c.opt_flag("includeTemporary").value_or(false));
+    return listed ? resolve(to_json(*listed)) : reject(listed.error());
+}
+fw::InvokeResponse detect_telegram_desktop_command(const CommandCall&) { return resolve(to_json(detect_telegram_desktop())); }
+fw::InvokeResponse check_custom_telegram_path_command(const CommandCall& c) {
+    return resolve(to_json(check_custom_telegram_path(c.text("path"))));
+}
+
 std::vector<CommandEntry> build_table() {
     const CommandBody not_built;
     return {
@@ -248,28 +309,28 @@ std::vector<CommandEntry> build_table() {
         {"pick_folder_dialog", Runs::Blocking, GUARDED, {}, pick_folder_dialog_command, {}, {}},
 
         // Files, browser launch and page services.
-        {"file_exists_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
-        {"file_stat_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
-        {"read_file_custom", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
-        {"read_text_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}}, not_built, {}, {}},
-        {"write_text_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}, {"content", Text}}, not_built, {}, {}},
-        {"remove_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}}, not_built, {}, {}},
-        {"mkdir_custom", Runs::Sync, GUARDED, {{"dirPath", Text}}, not_built, {}, {}},
+        {"file_exists_custom", Runs::Sync, GUARDED, {{"path", Text}}, file_exists_custom_command, {}, {}},
+        {"file_stat_custom", Runs::Sync, GUARDED, {{"path", Text}}, file_stat_custom_command, {}, {}},
+        {"read_file_custom", Runs::Sync, GUARDED, {{"path", Text}}, read_file_custom_command, {}, {}},
+        {"read_text_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}}, read_text_file_custom_command, {}, {}},
+        {"write_text_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}, {"content", Text}}, write_text_file_custom_command, {}, {}},
+        {"remove_file_custom", Runs::Sync, GUARDED, {{"filePath", Text}}, remove_file_custom_command, {}, {}},
+        {"mkdir_custom", Runs::Sync, GUARDED, {{"dirPath", Text}}, mkdir_custom_command, {}, {}},
         {"open_path_custom", Runs::Sync, GUARDED, {{"path", Text}}, open_path_custom_command, {}, {}},
         {"reveal_item_in_dir_custom", Runs::Sync, GUARDED, {{"path", Text}}, reveal_item_in_dir_custom_command, {},
          {}},
-        {"copy_file_to_clipboard", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
+        {"copy_file_to_clipboard", Runs::Sync, GUARDED, {{"path", Text}}, copy_file_to_clipboard_command, {}, {}},
         {"open_url_custom", Runs::Sync, GUARDED, {{"url", Text}}, open_url_custom_command, {}, {}},
-        {"home_dir_custom", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"get_data_directory", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"get_storage_directory", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"get_memory_directory", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"get_bundled_skills_dir", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"get_host_os", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"get_app_info", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"load_token", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"save_token", Runs::Sync, GUARDED, {{"token", Text}}, not_built, {}, {}},
-        {"delete_token", Runs::Sync, GUARDED, {}, not_built, {}, {}},
+        {"home_dir_custom", Runs::Sync, GUARDED, {}, home_dir_custom_command, {}, {}},
+        {"get_data_directory", Runs::Sync, GUARDED, {}, get_data_directory_command, {}, {}},
+        {"get_storage_directory", Runs::Sync, GUARDED, {}, get_storage_directory_command, {}, {}},
+        {"get_memory_directory", Runs::Sync, GUARDED, {}, get_memory_directory_command, {}, {}},
+        {"get_bundled_skills_dir", Runs::Sync, GUARDED, {}, get_bundled_skills_dir_command, {}, {}},
+        {"get_host_os", Runs::Sync, GUARDED, {}, get_host_os_command, {}, {}},
+        {"get_app_info", Runs::Sync, GUARDED, {}, get_app_info_command, {}, {}},
+        {"load_token", Runs::Sync, GUARDED, {}, load_token_command, {}, {}},
+        {"save_token", Runs::Sync, GUARDED, {{"token", Text}}, save_token_command, {}, {}},
+        {"delete_token", Runs::Sync, GUARDED, {}, delete_token_command, {}, {}},
         {"read_pending_usage", Runs::Sync, GUARDED, {}, read_pending_usage_command, {}, {}},
         {"save_pending_usage", Runs::Sync, GUARDED, {{"json", Text}}, save_pending_usage_command, {}, {}},
         {"confirm_usage_flush", Runs::Sync, GUARDED, {}, confirm_usage_flush_command, {}, {}},
@@ -279,9 +340,9 @@ std::vector<CommandEntry> build_table() {
          send_notification_command, {}, {}},
         {"print_pdf_from_url", Runs::Async, GUARDED, {{"url", Text}}, print_pdf_from_url_command, {}, {}},
         {"list_workspace_artifacts", Runs::Blocking, GUARDED,
-         {{"chatId", Text}, {"executionIds", OptTexts}, {"includeTemporary", OptBool}}, not_built, {}, {}},
-        {"detect_telegram_desktop", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"check_custom_telegram_path", Runs::Sync, GUARDED, {{"path", Text}}, not_built, {}, {}},
+         {{"chatId", Text}, {"executionIds", OptTexts}, {"includeTemporary", OptBool}}, list_workspace_artifacts_command, {}, {}},
+        {"detect_telegram_desktop", Runs::Sync, GUARDED, {}, detect_telegram_desktop_command, {}, {}},
+        {"check_custom_telegram_path", Runs::Sync, GUARDED, {{"path", Text}}, check_custom_telegram_path_command, {}, {}},
     };
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/oneshot.h"
+#include "src/ipc/app_context.h"
 #include "src/ipc/dispatcher.h"
 #include "src/recording/microphone_detection.h"
 #include "src/services/notifications.h"
@@ -77,7 +78,7 @@ int run_stdin(const config::ApplicationContext& context, const std::shared_ptr<f
         } else {
             auto response = call(context, *inv, app);
             answers(std::string(response.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") +
-                    fw::value_json(response) + "}");
+                    response.value_text() + "}");
             continue;
         }
         answers(base::json::dump(out));
@@ -141,7 +142,7 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
     if (from_stdin ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage();
 
     const auto context = config::build_application_context();
-    const auto app = std::make_shared<ConsoleAppHandle>();
+    const auto app = std::make_shared<ConsoleAppHandle>(to_window_config(context));
     // Started before the first call is read, so its events come out as the
     // calls are answered.
     if (call_detector) start_meeting_call_detector(app);
@@ -162,7 +163,7 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
         inv.args = std::move(*parsed);
     }
     const auto response = call(context, inv, app);
-    answers(fw::value_json(response));
+    answers(response.value_text());
     return response.ok ? 0 : 1;
 }
 

@@ -18,6 +18,9 @@ namespace tovrane {
 // windows), and an exit request the line {"exit_requested":code}.
 class ConsoleAppHandle : public fw::AppHandle {
 public:
+    // `config` names the per-application folders, as in the program.
+    explicit ConsoleAppHandle(fw::AppConfig config = {}) : config_(std::move(config)) {}
+    const fw::AppConfig& config() const override { return config_; }
     base::Status emit(const std::string& event, const base::json::Json& payload) override;
     base::Status emit_to(const std::string& label, const std::string& event,
                          const base::json::Json& payload) override;
@@ -29,6 +32,7 @@ public:
 private:
     fw::NotificationPlugin notification_;
     fw::OpenerPlugin opener_;
+    fw::AppConfig config_;
 };
 
 // Receives each answer line of the tool (without its line feed).

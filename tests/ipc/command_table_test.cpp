@@ -75,12 +75,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   "check_for_update", "start_update_download", "poll_update_download_progress",
                   "abort_update_download", "finish_update_download",
                   // files and page services
-                  "file_exists_custom", "file_stat_custom", "read_file_custom", "read_text_file_custom",
-                  "write_text_file_custom", "remove_file_custom", "mkdir_custom", "copy_file_to_clipboard",
-                  "home_dir_custom",
-                  "get_data_directory", "get_storage_directory", "get_memory_directory", "get_bundled_skills_dir",
-                  "get_host_os", "get_app_info", "load_token", "save_token", "delete_token",
-                  "list_workspace_artifacts", "detect_telegram_desktop", "check_custom_telegram_path"}));
+                  "send_notification", "print_pdf_from_url"}));
 }
 
 }  // namespace

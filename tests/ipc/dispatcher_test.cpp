@@ -44,7 +44,7 @@ TEST(Arguments, EachKindIsReadAndTheFirstFailureRejectsTheCall) {
          "invalid args `path` for command `file_exists_custom`: invalid type: integer `5`, expected a string"},
         {"file_exists_custom", {{"path", nullptr}},
          "invalid args `path` for command `file_exists_custom`: invalid type: null, expected a string"},
-        {"file_exists_custom", {{"path", "/tmp"}, {"extra", 1}}, "file_exists_custom is not built yet"},
+        {"copy_file_to_clipboard", {{"path", "/no/such/file"}, {"extra", 1}}, "File not found: /no/such/file"},
         {"file_exists_custom", Json::binary({1, 2}),
          "invalid args `path` for command `file_exists_custom`: command file_exists_custom expected a value for key "
          "path but the IPC call used a bytes payload"},
@@ -68,7 +68,7 @@ TEST(Arguments, EachKindIsReadAndTheFirstFailureRejectsTheCall) {
         {"start_native_meeting_recording",
          {{"chatId", "c"}, {"recordingId", "r"}, {"system", false}, {"recovery", nullptr}},
          "start_native_meeting_recording is not built yet"},
-        {"list_workspace_artifacts", {{"chatId", "c"}, {"executionIds", nullptr}}, "list_workspace_artifacts is not built yet"},
+        {"list_workspace_artifacts", {{"chatId", "."}, {"executionIds", nullptr}}, "invalid_chat_id"},
         {"list_workspace_artifacts", {{"chatId", "c"}, {"executionIds", {"a", 1}}},
          "invalid args `executionIds` for command `list_workspace_artifacts`: invalid type: integer `1`, expected a "
          "string"},

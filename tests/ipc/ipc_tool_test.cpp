@@ -73,8 +73,8 @@ TEST_F(IpcTool, RefusalsAndArgumentErrorsAreOneJsonLineWithExitCodeOne) {
          R"("Command get_data_directory not allowed by ACL")"},
         {{"--url", "http://127.0.0.1:4000/", "get_host_os"}, R"("Command get_host_os not allowed by ACL")"},
         {{"--url", "https://127.0.0.1:3416/", "get_host_os"}, R"("Command get_host_os not allowed by ACL")"},
-        // Passes the check; its body comes later.
-        {{"--window", "meeting-recording-overlay", "get_host_os"}, R"("get_host_os is not built yet")"},
+        // Passes the check; the body refuses.
+        {{"copy_file_to_clipboard", R"({"path":"/no/such/file"})"}, R"("File not found: /no/such/file")"},
         {{"file_exists_custom", "{}"},
          R"("invalid args `path` for command `file_exists_custom`: command file_exists_custom missing required key path")"},
     };

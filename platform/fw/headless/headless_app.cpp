@@ -339,6 +339,20 @@ bool HeadlessWindow::request_close() {
     return true;
 }
 
+bool HeadlessWindow::drag(WindowEvent event) {
+    auto app = app_.lock();
+    if (!app || destroyed() || !config_.drag_drop_enabled) return false;
+    app->window_event(*this, std::move(event));
+    return true;
+}
+
+base::Status HeadlessWindow::emit_to(const std::string& target, const std::string& event,
+                                     const base::json::Json& payload) {
+    auto app = app_.lock();
+    if (!app) return base::err("the application is gone");
+    return app->emit_to(target, event, payload);
+}
+
 void HeadlessWindow::destroy() {
     {
         std::lock_guard lock(mutex_);
@@ -495,9 +509,9 @@ InvokeResponse HeadlessApp::invoke(Invocation call, std::chrono::milliseconds li
     if (!got.ok()) return InvokeResponse{false, "the call was not answered"};
     auto response = got.take();
     // Tests read the value as a tree, whichever way the command wrote it.
-    if (response.raw_json) {
-        if (auto parsed = base::json::parse_ordered(*response.raw_json)) response.value = std::move(*parsed);
-        response.raw_json.reset();
+    if (response.raw_value) {
+        if (auto parsed = base::json::parse_ordered(*response.raw_value)) response.value = std::move(*parsed);
+        response.raw_value.reset();
     }
     return response;
 }

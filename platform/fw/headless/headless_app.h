@@ -72,6 +72,8 @@ public:
     base::Result<std::optional<Monitor>> current_monitor() override;
     base::Result<std::uint32_t> capture_affinity() override;
     base::Status set_capture_affinity(std::uint32_t affinity) override;
+    base::Status emit_to(const std::string& target, const std::string& event,
+                         const base::json::Json& payload) override;
 
     // --- what a test reads ---
     const WindowConfig& config() const { return config_; }
@@ -99,6 +101,10 @@ public:
     void page_load(PageLoadEvent::Kind kind, const std::string& url);
     // The user asks to close the window: true when it was closed.
     bool request_close();
+    // Files dragged from outside over the window: one of the four drag
+    // events, reported as the desktop would; a window whose declaration
+    // disables drag-and-drop gets none (false).
+    bool drag(WindowEvent event);
     void destroy();
 
 private:

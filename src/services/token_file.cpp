@@ -1,0 +1,108 @@
+#include "src/services/token_file.h"
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/console.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "platform/data_protection.h"
+#include "platform/file_system.h"
+#include "src/core/data_dirs.h"
+
+namespace tovrane {
+namespace fsys = platform::fsys;
+
+namespace {
+
+base::Result<std::string> token_path() {
+    auto home = tovrane_home_dir();
+    if (!home) return base::err(home.error());
+    return home->native() + "/token";
+}
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            const bool ok = k == 1 ? (t >= lo && t <= hi) : continuation(t);
+            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+        }
+        i += need + 1;
+    }
+    return std::nullopt;
+}
+
+base::Result<std::optional<std::string>> load_token() {
+    auto path = token_path();
+    if (!path) return base::err(path.error());
+    fsys::FileInfo info;
+    if (fsys::stat_path(*path, true, info) != 0) return std::optional<std::string>{};
+    std::string text;
+    if (int e = fsys::read_whole(*path, text); e != 0) {
+        return base::err(fmt::format("Failed to read token: {}", base::os_error_text(e)));
+    }
+    if (!base::utf8::is_valid(text)) return base::err("Failed to read token: stream did not contain valid UTF-8");
+    auto decoded = base::base64::decode(base::utf8::trim(text));
+    if (!decoded) return base::err(fmt::format("Failed to decode token: {}", decoded.error()));
+    // A file that holds the plain base64 of a token loads as well.
+    std::string bytes = platform::unprotect_data(*decoded).value_or(*decoded);
+    if (auto bad = utf8_error_text(bytes)) return base::err(fmt::format("Invalid token: {}", *bad));
+    return std::optional<std::string>(std::move(bytes));
+}
+
+base::Status save_token(const std::string& token) {
+    auto path = token_path();
+    if (!path) return base::err(path.error());
+    std::string parent;
+    if (!fsys::parent_of(*path, parent)) return base::err("Token path has no parent directory");
+    if (int e = fsys::create_dir_all(parent); e != 0) {
+        return base::err(fmt::format("Failed to create dir: {}", base::os_error_text(e)));
+    }
+    auto sealed = platform::protect_data(token);
+    if (!sealed) return base::err(fmt::format("Failed to protect token: {}", sealed.error()));
+    // Written aside and renamed over the old file, so a failed save keeps
+    // the token saved before.
+    if (int e = fsys::replace_private_file(*path, base::base64::encode(*sealed)); e != 0) {
+        return base::err(fmt::format("Failed to write token: {}", base::os_error_text(e)));
+    }
+    base::console::outf("[TokenFile] Token saved to {}", *path);
+    return {};
+}
+
+base::Status delete_token() {
+    auto path = token_path();
+    if (!path) return base::err(path.error());
+    (void)fsys::unlink_file(*path);
+    base::console::out("[TokenFile] Token deleted");
+    return {};
+}
+
+}  // namespace tovrane
