@@ -180,7 +180,6 @@ fw::InvokeResponse server_status_after_panic(const std::string& error) {
 
 // Files, data paths, token, workspace listing and Telegram detection.
 fw::InvokeResponse status_answer(const base::Status& st) { return st ? resolve(nullptr) : reject(st.error()); }
-fw::InvokeResponse text_answer(const base::Result<std::string>& r) { return r ? resolve(*r) : reject(r.error()); }
 
 fw::InvokeResponse mkdir_custom_command(const CommandCall& c) { return status_answer(mkdir_custom(c.text("dirPath"))); }
 fw::InvokeResponse file_exists_custom_command(const CommandCall& c) { return resolve(file_exists_custom(c.text("path"))); }
