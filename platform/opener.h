@@ -13,4 +13,9 @@ namespace platform {
 // once it has started. The error is the desktop's text.
 base::Status open_url(const std::string& url);
 
+// Hands a local file to the desktop's default application for its type
+// (the file manager's "open"), without waiting. The error is the desktop's
+// text.
+base::Status open_local_file(const std::string& path);
+
 }  // namespace platform
