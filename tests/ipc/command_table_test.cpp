@@ -72,9 +72,6 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   "finalize_native_meeting_recording", "discard_native_meeting_recording",
                   "acknowledge_native_meeting_recording", "list_native_meeting_recordings",
                   "get_meeting_call_detection_snapshot",
-                  // updates
-                  "check_for_update", "start_update_download", "poll_update_download_progress",
-                  "abort_update_download", "finish_update_download",
                   // shortcuts, capture, permissions, power
                   "set_prevent_sleep", "register_voice_input_shortcut", "unregister_voice_input_shortcut",
                   "test_global_shortcut", "register_screen_capture_shortcut", "unregister_screen_capture_shortcut",
