@@ -54,11 +54,29 @@ struct Transfer {
     std::string refused_url;
 };
 
-bool final_head(Transfer& t, long status) {
-    if (status < 200) return false;
-    char* redirect = nullptr;
-    curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &redirect);
-    return !(status >= 300 && status < 400 && redirect);
+// The absolute address a redirect answer points to, when curl will follow
+// it: a 3xx other than 304 with a Location header.
+std::optional<std::string> redirect_target(Transfer& t, long status) {
+    if (status < 300 || status > 399 || status == 304 || t.options->max_redirects <= 0) return std::nullopt;
+    std::optional<std::string> location;
+    for (const auto& [name, value] : t.pending) {
+        if (same_name(name, "Location")) location = value;
+    }
+    if (!location) return std::nullopt;
+    char* effective = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string target = *location;
+    CURLU* u = curl_url();
+    if (u && effective && curl_url_set(u, CURLUPART_URL, effective, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+            target = full;
+            curl_free(full);
+        }
+    }
+    if (u) curl_url_cleanup(u);
+    return target;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -79,12 +97,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!final_head(*t, status)) {
-        char* redirect = nullptr;
-        curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &redirect);
-        if (status >= 300 && redirect && t->options->allow_redirect && !t->options->allow_redirect(redirect)) {
+    // Interim 1xx heads and redirects curl will follow are not the answer.
+    if (status < 200) return n;
+    if (const auto target = redirect_target(*t, status)) {
+        if (t->options->allow_redirect && !t->options->allow_redirect(*target)) {
             t->refused_redirect = true;
-            t->refused_url = redirect;
+            t->refused_url = *target;
             return 0;
         }
         return n;

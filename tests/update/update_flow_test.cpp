@@ -133,7 +133,7 @@ TEST_F(UpdateFlow, NotFoundEndsAfterOneAttempt) {
     const auto p = wait_done();
     EXPECT_EQ(p["error"], "HTTP 404 Not Found: " + server_.base() + "/" + installer_name());
     EXPECT_EQ(p["attempt"], 0);
-    EXPECT_EQ(server_.requests().size(), 4u);  // feed, probe, one GET... and no retry
+    EXPECT_EQ(server_.requests().size(), 3u);  // the feed, the probe, one GET and no retry
 }
 
 TEST_F(UpdateFlow, StallsAreRetriedEightTimes) {
