@@ -1,18 +1,14 @@
 #include "src/update/download.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/os_error.h"
 #include "platform/fd.h"
+#include "platform/private_folder.h"
+#include "platform/std_streams.h"
 #include "platform/http_request.h"
 #include "platform/http_status.h"
 #include "src/update/http_rules.h"
@@ -115,23 +111,19 @@ void Engine::restart_after(const std::optional<std::string>& response_etag) {
 
 base::Status Engine::open_target(bool append) {
     if (auto dir = ensure_update_dir(target_.parent_path()); !dir) return dir;
-    struct stat st {};
-    if (::lstat(target_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-            return base::err(fmt::format("Refusing non-regular download target: {}", target_.string()));
-        }
-    } else if (errno != ENOENT) {
-        return base::err(base::last_os_error());
+    const auto info = platform::entry_info(target_.string());
+    if (!info) return base::err(info.error());
+    using Kind = platform::EntryInfo::Kind;
+    if (info->kind == Kind::Directory || info->kind == Kind::Symlink) {
+        return base::err(fmt::format("Refusing non-regular download target: {}", target_.string()));
     }
-    int fd = -1;
-    if (append) {
-        fd = ::open(target_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    } else {
-        if (::unlink(target_.c_str()) != 0 && errno != ENOENT) return base::err(base::last_os_error());
-        fd = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!append) {
+        if (auto removed = platform::remove_if_present(target_.string()); !removed) return base::err(removed.error());
     }
-    if (fd < 0) return base::err(base::last_os_error());
-    file_.reset(fd);
+    auto fd = platform::open_no_follow(target_.string(), append ? platform::OpenMode::Append
+                                                                : platform::OpenMode::CreateNew);
+    if (!fd) return base::err(fd.error());
+    file_ = std::move(*fd);
     return {};
 }
 
@@ -239,18 +231,12 @@ bool Engine::on_head(const platform::ResponseHead& head) {
 
 bool Engine::on_body(std::string_view piece) {
     if (stop_requested()) return false;
-    std::size_t written = 0;
-    while (written < piece.size()) {
-        const ssize_t n = ::write(file_.get(), piece.data() + written, piece.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            last_error_ = fmt::format("Failed to write chunk: {}", base::last_os_error());
-            base::console::errf("⚠️  {}", last_error_);
-            fatal_ = true;
-            decided_ = Step::EndLoop;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = platform::write_all(file_.get(), piece); !written) {
+        last_error_ = fmt::format("Failed to write chunk: {}", written.error());
+        base::console::errf("⚠️  {}", last_error_);
+        fatal_ = true;
+        decided_ = Step::EndLoop;
+        return false;
     }
     std::uint64_t downloaded = 0, total = 0;
     std::uint8_t percent = 0;
@@ -268,8 +254,8 @@ bool Engine::on_body(std::string_view piece) {
 }
 
 Step Engine::completion() {
-    struct stat st {};
-    const std::uint64_t size = ::fstat(file_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const auto info = platform::fd_info(file_.get());
+    const std::uint64_t size = info ? info->size : 0;
     file_.reset();
     std::optional<std::uint64_t> expected = response_total_;
     if (!expected && job_.expected_size != 0) expected = job_.expected_size;
@@ -461,18 +447,16 @@ base::Status Engine::run() {
 }  // namespace
 
 void clean_update_dir(const fs::path& dir, const std::string& installer_name) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
+    const auto names = platform::list_dir(dir.string());
+    if (!names) return;
     const std::string record = installer_name + ".resume.json";
-    while (const dirent* entry = ::readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == installer_name || name == record) continue;
-        struct stat st {};
-        const fs::path path = dir / name;
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        ::unlink(path.c_str());
+    for (const auto& name : *names) {
+        if (name == installer_name || name == record) continue;
+        const auto path = (dir / name).string();
+        const auto info = platform::entry_info(path);
+        if (!info || info->kind == platform::EntryInfo::Kind::Directory) continue;
+        (void)platform::remove_if_present(path);
     }
-    ::closedir(d);
 }
 
 base::Status download_update(const DownloadJob& job) {

@@ -1,16 +1,13 @@
 #include "src/update/download_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
-#include "platform/fd.h"
-#include "platform/files.h"
+#include "platform/private_folder.h"
+#include "platform/std_streams.h"
 #include "platform/whatwg_url.h"
 #include "src/core/data_dirs.h"
 #include "src/core/panic_guard.h"
@@ -23,8 +20,6 @@ namespace fs = std::filesystem;
 using base::json::OrderedJson;
 
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
-
-std::string os_text(int errnum) { return base::os_error_text(errnum); }
 
 // The last non-empty piece of `text` split at "/".
 std::string last_piece(std::string_view text) {
@@ -40,26 +35,19 @@ std::string last_piece(std::string_view text) {
     return last;
 }
 
-// A regular file by its own metadata (a link is not followed).
-std::optional<struct stat> regular_file(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return st;
+using platform::EntryInfo;
+
+// The size of a regular file by its own metadata (a link is not followed).
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
+    const auto info = platform::entry_info(path.string());
+    if (!info || info->kind != EntryInfo::Kind::Regular) return std::nullopt;
+    return info->size;
 }
 
 base::Result<std::string> read_small_file(const fs::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return base::err(base::last_os_error());
-    std::string out;
-    char buf[4096];
-    while (out.size() <= kMaxRecordBytes) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::err(base::last_os_error());
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return base::err("the record is too large");
+    auto fd = platform::open_no_follow(path.string(), platform::OpenMode::Read);
+    if (!fd) return base::err(fd.error());
+    return platform::read_fd_to_end(fd->get(), kMaxRecordBytes);
 }
 
 std::optional<std::string> opt_text(const base::json::Json& v, bool& ok) {
@@ -169,20 +157,15 @@ fs::path updates_dir() { return data_root_dir() / "updates"; }
 
 base::Status ensure_update_dir(const fs::path& dir) {
     const auto refuse = [&] { return base::err(fmt::format("Refusing non-directory update path: {}", dir.string())); };
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return refuse();
-        if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return base::err(base::last_os_error());
-        return {};
+    auto info = platform::entry_info(dir.string());
+    if (!info) return base::err(info.error());
+    if (info->kind == EntryInfo::Kind::Missing) {
+        if (auto made = platform::make_private_dir_with_parents(dir.string()); !made) return made;
+        info = platform::entry_info(dir.string());
+        if (!info) return base::err(info.error());
     }
-    if (errno != ENOENT) return base::err(base::last_os_error());
-    std::error_code ec;
-    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (ec) return base::err(os_text(ec.value()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::err(base::last_os_error());
-    if (::lstat(dir.c_str(), &st) != 0) return base::err(base::last_os_error());
-    if (!S_ISDIR(st.st_mode)) return refuse();
-    return {};
+    if (info->kind != EntryInfo::Kind::Directory) return refuse();
+    return platform::restrict_to_owner(dir.string());
 }
 
 fs::path resume_record_path(const fs::path& installer) {
@@ -226,10 +209,10 @@ std::optional<PartialDownloadMeta> parse_resume_meta(std::string_view text) {
 
 std::optional<ResumeCandidate> read_resume_meta(const fs::path& installer, std::string_view url,
                                                 const std::optional<std::string>& expected_etag) {
-    const auto st = regular_file(installer);
-    if (!st || st->st_size <= 0) return std::nullopt;
+    const auto local_size = regular_file_size(installer);
+    if (!local_size || *local_size == 0) return std::nullopt;
     const fs::path record = resume_record_path(installer);
-    if (!regular_file(record)) return std::nullopt;
+    if (!regular_file_size(record)) return std::nullopt;
     auto text = read_small_file(record);
     if (!text) return std::nullopt;
     auto meta = parse_resume_meta(*text);
@@ -237,7 +220,7 @@ std::optional<ResumeCandidate> read_resume_meta(const fs::path& installer, std::
     meta->etag = strong_etag(meta->etag);
     if (!meta->etag) return std::nullopt;
     if (expected_etag && *expected_etag != *meta->etag) return std::nullopt;
-    return ResumeCandidate{static_cast<std::uint64_t>(st->st_size), std::move(*meta)};
+    return ResumeCandidate{*local_size, std::move(*meta)};
 }
 
 base::Status write_resume_meta(const fs::path& installer, const PartialDownloadMeta& meta) {
@@ -246,25 +229,18 @@ base::Status write_resume_meta(const fs::path& installer, const PartialDownloadM
     temp += ".tmp";
     if (auto dir = ensure_update_dir(record.parent_path()); !dir) return dir;
     const std::string bytes = base::json::dump(to_json(meta));
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return base::err(base::last_os_error());
-    platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return base::err(base::last_os_error());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::err(base::last_os_error());
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return base::err(base::last_os_error());
-    fd.reset();
-    if (::rename(temp.c_str(), record.c_str()) != 0) return base::err(base::last_os_error());
-    return {};
+    if (auto removed = platform::remove_if_present(temp.string()); !removed) return base::err(removed.error());
+    auto fd = platform::open_no_follow(temp.string(), platform::OpenMode::CreateNew);
+    if (!fd) return base::err(fd.error());
+    if (auto written = platform::write_all(fd->get(), bytes); !written) return written;
+    if (auto synced = platform::sync_fd(fd->get()); !synced) return synced;
+    fd->reset();
+    return platform::rename_over(temp.string(), record.string());
 }
 
 void discard_partial_download(const fs::path& installer) {
-    ::unlink(installer.c_str());
-    ::unlink(resume_record_path(installer).c_str());
+    (void)platform::remove_if_present(installer.string());
+    (void)platform::remove_if_present(resume_record_path(installer).string());
 }
 
 }  // namespace tovrane::update

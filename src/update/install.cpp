@@ -1,19 +1,15 @@
 #include "src/update/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/child_output.h"
 #include "platform/digest.h"
 #include "platform/fd.h"
+#include "platform/private_folder.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/signature.h"
@@ -88,7 +84,7 @@ std::optional<InstallStepResult> run_silent_install(const std::string& installer
     auto status = child->wait();
     if (!status) return failed_step(std::nullopt, fmt::format("spawn failed: {}", status.error()));
     if (status->success()) {
-        ::unlink(resume_record_path(installer).c_str());
+        (void)platform::remove_if_present(resume_record_path(installer).string());
         base::console::out("✅ Linux silent install complete");
         return std::nullopt;
     }
@@ -113,13 +109,13 @@ std::string signed_installer_text(std::string_view name, std::string_view sha256
 base::Status verify_installer(const UpdateSettings& settings, const std::string& path, const std::string& name,
                               const std::optional<std::string>& signature) {
     if (settings.public_key.empty()) return base::err("no update signing key is configured");
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto fd = platform::open_no_follow(path, platform::OpenMode::Read);
+    const auto info = fd ? platform::fd_info(fd->get()) : base::Result<platform::EntryInfo>(base::err(""));
+    if (!info || info->kind != platform::EntryInfo::Kind::Regular) {
         return base::err(fmt::format("{} is not a regular file", path));
     }
     if (!signature) return base::err(fmt::format("no signature for {}", name));
-    auto digest = platform::sha256_hex_of_fd(fd.get());
+    auto digest = platform::sha256_hex_of_fd(fd->get());
     if (!digest) return base::err(digest.error());
     const auto raw = platform::decode_base64_strict(*signature);
     if (!raw || !platform::verify_ed25519(settings.public_key, signed_installer_text(name, *digest), *raw)) {
@@ -127,8 +123,7 @@ base::Status verify_installer(const UpdateSettings& settings, const std::string&
         discard_partial_download(path);
         return base::err(fmt::format("signature does not match {}", name));
     }
-    if (::fchmod(fd.get(), 0700) != 0) return base::err(base::last_os_error());
-    return {};
+    return platform::chmod_fd(fd->get(), 0700);
 }
 
 bool install_in_progress() { return INSTALL_RUNNING().load(); }
@@ -146,8 +141,7 @@ base::Result<OrderedJson> finish_update_download(const InstallerOpener& opener) 
         signature = s->installer_signature;
     }
     if (!path) return base::err("No downloaded file found");
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return base::err(fmt::format("Downloaded file not found: {}", *path));
+    if (!platform::path_exists(*path)) return base::err(fmt::format("Downloaded file not found: {}", *path));
     base::console::outf("📦 Installing update from: {}", *path);
     if (auto verified = verify_installer(load_update_settings(), *path, name, signature); !verified) {
         return base::err(fmt::format("Installer signature check failed: {}", verified.error()));

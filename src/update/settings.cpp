@@ -1,9 +1,5 @@
 #include "src/update/settings.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "base/console.h"
@@ -11,7 +7,7 @@
 #include "base/os_error.h"
 #include "base/result.h"
 #include "base/utf8.h"
-#include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/private_files.h"
 #include "platform/signature.h"
 #include "platform/url.h"
@@ -49,8 +45,9 @@ base::Result<std::string> decode_key(std::string_view text) {
 }
 
 base::Status check_readable(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return base::err(fmt::format("the CA file {} cannot be read: {}", path, base::last_os_error()));
+    std::error_code ec;
+    const auto file = platform::File::open_read(path, ec);
+    if (ec) return base::err(fmt::format("the CA file {} cannot be read: {}", path, base::os_error_text(ec.value())));
     return {};
 }
 
