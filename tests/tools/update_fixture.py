@@ -3,7 +3,7 @@
 HTTPS (or plain HTTP) with strong ETags, Range and If-Range, and misbehaves on
 request as a rules file says (re-read on every request):
 
-  {"/name": {"etag": "\"v1\"", "status": 404, "status_times": 1,
+  {"/name": {"etag": "\"v1\"", "status": 404, "status_times": 1, "head_status": 405,
              "cut_at": 3000000, "cut_times": 1,
              "stall_at": 0, "stall_seconds": 5, "stall_times": 1,
              "redirect": "https://...", "ignore_range": true}}
@@ -82,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
         rule = rules_for(path, self.server.rules_file)
         if "redirect" in rule:
             return self.send_plain(302, {"Location": rule["redirect"]})
+        if head and "head_status" in rule:
+            return self.send_plain(rule["head_status"])
         if "status" in rule and take(path, "status", rule.get("status_times")):
             return self.send_plain(rule["status"], {}, b"fixture says no")
         file_path = os.path.join(self.server.root, path.lstrip("/"))

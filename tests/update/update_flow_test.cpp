@@ -152,6 +152,39 @@ TEST_F(UpdateFlow, StallsAreRetriedEightTimes) {
     EXPECT_EQ(ranged, 7);
 }
 
+TEST_F(UpdateFlow, CompleteFileIsVerifiedWithoutFetchingItAgain) {
+    const std::string bytes(200000, 'c');
+    publish(bytes);
+    check();
+    const auto seed = [&] {
+        testing::spill(installer_path(), bytes);
+        ASSERT_TRUE(write_resume_meta(installer_path(), {server_.base() + "/" + installer_name(), "\"v1\"", 200000}).ok());
+    };
+    const auto methods = [&] {
+        std::vector<std::string> out;
+        for (const auto& req : server_.requests()) out.push_back(req["method"].get<std::string>() + " " +
+                                                                   req["headers"].value("Range", ""));
+        return out;
+    };
+    // HEAD proves the file: no GET at all.
+    seed();
+    server_.clear_log();
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 200000, quick()).ok());
+    auto p = wait_done();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["percent"], 100);
+    EXPECT_EQ(methods(), std::vector<std::string>{"HEAD "});
+    // A HEAD the server refuses leads to a ranged GET, whose 416 proves it.
+    server_.rules({{"/" + installer_name(), {{"head_status", 405}}}});
+    server_.clear_log();
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 200000, quick()).ok());
+    p = wait_done();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["downloaded"], 200000);
+    EXPECT_EQ(methods(), (std::vector<std::string>{"HEAD ", "GET bytes=200000-"}));
+    EXPECT_EQ(slurp(installer_path()), bytes);
+}
+
 TEST_F(UpdateFlow, UntrustedAddressesAreRefusedWithTheStateUntouched) {
     publish("bytes");
     check();
@@ -240,6 +273,27 @@ TEST_F(Install, CancelledInstallFallsBackToTheOpener) {
     EXPECT_EQ(slurp(marker()), "/S\n");
     // The record stays for a failed install.
     EXPECT_TRUE(std::filesystem::exists(resume_record_path(installer_path())));
+}
+
+TEST_F(Install, OverlappingInstallsAndStartsAreRefused) {
+    const auto release = dir_ / "release";
+    const std::string script = "#!/bin/sh\n: > '" + marker().string() + "'\nwhile [ ! -e '" + release.string() +
+                               "' ]; do sleep 0.02; done\nexit 0\n";
+    publish(script);
+    check();
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    EXPECT_EQ(wait_done()["error"], nullptr);
+    base::Result<base::json::OrderedJson> first = base::err("not run");
+    std::thread installing([&] { first = finish_update_download(); });
+    while (!std::filesystem::exists(marker())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto second = finish_update_download();
+    const auto start = start_update_download(server_.base() + "/" + installer_name(), 0, quick());
+    testing::spill(release, "");
+    installing.join();
+    EXPECT_EQ(second.ok() ? "" : second.error(), "Update install already in progress");
+    EXPECT_EQ(start.ok() ? "" : start.error(), "Update install already in progress");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ((*first)["auto_installed"], true);
 }
 
 TEST_F(Install, NothingRunsWithoutAValidSignature) {
