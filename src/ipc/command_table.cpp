@@ -9,6 +9,8 @@
 #include "src/capture/screen_capture_cancel.h"
 #include "src/services/shell_bridge.h"
 #include "src/core/startup_metrics.h"
+#include "platform/runtime.h"
+#include "src/core/panic_guard.h"
 #include "src/update/check.h"
 #include "src/update/download_commands.h"
 #include "src/update/install.h"
@@ -59,8 +61,14 @@ fw::InvokeResponse abort_update_download_command(const CommandCall&) {
     update::abort_update_download();
     return resolve(nullptr);
 }
+// The install waits for the installer, so it holds a blocking worker, not
+// a task thread.
 fw::InvokeResponse finish_update_download_command(const CommandCall&) {
-    auto result = update::finish_update_download();
+    auto installed = platform::Runtime::global().spawn_blocking(
+        [] { return run_guarded("finish_update_download", [] { return update::finish_update_download(); }); });
+    auto received = installed.recv();
+    if (!received.ok()) return reject("finish_update_download join error: the install task ended without an answer");
+    auto result = received.take();
     return result ? resolve(std::move(*result)) : reject(result.error());
 }
 
@@ -139,8 +147,7 @@ std::vector<CommandEntry> build_table() {
          start_update_download_command, {}, {}},
         {"poll_update_download_progress", Runs::Sync, GUARDED, {}, poll_update_download_progress_command, {}, {}},
         {"abort_update_download", Runs::Sync, UNGUARDED, {}, abort_update_download_command, {}, {}},
-        // The install waits for the installer, so it holds a blocking worker.
-        {"finish_update_download", Runs::Blocking, GUARDED, {}, finish_update_download_command, {}, {}},
+        {"finish_update_download", Runs::Async, GUARDED, {}, finish_update_download_command, {}, {}},
         {"consume_relaunch_error", Runs::Sync, GUARDED, {}, consume_relaunch_error_command, {}, {}},
         {"restart_for_update", Runs::Async, UNGUARDED, {}, relaunch_command, {}, {}},
         {"restart_app", Runs::Async, UNGUARDED, {}, relaunch_command, {}, {}},
