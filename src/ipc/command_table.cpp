@@ -17,6 +17,11 @@
 #include "src/services/notifications.h"
 #include "src/services/shell_bridge.h"
 #include "src/core/startup_metrics.h"
+#include "platform/runtime.h"
+#include "src/core/panic_guard.h"
+#include "src/update/check.h"
+#include "src/update/download_commands.h"
+#include "src/update/install.h"
 #include "src/update/relaunch.h"
 #include "src/services/usage_flush.h"
 #include "src/services/data_paths.h"
@@ -122,6 +127,32 @@ fw::InvokeResponse read_startup_timeline_command(const CommandCall&) { return an
 fw::InvokeResponse relaunch_command(const CommandCall& call) {
     update::request_relaunch(*call.app());
     return resolve(nullptr);
+}
+
+fw::InvokeResponse check_for_update_command(const CommandCall& call) {
+    auto result = update::check_for_update(call.text("prefix"), call.opt_text("channel"));
+    return result ? resolve(std::move(*result)) : reject(result.error());
+}
+fw::InvokeResponse start_update_download_command(const CommandCall& call) {
+    auto started = update::start_update_download(call.text("downloadUrl"), call.u64("fileSize"));
+    return started ? resolve(nullptr) : reject(started.error());
+}
+fw::InvokeResponse poll_update_download_progress_command(const CommandCall&) {
+    return resolve(update::poll_update_download_progress());
+}
+fw::InvokeResponse abort_update_download_command(const CommandCall&) {
+    update::abort_update_download();
+    return resolve(nullptr);
+}
+// The install waits for the installer, so it holds a blocking worker, not
+// a task thread.
+fw::InvokeResponse finish_update_download_command(const CommandCall&) {
+    auto installed = platform::Runtime::global().spawn_blocking(
+        [] { return run_guarded("finish_update_download", [] { return update::finish_update_download(); }); });
+    auto received = installed.recv();
+    if (!received.ok()) return reject("finish_update_download join error: the install task ended without an answer");
+    auto result = received.take();
+    return result ? resolve(std::move(*result)) : reject(result.error());
 }
 
 fw::InvokeResponse consume_relaunch_error_command(const CommandCall&) {
@@ -266,12 +297,13 @@ std::vector<CommandEntry> build_table() {
          {}, {}},
 
         // Updates.
-        {"check_for_update", Runs::Async, GUARDED, {{"prefix", Text}, {"channel", OptText}}, not_built, {}, {}},
-        {"start_update_download", Runs::Async, GUARDED, {{"downloadUrl", Text}, {"fileSize", U64}}, not_built, {},
-         {}},
-        {"poll_update_download_progress", Runs::Sync, GUARDED, {}, not_built, {}, {}},
-        {"abort_update_download", Runs::Sync, UNGUARDED, {}, not_built, {}, {}},
-        {"finish_update_download", Runs::Async, GUARDED, {}, not_built, {}, {}},
+        {"check_for_update", Runs::Async, GUARDED, {{"prefix", Text}, {"channel", OptText}},
+         check_for_update_command, {}, {}},
+        {"start_update_download", Runs::Async, GUARDED, {{"downloadUrl", Text}, {"fileSize", U64}},
+         start_update_download_command, {}, {}},
+        {"poll_update_download_progress", Runs::Sync, GUARDED, {}, poll_update_download_progress_command, {}, {}},
+        {"abort_update_download", Runs::Sync, UNGUARDED, {}, abort_update_download_command, {}, {}},
+        {"finish_update_download", Runs::Async, GUARDED, {}, finish_update_download_command, {}, {}},
         {"consume_relaunch_error", Runs::Sync, GUARDED, {}, consume_relaunch_error_command, {}, {}},
         {"restart_for_update", Runs::Async, UNGUARDED, {}, relaunch_command, {}, {}},
         {"restart_app", Runs::Async, UNGUARDED, {}, relaunch_command, {}, {}},

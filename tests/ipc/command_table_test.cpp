@@ -70,12 +70,7 @@ TEST(CommandTable, CommandsNotBuiltYet) {
                   // recording and call detection
                   "start_native_meeting_recording", "poll_native_meeting_recording", "stop_native_meeting_recording",
                   "finalize_native_meeting_recording", "discard_native_meeting_recording",
-                  "acknowledge_native_meeting_recording", "list_native_meeting_recordings",
-                  // updates
-                  "check_for_update", "start_update_download", "poll_update_download_progress",
-                  "abort_update_download", "finish_update_download",
-                  // files and page services
-                  "send_notification", "print_pdf_from_url"}));
+                  "acknowledge_native_meeting_recording", "list_native_meeting_recordings"}));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(Arguments, EachKindIsReadAndTheFirstFailureRejectsTheCall) {
          "the notification plugin is not registered"},
         {"send_notification", {{"title", "t"}, {"body", "b"}, {"data", {{"a", "x"}, {"b", 1}}}},
          "invalid args `data` for command `send_notification`: invalid type: integer `1`, expected a string"},
-        {"start_update_download", {{"downloadUrl", "u"}, {"fileSize", 0}}, "start_update_download is not built yet"},
+        {"start_update_download", {{"downloadUrl", "u"}, {"fileSize", 0}}, "Untrusted update download URL: u"},
         {"start_update_download", {{"downloadUrl", "u"}, {"fileSize", -1}},
          "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected u64"},
         {"start_update_download", {{"downloadUrl", "u"}, {"fileSize", 1.5}},

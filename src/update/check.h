@@ -1,0 +1,57 @@
+// The update check: the latest version of a channel from the release
+// sources of the built-in region, compared with the running version, with
+// the installer's address, size and ETag from a short probe. The chosen
+// address is remembered for the download command.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "src/update/settings.h"
+
+namespace tovrane::update {
+
+inline constexpr std::string_view CURRENT_VERSION = "0.6.17";
+
+struct CheckTimings {
+    std::chrono::milliseconds request_timeout{10000};
+    std::chrono::milliseconds lookup_deadline{20000};
+    std::chrono::milliseconds probe_deadline{10000};
+};
+
+// What the last check that reached its probe chose: the address, the ETag
+// its probe saw, and the installer's signature from the feed.
+struct DownloadTarget {
+    std::string url;
+    std::optional<std::string> etag;
+    std::optional<std::string> signature;
+};
+
+// "{prefix}_{version}_linux_amd64.run"; the version without one leading "v".
+std::string asset_name(std::string_view prefix, std::string_view latest_version);
+
+struct CheckRequest {
+    std::string prefix;
+    std::string channel = "stable";
+    std::string region;  // already normalised
+    UpdateSettings settings;
+    CheckTimings timings;
+};
+
+// The command body for any region; the command itself uses the built-in one.
+base::Result<base::json::OrderedJson> run_update_check(const CheckRequest& request);
+
+// `check_for_update`: built-in region, settings as loaded now.
+base::Result<base::json::OrderedJson> check_for_update(const std::string& prefix,
+                                                       const std::optional<std::string>& channel);
+
+// The ETag the last check recorded for exactly `url`, else none.
+std::optional<std::string> cached_etag_for_url(std::string_view url);
+// The whole target of the last check, if any.
+std::optional<DownloadTarget> last_download_target();
+
+}  // namespace tovrane::update

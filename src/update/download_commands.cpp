@@ -1,0 +1,117 @@
+#include "src/update/download_commands.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/runtime.h"
+#include "platform/url.h"
+#include "src/core/panic_guard.h"
+#include "src/update/check.h"
+#include "src/update/http_rules.h"
+#include "src/update/install.h"
+
+namespace tovrane::update {
+namespace {
+
+// One engine run at a time touches the installer and its record.
+std::mutex& UPDATE_DOWNLOAD_LOCK() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+void run_update_download(const DownloadJob& job) {
+    std::unique_lock engine_lock(UPDATE_DOWNLOAD_LOCK());
+    auto outcome = run_guarded("update download task", [&] { return download_update(job); });
+    engine_lock.unlock();
+    if (outcome) return;
+    auto s = lock_download_state();
+    if (s->generation != job.generation) return;
+    s->error = outcome.error();
+    s->done = true;
+}
+
+}  // namespace
+
+bool trusted_download_url(const UpdateSettings& settings, const std::string& url) {
+    if (!update_url_allowed(settings, url)) return false;
+    if (const auto target = last_download_target(); target && target->url == url) return true;
+    const auto origin = platform::url::origin_of(url);
+    if (!origin) return false;
+    for (const auto* base : {&settings.sources.cn_download_base, &settings.sources.r2_base,
+                             &settings.sources.github_download_base}) {
+        if (platform::url::origin_of(*base) == origin) return true;
+    }
+    return false;
+}
+
+base::Status start_update_download(const std::string& download_url, std::uint64_t file_size,
+                                   const DownloadTimings& timings) {
+    if (install_in_progress()) return base::err("Update install already in progress");
+    auto name = installer_file_name(download_url);
+    if (!name) return base::err(name.error());
+    DownloadJob job;
+    job.settings = load_update_settings();
+    if (!trusted_download_url(job.settings, download_url)) {
+        return base::err(fmt::format("Untrusted update download URL: {}", download_url));
+    }
+    const auto installer = updates_dir() / *name;
+    job.url = download_url;
+    job.installer_name = *name;
+    job.expected_etag = strong_etag(cached_etag_for_url(download_url));
+    job.expected_size = file_size;
+    job.timings = timings;
+    const auto candidate = read_resume_meta(installer, download_url, job.expected_etag);
+    std::optional<std::string> signature;
+    if (const auto target = last_download_target(); target && target->url == download_url) {
+        signature = target->signature;
+    }
+    auto channel = std::make_shared<CancelChannel>();
+    job.cancel = channel;
+    {
+        auto s = lock_download_state();
+        if (s->cancel_sender) s->cancel_sender->signal();
+        s->cancel_sender.reset();  // closes the previous run's channel
+        const std::uint64_t generation = s->generation + 1;
+        *s = UpdateDownloadState{};
+        s->generation = generation;
+        s->cancel_sender.emplace(channel);
+        s->installer_name = *name;
+        s->installer_signature = signature;
+        s->total = file_size;
+        if (candidate) {
+            s->downloaded = s->resume_offset = candidate->local_size;
+            s->total = std::max(candidate->meta.total_size.value_or(file_size), candidate->local_size);
+            s->percent = percent_of(candidate->local_size, s->total);
+        }
+        job.generation = generation;
+    }
+    platform::Runtime::global().spawn_blocking_detached([job = std::move(job)] { run_update_download(job); });
+    return {};
+}
+
+base::json::OrderedJson poll_update_download_progress() {
+    UpdateDownloadState copy;
+    {
+        auto s = lock_download_state();
+        copy.downloaded = s->downloaded;
+        copy.total = s->total;
+        copy.percent = s->percent;
+        copy.done = s->done;
+        copy.error = s->error;
+        copy.attempt = s->attempt;
+        copy.last_retry_error = s->last_retry_error;
+        copy.last_retry_bytes = s->last_retry_bytes;
+        copy.aborted = s->aborted;
+        copy.resume_offset = s->resume_offset;
+    }
+    return progress_json(copy);
+}
+
+void abort_update_download() {
+    auto s = lock_download_state();
+    s->aborted = true;
+    if (s->cancel_sender) s->cancel_sender->signal();
+}
+
+}  // namespace tovrane::update

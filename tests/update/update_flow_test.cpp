@@ -1,0 +1,329 @@
+// The updater against a real HTTPS release server on loopback: the lookup's
+// GitHub fallback outside the cn edition, the download engine's resume and
+// retry paths with shrunk timings, and the signed install.
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/temp_profile.h"
+#include "../support/update_fixture.h"
+#include "base/console.h"
+#include "src/update/check.h"
+#include "src/update/download_commands.h"
+#include "src/update/download_state.h"
+#include "src/update/install.h"
+
+namespace tovrane::update {
+namespace {
+
+using nlohmann::json;
+using testing::slurp;
+
+class UpdateFlow : public tovrane::testing::TempProfileTest {
+protected:
+    void SetUp() override {
+        TempProfileTest::SetUp();
+        ::unsetenv("GITHUB_TOKEN");
+        write_settings(testing::fixture_settings(server_, key_.public_key_base64()));
+    }
+
+    void write_settings(const json& settings) {
+        testing::spill(product_dir() / "update_settings.json", settings.dump());
+    }
+
+    base::json::OrderedJson check(const std::string& region = "cn") {
+        CheckRequest req;
+        req.prefix = "P";
+        req.region = region;
+        req.settings = load_update_settings();
+        auto r = run_update_check(req);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : base::json::OrderedJson();
+    }
+
+    // Polls until the run is done; returns the last progress.
+    json wait_done(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        json p;
+        do {
+            p = json::parse(base::json::dump(poll_update_download_progress()));
+            if (p["done"].get<bool>()) return p;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "download did not finish: " << p.dump();
+        return p;
+    }
+
+    std::string installer_name() const { return "P_0.6.18_linux_amd64.run"; }
+    std::filesystem::path installer_path() const { return data_dir() / "updates" / installer_name(); }
+
+    void publish(const std::string& bytes, bool signed_feed = true) {
+        server_.put(installer_name(), bytes);
+        json feed = {{"version", "v0.6.18"}};
+        if (signed_feed) feed["signatures"] = {{installer_name(), key_.sign_installer(installer_name(), bytes)}};
+        server_.put("release.json", feed.dump());
+    }
+
+    static DownloadTimings quick() {
+        DownloadTimings t;
+        t.head_timeout = std::chrono::milliseconds(1500);
+        t.stall_timeout = std::chrono::milliseconds(1000);
+        t.pause_unit = std::chrono::milliseconds(5);
+        t.max_pause = std::chrono::milliseconds(50);
+        return t;
+    }
+
+    testing::UpdateServer server_;
+    testing::SigningKey key_;
+};
+
+TEST_F(UpdateFlow, OutsideCnTheTagListStandsInForAFailedFeed) {
+    server_.rules({{"/r2/release.json", {{"status", 500}}}});
+    server_.put("repos/o/release/tags", R"([{"name":"v0.7.1"},{"name":"v0.7.0"}])");
+    server_.put("gh/download/v0.7.1/P_0.7.1_linux_amd64.run", "x");
+    ::setenv("GITHUB_TOKEN", "tok", 1);
+    const auto r = check("intl");
+    ::unsetenv("GITHUB_TOKEN");
+    EXPECT_EQ(r["latest_version"], "0.7.1");
+    EXPECT_EQ(r["download_url"], server_.base() + "/gh/download/v0.7.1/P_0.7.1_linux_amd64.run");
+    EXPECT_EQ(r["release_url"], server_.base() + "/gh/tag/v0.7.1");
+    EXPECT_EQ(r["file_size"], 1);
+    EXPECT_EQ(r["diagnostics"]["release_source"], "github");
+    EXPECT_EQ(r["diagnostics"]["release_fallback_error"], "HTTP 500 Internal Server Error (release.json)");
+    EXPECT_EQ(r["diagnostics"]["download_fallback_used"], true);
+    EXPECT_EQ(r["diagnostics"]["download_probe_error"], "HTTP 404 Not Found");
+    // The tag request went to the GitHub domain with the token; the feed did not.
+    for (const auto& req : server_.requests()) {
+        const bool is_feed = req["path"] == "/r2/release.json";
+        EXPECT_EQ(req["headers"].contains("Authorization"), !is_feed) << req.dump();
+    }
+    // A version from the tag list has no signature.
+    const auto target = last_download_target();
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(target->signature);
+}
+
+TEST_F(UpdateFlow, ChangedEtagRestartsWithTheWholeNewFile) {
+    const std::string v1(400000, 'a');
+    publish(v1);
+    check();
+    // A partial v1 with its record, then the server changes to v2.
+    testing::spill(installer_path(), v1.substr(0, 1000));
+    ASSERT_TRUE(write_resume_meta(installer_path(), {server_.base() + "/" + installer_name(), "\"v1\"", 400000}).ok());
+    const std::string v2(300000, 'b');
+    server_.put(installer_name(), v2);
+    server_.rules({{"/" + installer_name(), {{"etag", "\"v2\""}, {"ignore_range", true}}}});
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    const auto p = wait_done();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["percent"], 100);
+    EXPECT_EQ(slurp(installer_path()), v2);
+    EXPECT_EQ(slurp(resume_record_path(installer_path())),
+              R"({"url":")" + server_.base() + "/" + installer_name() + R"(","etag":"\"v2\"","total_size":300000})");
+}
+
+TEST_F(UpdateFlow, NotFoundEndsAfterOneAttempt) {
+    publish("bytes");
+    check();
+    server_.rules({{"/" + installer_name(), {{"status", 404}}}});
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    const auto p = wait_done();
+    EXPECT_EQ(p["error"], "HTTP 404 Not Found: " + server_.base() + "/" + installer_name());
+    EXPECT_EQ(p["attempt"], 0);
+    EXPECT_EQ(server_.requests().size(), 3u);  // the feed, the probe, one GET and no retry
+}
+
+TEST_F(UpdateFlow, StallsAreRetriedEightTimes) {
+    publish(std::string(100000, 's'));
+    check();
+    server_.rules({{"/" + installer_name(), {{"stall_at", 10}, {"stall_seconds", 30}}}});
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 100000, quick()).ok());
+    const auto p = wait_done(std::chrono::seconds(120));
+    EXPECT_EQ(p["error"],
+              "Download failed after 8 of 8 attempts: Download stalled: no data for 1 seconds. The connection went "
+              "quiet without finishing; it will resume from where it stopped.");
+    EXPECT_EQ(p["attempt"], 8);
+    // Every attempt after the first continued the partial file.
+    int ranged = 0;
+    for (const auto& req : server_.requests()) ranged += req["headers"].contains("Range") ? 1 : 0;
+    EXPECT_EQ(ranged, 7);
+}
+
+TEST_F(UpdateFlow, CompleteFileIsVerifiedWithoutFetchingItAgain) {
+    const std::string bytes(200000, 'c');
+    publish(bytes);
+    check();
+    const auto seed = [&] {
+        testing::spill(installer_path(), bytes);
+        ASSERT_TRUE(write_resume_meta(installer_path(), {server_.base() + "/" + installer_name(), "\"v1\"", 200000}).ok());
+    };
+    const auto methods = [&] {
+        std::vector<std::string> out;
+        for (const auto& req : server_.requests()) out.push_back(req["method"].get<std::string>() + " " +
+                                                                   req["headers"].value("Range", ""));
+        return out;
+    };
+    // HEAD proves the file: no GET at all.
+    seed();
+    server_.clear_log();
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 200000, quick()).ok());
+    auto p = wait_done();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["percent"], 100);
+    EXPECT_EQ(methods(), std::vector<std::string>{"HEAD "});
+    // A HEAD the server refuses leads to a ranged GET, whose 416 proves it.
+    server_.rules({{"/" + installer_name(), {{"head_status", 405}}}});
+    server_.clear_log();
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 200000, quick()).ok());
+    p = wait_done();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["downloaded"], 200000);
+    EXPECT_EQ(methods(), (std::vector<std::string>{"HEAD ", "GET bytes=200000-"}));
+    EXPECT_EQ(slurp(installer_path()), bytes);
+}
+
+TEST_F(UpdateFlow, UntrustedAddressesAreRefusedWithTheStateUntouched) {
+    publish("bytes");
+    check();
+    const auto before = base::json::dump(poll_update_download_progress());
+    for (const std::string& url : {std::string("http://127.0.0.1:") + std::to_string(server_.port()) + "/x.run",
+                                  std::string("https://localhost:") + std::to_string(server_.port()) + "/x.run",
+                                  std::string("https://example.invalid/x.run")}) {
+        const auto r = start_update_download(url, 0, quick());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Untrusted update download URL: " + url);
+    }
+    EXPECT_EQ(start_update_download(server_.base() + "/a:b.run", 0).error(), "Invalid download URL filename");
+    EXPECT_EQ(base::json::dump(poll_update_download_progress()), before);
+}
+
+TEST_F(UpdateFlow, ServerOutsideTheCaCannotBeReached) {
+    publish("bytes");
+    auto settings = testing::fixture_settings(server_, key_.public_key_base64());
+    settings["ca_file"] = server_.other_ca_file().string();
+    write_settings(settings);
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    const auto p = wait_done();
+    EXPECT_EQ(p["error"], "Download failed after 8 of 8 attempts: Failed to connect (check network/proxy)");
+}
+
+TEST_F(UpdateFlow, RedirectToPlainHttpIsRefused) {
+    publish("bytes");
+    server_.rules({{"/" + installer_name(),
+                    {{"redirect", "http://127.0.0.1:" + std::to_string(server_.port()) + "/elsewhere.run"}}}});
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    const auto p = wait_done();
+    EXPECT_NE(p["error"].get<std::string>().find("refused to follow a redirect to http://"), std::string::npos)
+        << p.dump();
+    for (const auto& req : server_.requests()) EXPECT_NE(req["path"], "/elsewhere.run");
+}
+
+TEST_F(UpdateFlow, TokenNeverFollowsARedirectToAnotherHost) {
+    publish("bytes");
+    check();
+    const std::string moved = "https://localhost:" + std::to_string(server_.port()) + "/moved.run";
+    server_.put("moved.run", "bytes");
+    server_.rules({{"/" + installer_name(), {{"redirect", moved}}}});
+    ::setenv("GITHUB_TOKEN", "secret-token", 1);
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    const auto p = wait_done();
+    ::unsetenv("GITHUB_TOKEN");
+    EXPECT_EQ(p["error"], nullptr);
+    bool saw_moved = false;
+    for (const auto& req : server_.requests()) {
+        if (req["path"] == "/moved.run") {
+            saw_moved = true;
+            EXPECT_FALSE(req["headers"].contains("Authorization"));
+        }
+    }
+    EXPECT_TRUE(saw_moved);
+}
+
+class Install : public UpdateFlow {
+protected:
+    json download_and_finish(const std::string& bytes, bool signed_feed, const InstallerOpener& opener) {
+        publish(bytes, signed_feed);
+        check();
+        EXPECT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+        EXPECT_EQ(wait_done()["error"], nullptr);
+        auto r = finish_update_download(opener);
+        return r ? json::parse(base::json::dump(*r)) : json(r.error());
+    }
+    std::filesystem::path marker() const { return dir_ / "installer-ran"; }
+};
+
+TEST_F(Install, CancelledInstallFallsBackToTheOpener) {
+    std::vector<std::string> opened;
+    const auto r = download_and_finish(testing::installer_script(marker(), 3, "User Cancelled"), true,
+                                       [&](const std::string& p) {
+                                           opened.push_back(p);
+                                           return base::Status{};
+                                       });
+    EXPECT_EQ(r["auto_installed"], false);
+    EXPECT_EQ(r["failure_detail"], (json{{"command_error", "User Cancelled"},
+                                         {"exit_code", 3},
+                                         {"step", "silent_install"},
+                                         {"user_cancelled", true}}));
+    EXPECT_EQ(r["fallback_opened"], true);
+    EXPECT_EQ(r["message"], "Auto-install failed at silent_install (User Cancelled). Installer opened, please install manually.");
+    EXPECT_EQ(opened, std::vector<std::string>{installer_path().string()});
+    EXPECT_EQ(slurp(marker()), "/S\n");
+    // The record stays for a failed install.
+    EXPECT_TRUE(std::filesystem::exists(resume_record_path(installer_path())));
+}
+
+TEST_F(Install, OverlappingInstallsAndStartsAreRefused) {
+    const auto release = dir_ / "release";
+    const std::string script = "#!/bin/sh\n: > '" + marker().string() + "'\nwhile [ ! -e '" + release.string() +
+                               "' ]; do sleep 0.02; done\nexit 0\n";
+    publish(script);
+    check();
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    EXPECT_EQ(wait_done()["error"], nullptr);
+    base::Result<base::json::OrderedJson> first = base::err("not run");
+    std::thread installing([&] { first = finish_update_download(); });
+    while (!std::filesystem::exists(marker())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto second = finish_update_download();
+    const auto start = start_update_download(server_.base() + "/" + installer_name(), 0, quick());
+    testing::spill(release, "");
+    installing.join();
+    EXPECT_EQ(second.ok() ? "" : second.error(), "Update install already in progress");
+    EXPECT_EQ(start.ok() ? "" : start.error(), "Update install already in progress");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ((*first)["auto_installed"], true);
+}
+
+TEST_F(Install, NothingRunsWithoutAValidSignature) {
+    const auto no_opener = [](const std::string&) -> base::Status {
+        ADD_FAILURE() << "the opener must not be called";
+        return {};
+    };
+    // Unsigned feed.
+    EXPECT_EQ(download_and_finish(testing::installer_script(marker()), false, no_opener),
+              "Installer signature check failed: no signature for " + installer_name());
+    // Signed for other bytes: refused and deleted with its record.
+    const std::string genuine = testing::installer_script(marker());
+    publish(genuine);
+    check();
+    server_.put(installer_name(), genuine + "# tampered\n");
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+    EXPECT_EQ(wait_done()["error"], nullptr);
+    const auto r = finish_update_download(no_opener);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Installer signature check failed: signature does not match " + installer_name());
+    EXPECT_FALSE(std::filesystem::exists(installer_path()));
+    EXPECT_FALSE(std::filesystem::exists(resume_record_path(installer_path())));
+    // No key configured.
+    auto settings = testing::fixture_settings(server_, key_.public_key_base64());
+    settings.erase("public_key");
+    write_settings(settings);
+    EXPECT_EQ(download_and_finish(genuine, true, no_opener),
+              "Installer signature check failed: no update signing key is configured");
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+}  // namespace
+}  // namespace tovrane::update
