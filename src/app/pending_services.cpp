@@ -1,6 +1,5 @@
 #include "src/app/pending_services.h"
 
-
 #include "base/log.h"
 
 namespace tovrane {
@@ -19,8 +18,6 @@ base::Status PendingPlugin::setup(const fw::AppHandlePtr& app) {
 void run_registry_prewarm(const fw::AppHandlePtr& app) {
     (void)app;
     base::log::warn("tovrane::meeting_audio_commands", "[MeetingMedia] Registry pre-warm not built yet; skipped");
-}
-
 }
 
 }  // namespace tovrane
