@@ -79,6 +79,20 @@ GstPadProbeReturn on_position_buffer(GstPad* pad, GstPadProbeInfo* info, gpointe
 
 GstPadProbeReturn on_output_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* progress = static_cast<std::shared_ptr<TrackProgress>*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        // The stamps below count from 0 whatever the source's clock did, so
+        // the segment behind the tee starts at 0 too (a source restarted
+        // after a failed start may open its segment later).
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        GstEvent* replacement = gst_event_new_segment(&segment);
+        gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = replacement;
+        return GST_PAD_PROBE_OK;
+    }
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer) return GST_PAD_PROBE_OK;
     const auto stamp = advance_timeline(**progress, gst_buffer_get_size(buffer));
@@ -174,7 +188,8 @@ void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> prog
 
 void install_timeline_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress) {
     auto* held = new std::shared_ptr<TrackProgress>(std::move(progress));
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_output_buffer, held,
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      on_output_buffer, held,
                       [](gpointer p) { delete static_cast<std::shared_ptr<TrackProgress>*>(p); });
 }
 
