@@ -3,6 +3,7 @@
 // bookkeeping.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -271,6 +272,7 @@ TEST(OwnerLoop, DrainKeepsTheNewestPacketsWithinBothLimits) {
 }
 
 TEST(ControlWriter, BarrierConfirmsWritesAndAFailedWriteClosesTheQueue) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the program does: a closed pipe is a write error
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto shared = std::make_shared<WorkerShared>(Clock::now());

@@ -90,7 +90,9 @@ public:
 private:
     void own_env(platform::Command& cmd) const {
         cmd.env("HOME", (dir_ / "home").string()).env("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
-        cmd.env_remove("PULSE_SERVER");
+        // A daemon on the session bus takes the bus's PulseAudio name, and
+        // a second one there refuses to start: this one stays off the bus.
+        cmd.env_remove("PULSE_SERVER").env_remove("DBUS_SESSION_BUS_ADDRESS").env_remove("DISPLAY");
     }
 
     static bool run(platform::Command cmd) {
