@@ -241,6 +241,30 @@ TEST(Recording, RequestLinesDecideHowTheRecordingStops) {
     for (auto& r : runs) r.get();
 }
 
+TEST(Recording, DisabledLiveAudioLeavesTheRecordingRunning) {
+    TempDir tmp;
+    RecordingRun run({"--record", (tmp / "rec").string()});
+    ASSERT_TRUE(run.wait_reply([](const json& r) { return r["id"] == 0; }, 8s)) << run.err_text();
+    run.poll(1);
+    auto with_audio = run.wait_reply([](const json& r) { return r["id"] == 1; }, 3s);
+    ASSERT_TRUE(with_audio);
+    run.send("{\"version\":1,\"id\":2,\"command\":\"disable_live\"}");
+    auto disabled = run.wait_reply([](const json& r) { return r["id"] == 2; }, 3s);
+    ASSERT_TRUE(disabled);
+    EXPECT_TRUE((*disabled)["audio"].empty());
+    EXPECT_EQ((*disabled)["live_failure"], "subscriber_disabled");
+    std::this_thread::sleep_for(300ms);
+    run.poll(3);
+    auto later = run.wait_reply([](const json& r) { return r["id"] == 3; }, 3s);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE((*later)["audio"].empty());
+    EXPECT_EQ((*later)["phase"], "recording");
+    EXPECT_GT((*later)["captured_frames"].get<std::uint64_t>(), (*disabled)["captured_frames"].get<std::uint64_t>());
+    run.stop(4);
+    ASSERT_EQ(run.wait(10s), 0) << run.err_text();
+    EXPECT_EQ(run.replies().back()["live_failure"], "subscriber_disabled");
+}
+
 TEST(Recording, SystemDeviceThatAppearsLaterIsRetried) {
     test_support::PulseDaemon pulse({});
     pulse.add_sine_source_microphone();
