@@ -1,7 +1,4 @@
 // The control channel of a recording run: request lines in, reply lines out.
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <thread>
 
@@ -31,14 +28,11 @@ public:
         line.clear();
         while (line.size() < limit) {
             if (pos_ == end_) {
-                const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return Status::Failed;
-                }
-                if (n == 0) return line.empty() ? Status::End : Status::Line;
+                auto n = platform::read_some(fd_, buffer_.data(), buffer_.size());
+                if (!n) return Status::Failed;
+                if (*n == 0) return line.empty() ? Status::End : Status::Line;
                 pos_ = 0;
-                end_ = static_cast<std::size_t>(n);
+                end_ = *n;
             }
             const char c = buffer_[pos_++];
             line += c;

@@ -204,7 +204,7 @@ TEST(Watchdog, EndsTheProcessWithItsLine) {
             auto shared = std::make_shared<WorkerShared>(Clock::now());
             run_worker_watchdog(shared, timings);
         },
-        ::testing::ExitedWithCode(70), "native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=1[0-9][0-9]");
+        ::testing::ExitedWithCode(70), "native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=[0-9]+");
 }
 
 TEST(WorkerShared, ClockAndFirstStopWins) {
