@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -455,7 +456,10 @@ Result<std::uint64_t> seal_closed_fragments(CaptureGraph& graph, bool tolerate_b
         while (i < track.closed_fragments.size()) {
             const ClosedFragment& fragment = track.closed_fragments[i];
             auto st = graph.seal(*graph.archive, path(fragment.path), fragment.had_audio);
-            if (st) {
+            // A fragment without audio is to be deleted: one the sink never
+            // wrote to disk is deleted already.
+            const bool already_gone = !st && !fragment.had_audio && st.error().os_code() == ENOENT;
+            if (st || already_gone) {
                 track.closed_fragments.erase(track.closed_fragments.begin() + static_cast<std::ptrdiff_t>(i));
             } else if (tolerate_busy && st.error().os_code() == EBUSY) {
                 ++i;  // still open elsewhere: tried again on a later poll

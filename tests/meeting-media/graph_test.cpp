@@ -183,6 +183,24 @@ TEST_F(GraphTest, ClosedFragmentsWaitWhileBusyUpToEight) {
     EXPECT_TRUE(graph->tracks[0].closed_fragments.empty());
 }
 
+TEST_F(GraphTest, FragmentWithoutAudioIsDeletedEvenWhenNeverWritten) {
+    TempDir tmp;
+    auto src = make_appsrc();
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    media_test::write_file(tmp / "rec" / fmt_index(0), "no audio");
+    GstRef<GstBus> bus(gst_element_get_bus(graph->tracks[0].pipeline.get()));
+    for (int i = 0; i < 2; ++i) {
+        const std::string location = (tmp / "rec" / fmt_index(i)).string();
+        gst_bus_post(bus.get(), gst_message_new_element(GST_OBJECT(graph->tracks[0].pipeline.get()),
+                                                        gst_structure_new("splitmuxsink-fragment-closed", "location",
+                                                                          G_TYPE_STRING, location.c_str(), nullptr)));
+    }
+    auto polled = poll_capture_bus(*graph, 1ms);
+    ASSERT_TRUE(polled) << polled.error().report();
+    EXPECT_TRUE(graph->tracks[0].closed_fragments.empty());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "rec" / fmt_index(0)));
+}
+
 TEST_F(GraphTest, LevelsWarningsAndPipelineErrors) {
     struct LevelCase {
         double db;
