@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,11 +46,17 @@ public:
     }
 
     ~PulseDaemon() {
+        const pid_t pid = daemon_pid();
         platform::Command cmd("pulseaudio");
         cmd.arg("--kill");
         own_env(cmd);
         cmd.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null());
         run(std::move(cmd));
+        // The daemon cleans its runtime folder up as it goes: the folder is
+        // removed once it is gone.
+        for (int i = 0; pid > 0 && ::kill(pid, 0) == 0 && i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -88,6 +95,13 @@ public:
     }
 
 private:
+    pid_t daemon_pid() const {
+        std::ifstream in(dir_ / "runtime" / "pulse" / "pid");
+        long pid = 0;
+        in >> pid;
+        return static_cast<pid_t>(pid);
+    }
+
     void own_env(platform::Command& cmd) const {
         cmd.env("HOME", (dir_ / "home").string()).env("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
         // A daemon on the session bus takes the bus's PulseAudio name, and
