@@ -99,6 +99,9 @@ GstPadProbeReturn on_output_buffer(GstPad*, GstPadProbeInfo* info, gpointer data
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     GST_BUFFER_PTS(buffer) = stamp.before * 1000000000ULL / 48000;
+    // The fragment sink orders by decoding time where one is set; a source's
+    // own decoding stamps would disagree with the track's timeline.
+    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
     GST_BUFFER_DURATION(buffer) = (stamp.after - stamp.before) * 1000000000ULL / 48000;
     GST_BUFFER_OFFSET(buffer) = stamp.before;
     GST_BUFFER_OFFSET_END(buffer) = stamp.after;
