@@ -5,6 +5,8 @@
 #include "base/console.h"
 #include "tovrane-meeting-media/diagnostics.h"
 #include "tovrane-meeting-media/numbers.h"
+#include "tovrane-meeting-media/runtime_check.h"
+#include "tovrane-meeting-media/worker.h"
 
 namespace media {
 namespace {
@@ -45,9 +47,16 @@ Result<std::string> discard(const std::string& dir) {
     return std::string("{\"discarded\":true,\"version\":1}");
 }
 
+Result<std::optional<std::string>> printed(Result<std::string> line) {
+    if (!line) return std::move(line).error();
+    return std::optional<std::string>(std::move(*line));
+}
+
 // Argument checks in their fixed order: the first rule that applies
 // decides, so each mistake always gets the same text.
-Result<std::string> run_request(const std::vector<std::string>& args) {
+// The result line to print; nothing for a recording run, whose output is
+// its control channel.
+Result<std::optional<std::string>> run_request(const std::vector<std::string>& args) {
     if (args.size() > 3) return Error("Too many arguments");
     const std::string* a1 = args.size() > 0 ? &args[0] : nullptr;
     const std::string* a2 = args.size() > 1 ? &args[1] : nullptr;
@@ -55,28 +64,33 @@ Result<std::string> run_request(const std::vector<std::string>& args) {
 
     if (a1 && *a1 == "--check-runtime") {
         if (a2) return Error("Runtime check takes no arguments");
-        return Error("Runtime check is not available in this build");
+        auto report = run_runtime_check();
+        if (!report) return std::move(report).error();
+        return std::optional<std::string>(runtime_check_line(*report));
     }
     if (!a2) return Error(kUsage);
     if (*a1 == "--validate-wav") {
         if (a3) return Error("WAV validation takes one path");
-        return validate_wav(*a2);
+        return printed(validate_wav(*a2));
     }
     if (*a1 == "--inspect") {
         if (a3) return Error("Inspection takes one archive path");
-        return inspect(*a2);
+        return printed(inspect(*a2));
     }
     if (*a1 == "--discard") {
         if (a3) return Error("Discard takes one archive path");
-        return discard(*a2);
+        return printed(discard(*a2));
     }
     if (*a1 == "--export") {
         if (!a3) return Error("Export requires a destination");
-        return export_recording(*a2, *a3);
+        return printed(export_recording(*a2, *a3));
     }
     if (a3 && *a3 != "--system") return Error("Unknown capture option");
     if (*a1 != "--record") return Error("An explicit supported capture mode is required");
-    return Error("Recording is not available in this build");
+    WorkerOptions options;
+    options.system = a3 != nullptr;
+    if (auto st = run_recording_worker(*a2, options); !st) return std::move(st).error();
+    return std::optional<std::string>();
 }
 
 }  // namespace
@@ -98,7 +112,7 @@ int run_media_command_line(const std::vector<std::string>& args) {
         report_worker_error(line.error());
         return 1;
     }
-    base::console::out(*line);
+    if (*line) base::console::out(**line);
     return 0;
 }
 

@@ -10,6 +10,13 @@ Error Error::os(int code) {
     return e;
 }
 
+Error Error::capture(std::string diagnostic, bool device_not_found) {
+    Error e(std::move(diagnostic));
+    e.capture_failure_ = true;
+    e.device_not_found_ = device_not_found;
+    return e;
+}
+
 Error Error::context(std::string outer) && {
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);

@@ -21,6 +21,10 @@ public:
     static Error os(int code);
     static Error os(const std::error_code& ec) { return os(ec.value()); }
 
+    // The failure of one capture pipeline: its diagnostic is its whole text;
+    // `device_not_found` says the device the track asked for is not there.
+    static Error capture(std::string diagnostic, bool device_not_found);
+
     // This error as the cause of a new outer message.
     Error context(std::string outer) &&;
     Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
@@ -32,10 +36,15 @@ public:
     // The errno of the operating-system failure at the bottom of the chain;
     // 0 when the chain holds none.
     int os_code() const { return os_code_; }
+    // Whether the chain holds a capture pipeline failure, and its flag.
+    bool is_capture_failure() const { return capture_failure_; }
+    bool device_not_found() const { return device_not_found_; }
 
 private:
     std::vector<std::string> chain_;
     int os_code_ = 0;
+    bool capture_failure_ = false;
+    bool device_not_found_ = false;
 };
 
 template <class T>

@@ -54,15 +54,6 @@ TEST(MediaCommandLine, ArgumentErrorsInTheirOrder) {
     }
 }
 
-TEST(MediaCommandLine, ModesOfTheNextBuildStepAreRefusedPlainly) {
-    TempDir dir;
-    expect_failure(run_media({"--check-runtime"}), "Runtime check is not available in this build");
-    expect_failure(run_media({"--record", (dir / "new").string()}), "Recording is not available in this build");
-    expect_failure(run_media({"--record", (dir / "new").string(), "--system"}),
-                   "Recording is not available in this build");
-    EXPECT_FALSE(fs::exists(dir / "new"));
-}
-
 TEST(MediaCommandLine, InspectAndExportATwoFragmentArchive) {
     TempDir dir, out;
     write_two_fragment_archive(dir.path());

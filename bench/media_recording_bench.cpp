@@ -1,0 +1,256 @@
+// Records from PulseAudio with the media program, polling every 200 ms as
+// the desktop program does, and runs gst-launch-1.0 on pulsesrc with the
+// same graph for as long, in alternating rounds. Prints the median CPU use
+// of both, the recorder's peak memory, its reply latency and how far its
+// live audio lags behind the microphone.
+//
+//   media_recording_bench [--seconds 60] [--rounds 3]
+//
+// Uses PULSE_SERVER's default source when there is one, else a PulseAudio
+// daemon of its own with a real-time test microphone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "platform/sound_server.h"
+#include "platform/std_streams.h"
+#include "tests/support/recording_pulse_daemon.h"
+#include "tovrane-meeting-media/pipeline.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// CPU seconds (user + system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory in MB.
+double peak_rss_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, std::string>> items;
+};
+
+std::thread read_lines(platform::UniqueFd fd, std::shared_ptr<Lines> into) {
+    return std::thread([fd = std::move(fd), into]() mutable {
+        std::string pending;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+                std::lock_guard lock(into->mutex);
+                into->items.emplace_back(Clock::now(), pending.substr(0, nl));
+            }
+        }
+    });
+}
+
+struct RecorderRound {
+    double cpu_percent = 0;
+    double rss_mb = 0;
+    std::vector<double> reply_ms;
+    std::vector<double> lag_ms;
+};
+
+RecorderRound run_recorder(const fs::path& dir, std::chrono::seconds length, const std::string& server) {
+    platform::Command cmd(std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media");
+    cmd.arg("--record").arg(dir.string()).env("PULSE_SERVER", server);
+    cmd.standard_input(platform::Stdio::piped())
+        .standard_output(platform::Stdio::piped())
+        .standard_error(platform::Stdio::piped());
+    auto child = platform::spawn(std::move(cmd));
+    if (!child) throw std::runtime_error(child.error());
+    auto input = child->take_stdin();
+    auto out = std::make_shared<Lines>();
+    auto err = std::make_shared<Lines>();
+    auto out_reader = read_lines(child->take_stdout(), out);
+    auto err_reader = read_lines(child->take_stderr(), err);
+
+    RecorderRound round;
+    std::vector<Clock::time_point> sent;
+    const auto start = Clock::now();
+    double cpu_at_start = cpu_seconds(child->id());
+    auto measured_from = Clock::now();
+    for (std::uint64_t id = 1; Clock::now() - start < length; ++id) {
+        sent.push_back(Clock::now());
+        (void)platform::write_all(input.get(), fmt::format("{{\"version\":1,\"id\":{},\"command\":\"poll\"}}\n", id));
+        std::this_thread::sleep_for(200ms);
+        if (id == 10) {  // start-up is not the steady state being measured
+            cpu_at_start = cpu_seconds(child->id());
+            measured_from = Clock::now();
+        }
+    }
+    const double cpu = cpu_seconds(child->id()) - cpu_at_start;
+    const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
+    round.cpu_percent = 100.0 * cpu / wall;
+    round.rss_mb = peak_rss_mb(child->id());
+    (void)platform::write_all(input.get(), fmt::format("{{\"version\":1,\"id\":{},\"command\":\"stop\"}}\n", sent.size() + 1));
+    (void)child->wait_timeout(10s);
+    input.reset();
+    out_reader.join();
+    err_reader.join();
+
+    std::optional<Clock::time_point> first_buffer;
+    for (const auto& [at, text] : err->items) {
+        if (text == "native_startup_stage microphone_first_buffer") first_buffer = at;
+    }
+    for (const auto& [at, text] : out->items) {
+        const auto reply = nlohmann::json::parse(text, nullptr, false);
+        if (reply.is_discarded()) continue;
+        const std::uint64_t id = reply.value("id", std::uint64_t{0});
+        // Requests sent while the recorder started wait for its owner loop;
+        // the steady state begins with the tenth.
+        if (id >= 10 && id <= sent.size()) {
+            round.reply_ms.push_back(std::chrono::duration<double, std::milli>(at - sent[id - 1]).count());
+        }
+        const auto& audio = reply["audio"];
+        if (first_buffer && !audio.empty()) {
+            const auto& newest = audio.back();
+            const std::uint64_t end_ns =
+                newest["pts_ns"].get<std::uint64_t>() + newest["pcm"].size() / 2 * 62500;
+            const auto audio_end = *first_buffer + std::chrono::nanoseconds(end_ns);
+            round.lag_ms.push_back(std::chrono::duration<double, std::milli>(at - audio_end).count());
+        }
+    }
+    return round;
+}
+
+double run_gst_launch(const fs::path& dir, std::chrono::seconds length, const std::string& server) {
+    std::string graph = "pulsesrc provide-clock=true buffer-time=1000000 ! " +
+                        media::capture_description(0, media::audioconvert_reorders());
+    // The description's fragment sink gets its location here, as the
+    // recorder sets it.
+    const std::string marker = "splitmuxsink name=archive";
+    graph.replace(graph.find(marker), marker.size(),
+                  marker + " location=" + (dir / "microphone-part-%08d.wav.open").string());
+    platform::Command cmd("/bin/sh");
+    cmd.arg("-c").arg("exec gst-launch-1.0 -q -e " + graph).env("PULSE_SERVER", server);
+    cmd.standard_input(platform::Stdio::null())
+        .standard_output(platform::Stdio::null())
+        .standard_error(platform::Stdio::null());
+    auto child = platform::spawn(std::move(cmd));
+    if (!child) throw std::runtime_error(child.error());
+    std::this_thread::sleep_for(2s);
+    const double cpu_at_start = cpu_seconds(child->id());
+    const auto measured_from = Clock::now();
+    std::this_thread::sleep_for(length - 2s);
+    const double cpu = cpu_seconds(child->id()) - cpu_at_start;
+    const double wall = std::chrono::duration<double>(Clock::now() - measured_from).count();
+    (void)child->send_signal(SIGINT);
+    if (auto ended = child->wait_timeout(5s); !ended || !ended->has_value()) {
+        (void)child->kill();
+        (void)child->wait();
+    }
+    return 100.0 * cpu / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long seconds = 60;
+    long rounds = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--seconds") seconds = std::strtol(argv[i + 1], nullptr, 10);
+        if (flag == "--rounds") rounds = std::strtol(argv[i + 1], nullptr, 10);
+    }
+    if (seconds < 6 || rounds < 1) {
+        std::fprintf(stderr, "usage: media_recording_bench [--seconds N (6 or more)] [--rounds N]\n");
+        return 2;
+    }
+
+    gst_init(&argc, &argv);
+    std::unique_ptr<test_support::RecordingPulseDaemon> own;
+    const char* env_server = std::getenv("PULSE_SERVER");
+    std::string server = env_server ? env_server : "";
+    if (server.empty() || platform::sound_source_exists("@DEFAULT_SOURCE@") != std::optional<bool>(true)) {
+        own = std::make_unique<test_support::RecordingPulseDaemon>(
+            std::vector<std::string>{"module-null-sink sink_name=tovrane_bench_sink"});
+        own->add_test_microphone(440);
+        server = own->server();
+    }
+
+    const auto round_length = std::chrono::seconds(std::max<long>(6, seconds / rounds));
+    std::vector<double> recorder_cpu, gst_cpu, reply_ms, lag_ms;
+    double rss = 0;
+    const fs::path scratch = fs::temp_directory_path() / fmt::format("tovrane-bench-{}", ::getpid());
+    fs::create_directories(scratch);
+    for (long r = 0; r < rounds; ++r) {
+        auto round = run_recorder(scratch / fmt::format("rec{}", r), round_length, server);
+        recorder_cpu.push_back(round.cpu_percent);
+        rss = std::max(rss, round.rss_mb);
+        reply_ms.insert(reply_ms.end(), round.reply_ms.begin(), round.reply_ms.end());
+        lag_ms.insert(lag_ms.end(), round.lag_ms.begin(), round.lag_ms.end());
+        const auto gst_dir = scratch / fmt::format("gst{}", r);
+        fs::create_directories(gst_dir);
+        gst_cpu.push_back(run_gst_launch(gst_dir, round_length, server));
+    }
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+
+    const double ours = median(recorder_cpu);
+    const double theirs = median(gst_cpu);
+    const double ratio = theirs > 0 ? ours / theirs : 0.0;
+    const double reply_p99 = percentile(reply_ms, 0.99);
+    const double lag_p99 = percentile(lag_ms, 0.99);
+    std::printf(
+        "media_recording_bench: %ld s: cpu %.1f %% (gst-launch %.1f %%, ratio %.2f), rss peak %.1f MB, poll reply "
+        "p50 %.1f ms p99 %.1f ms, live lag p50 %.0f ms p99 %.0f ms\n",
+        round_length.count() * rounds, ours, theirs, ratio, rss, percentile(reply_ms, 0.5), reply_p99,
+        percentile(lag_ms, 0.5), lag_p99);
+    const bool within = ratio <= 1.3 && rss <= 40.0 && reply_p99 <= 25.0 && lag_p99 <= 250.0 && !lag_ms.empty();
+    if (!within) std::printf("media_recording_bench: outside its bounds (ratio 1.3, rss 40 MB, reply p99 25 ms, lag p99 250 ms)\n");
+    return within ? 0 : 1;
+}

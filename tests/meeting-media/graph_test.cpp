@@ -1,0 +1,416 @@
+// The capture graph and the live converter on graphs fed by appsrc, with
+// shrunk timings: archiving, sealing, finalisation, stalls, gaps, levels and
+// the live mix.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/meeting-media/support.h"
+#include "tovrane-meeting-media/pipeline.h"
+#include "tovrane-meeting-media/worker.h"
+
+namespace media {
+namespace {
+
+using namespace std::chrono_literals;
+using media_test::TempDir;
+
+std::string fmt_index(int index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "microphone-part-%08d.wav.open", index);
+    return name;
+}
+
+class GraphTest : public ::testing::Test {
+protected:
+    void SetUp() override { gst_init(nullptr, nullptr); }
+
+    static GstRef<GstElement> make_appsrc() {
+        GstRef<GstElement> src = adopt_element(gst_element_factory_make("appsrc", nullptr));
+        GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                            "interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 1,
+                                            nullptr);
+        g_object_set(src.get(), "format", GST_FORMAT_TIME, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        return src;
+    }
+
+    // `frames` of a 440 Hz sine of `amplitude`, in 10 ms buffers, stamped
+    // from `first_frame`.
+    static void push_sine(GstElement* src, std::uint64_t first_frame, std::uint64_t frames, double amplitude) {
+        for (std::uint64_t done = 0; done < frames; done += 480) {
+            const std::uint64_t n = std::min<std::uint64_t>(480, frames - done);
+            GstBuffer* buffer = gst_buffer_new_allocate(nullptr, n * 2, nullptr);
+            GstMapInfo map;
+            gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(first_frame + done + i) / 48000.0;
+                const auto v = static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * 440 * t));
+                map.data[2 * i] = static_cast<guint8>(static_cast<std::uint16_t>(v) & 0xff);
+                map.data[2 * i + 1] = static_cast<guint8>(static_cast<std::uint16_t>(v) >> 8);
+            }
+            gst_buffer_unmap(buffer, &map);
+            GST_BUFFER_PTS(buffer) = (first_frame + done) * GST_SECOND / 48000;
+            GST_BUFFER_DURATION(buffer) = n * GST_SECOND / 48000;
+            ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buffer), GST_FLOW_OK);
+        }
+    }
+
+    static GraphPtr graph_with(const std::filesystem::path& dir, GstElement* mic, GstElement* system,
+                               PipelineTimings timings = {}) {
+        auto owner = create_archive(dir);
+        EXPECT_TRUE(owner) << (owner ? "" : owner.error().report());
+        auto graph = build_capture_graph(std::move(*owner), mic, system, timings);
+        EXPECT_TRUE(graph) << (graph ? "" : graph.error().report());
+        return std::move(*graph);
+    }
+
+    // A graph of bare tracks: their progress records only, no pipelines.
+    static std::unique_ptr<CaptureGraph> bare_graph(std::size_t tracks) {
+        auto graph = std::make_unique<CaptureGraph>();
+        for (std::size_t i = 0; i < tracks; ++i) {
+            CaptureTrack track;
+            track.state = std::make_shared<TrackProgress>();
+            graph->tracks.push_back(std::move(track));
+        }
+        return graph;
+    }
+
+    template <class Pred>
+    static bool poll_until(CaptureGraph& graph, Pred pred, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            auto polled = poll_capture_bus(graph, 1ms);
+            EXPECT_TRUE(polled) << (polled ? "" : polled.error().report());
+            if (!polled) return false;
+            if (pred()) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(GraphTest, ArchivesSealsFeedsTheLivePreviewAndFinalizes) {
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    auto src = make_appsrc();
+    auto graph = graph_with(dir, src.get(), nullptr);
+    ASSERT_TRUE(graph);
+    EXPECT_EQ(media_test::read_file(dir / "tracks.json"), "{\"offsets\":[null],\"relative_drift_ppm\":null}");
+    ASSERT_TRUE(start_capture_tracks(*graph));
+    push_sine(src.get(), 0, 120000, 8000.0);
+
+    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) == 120000; }, 5s));
+    EXPECT_TRUE(poll_until(
+        *graph, [&] { return std::filesystem::exists(dir / "microphone-part-00000000.wav"); }, 5s));
+    EXPECT_GT(graph->levels[0], 0.1);
+    EXPECT_LT(graph->levels[0], 0.3);
+    EXPECT_EQ(graph->levels[1], 0.0);
+
+    std::uint64_t expected_pts = 0;
+    std::size_t live_bytes = 0;
+    for (int i = 0; i < 50 && live_bytes < 60000; ++i) {
+        for (const auto& p : build_live_packets(*graph, expected_pts)) live_bytes += p.pcm.size();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(live_bytes, 60000u);  // 2.5 s at 16 kHz is 80000 bytes; the tail waits for the end
+    EXPECT_FALSE(live_failure_text(*graph));
+
+    ASSERT_EQ(gst_app_src_end_of_stream(GST_APP_SRC(src.get())), GST_FLOW_OK);
+    auto finalized = finalize_capture_graph(std::move(graph), 2s);
+    ASSERT_TRUE(finalized) << finalized.error().report();
+    EXPECT_EQ(media_test::read_file(dir / "tracks.json"), "{\"offsets\":[0],\"relative_drift_ppm\":null}");
+    EXPECT_EQ(media_test::entries(dir),
+              (std::vector<std::string>{"microphone-part-00000000.wav", "microphone-part-00000001.wav", "owner.lock",
+                                        "tracks.json"}));
+    auto inspection = inspect_archive(finalized->archive);
+    ASSERT_TRUE(inspection);
+    EXPECT_EQ(inspection->frames, 120000u);
+}
+
+TEST_F(GraphTest, FinalizationHasABudget) {
+    TempDir tmp;
+    auto src = make_appsrc();
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    ASSERT_TRUE(start_capture_tracks(*graph));
+    push_sine(src.get(), 0, 4800, 1000.0);
+    const auto start = Clock::now();
+    auto finalized = finalize_capture_graph(std::move(graph), 200ms);
+    ASSERT_FALSE(finalized);
+    EXPECT_EQ(finalized.error().report(), "Media finalization exceeded its budget");
+    EXPECT_GE(Clock::now() - start, 200ms);
+}
+
+TEST_F(GraphTest, ClosedFragmentsWaitWhileBusyUpToEight) {
+    TempDir tmp;
+    auto src = make_appsrc();
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    std::vector<std::string> sealed;
+    bool busy = true;
+    graph->seal = [&](const ArchiveOwner&, const path& fragment, bool) -> Status {
+        if (busy) return Error::os(EBUSY);
+        sealed.push_back(fragment.string());
+        return {};
+    };
+    GstRef<GstBus> bus(gst_element_get_bus(graph->tracks[0].pipeline.get()));
+    auto post_closed = [&](int index) {
+        const std::string location = (tmp / "rec" / fmt_index(index)).string();
+        gst_bus_post(bus.get(), gst_message_new_element(GST_OBJECT(graph->tracks[0].pipeline.get()),
+                                                        gst_structure_new("splitmuxsink-fragment-closed", "location",
+                                                                          G_TYPE_STRING, location.c_str(), nullptr)));
+    };
+    for (int i = 0; i < 8; ++i) post_closed(i);
+    auto polled = poll_capture_bus(*graph, 1ms);
+    ASSERT_TRUE(polled) << polled.error().report();
+    EXPECT_EQ(graph->tracks[0].closed_fragments.size(), 8u);
+    auto strict = seal_closed_fragments(*graph, false);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().report(), "Sealing closed recording fragment: Device or resource busy (os error 16)");
+
+    post_closed(8);
+    polled = poll_capture_bus(*graph, 1ms);
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().report(), "Closed recording fragments remain busy");
+
+    busy = false;
+    auto pass = seal_closed_fragments(*graph, true);
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(sealed.size(), 8u);
+    EXPECT_TRUE(graph->tracks[0].closed_fragments.empty());
+}
+
+TEST_F(GraphTest, FragmentWithoutAudioIsDeletedEvenWhenNeverWritten) {
+    TempDir tmp;
+    auto src = make_appsrc();
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    media_test::write_file(tmp / "rec" / fmt_index(0), "no audio");
+    GstRef<GstBus> bus(gst_element_get_bus(graph->tracks[0].pipeline.get()));
+    for (int i = 0; i < 2; ++i) {
+        const std::string location = (tmp / "rec" / fmt_index(i)).string();
+        gst_bus_post(bus.get(), gst_message_new_element(GST_OBJECT(graph->tracks[0].pipeline.get()),
+                                                        gst_structure_new("splitmuxsink-fragment-closed", "location",
+                                                                          G_TYPE_STRING, location.c_str(), nullptr)));
+    }
+    auto polled = poll_capture_bus(*graph, 1ms);
+    ASSERT_TRUE(polled) << polled.error().report();
+    EXPECT_TRUE(graph->tracks[0].closed_fragments.empty());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "rec" / fmt_index(0)));
+}
+
+TEST_F(GraphTest, LevelsWarningsAndPipelineErrors) {
+    struct LevelCase {
+        double db;
+        std::optional<double> level;
+    };
+    for (const auto& c : std::vector<LevelCase>{{0.0, 1.0},
+                                                {-20.0, 0.1},
+                                                {6.0, 1.0},
+                                                {-INFINITY, 0.0},
+                                                {std::nan(""), std::nullopt}}) {
+        const auto level = level_from_rms_db(c.db);
+        ASSERT_EQ(level.has_value(), c.level.has_value()) << c.db;
+        if (level) {
+            EXPECT_NEAR(*level, *c.level, 1e-12) << c.db;
+        }
+    }
+
+    auto graph = bare_graph(1);
+    record_capture_warning(*graph, std::string(1500, 'w'));
+    record_capture_warning(*graph, "second");
+    EXPECT_EQ(graph->quality_warnings, 2u);
+    EXPECT_EQ(graph->first_warning, std::string(1024, 'w'));
+
+    GError* missing = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "No device");
+    GstMessage* message = gst_message_new_error(nullptr, missing, "first line\n   second\tline ");
+    Error error = capture_pipeline_error(1, message, "");
+    EXPECT_EQ(error.report(), "Capture pipeline failed on track 1 at unknown element: No device; first line second line");
+    EXPECT_TRUE(error.device_not_found());
+    gst_message_unref(message);
+    g_error_free(missing);
+
+    GstRef<GstElement> named = adopt_element(gst_element_factory_make("identity", "position"));
+    GError* failed = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, "Failed");
+    message = gst_message_new_error(GST_OBJECT(named.get()), failed, nullptr);
+    error = capture_pipeline_error(0, message, "");
+    EXPECT_EQ(error.report(), "Capture pipeline failed on track 0 at position: Failed");
+    EXPECT_FALSE(error.device_not_found());
+    gst_message_unref(message);
+    g_error_free(failed);
+}
+
+TEST_F(GraphTest, SilentTracksAreMarkedOnce) {
+    auto graph = bare_graph(2);
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(update_track_stalls(*graph, t0, false, false));  // nothing delivered yet
+    graph->tracks[0].state->first_buffer_at = t0;
+    graph->tracks[0].state->last_buffer_at = t0;
+
+    EXPECT_FALSE(update_track_stalls(*graph, t0 + 8s, false, false));
+    EXPECT_EQ(graph->quality_warnings, 0u);
+    EXPECT_TRUE(update_track_stalls(*graph, t0 + 8s + 1ns, false, false));
+    EXPECT_EQ(graph->tracks[0].status_flags, kTrackStalled);
+    EXPECT_EQ(graph->tracks[1].status_flags, kTrackAbsent);
+    EXPECT_EQ(graph->quality_warnings, 2u);
+    EXPECT_TRUE(update_track_stalls(*graph, t0 + 9s, false, false));
+    EXPECT_EQ(graph->quality_warnings, 2u);
+    record_capture_warning(*graph, "first");
+    EXPECT_EQ(capture_warning_summary(*graph),
+              "first; native_capture_track: microphone stalled; native_capture_track: system absent");
+
+    auto paused = bare_graph(1);
+    paused->tracks[0].state->first_buffer_at = t0;
+    paused->tracks[0].state->last_buffer_at = t0;
+    EXPECT_FALSE(update_track_stalls(*paused, t0 + 5s, true, false));  // a scheduler pause at 5 s
+    EXPECT_FALSE(update_track_stalls(*paused, t0 + 13s, false, false));
+    EXPECT_TRUE(update_track_stalls(*paused, t0 + 13s + 1ns, false, false));
+
+    auto stopping = bare_graph(2);
+    EXPECT_FALSE(update_track_stalls(*stopping, t0, false, true));
+    EXPECT_EQ(stopping->tracks[0].status_flags, kTrackAbsent);
+    EXPECT_EQ(stopping->tracks[1].status_flags, kTrackAbsent);
+}
+
+TEST_F(GraphTest, FramesAndGapTotals) {
+    auto graph = bare_graph(2);
+    EXPECT_EQ(captured_frames(*graph), 0u);
+    graph->tracks[0].state->start_offset = 0;
+    graph->tracks[0].state->timeline_frames = 96000;
+    graph->tracks[1].state->start_offset = 4800;
+    graph->tracks[1].state->timeline_frames = 91200;
+    EXPECT_EQ(captured_frames(*graph), 96000u);
+    graph->tracks[0].state->gap_count = 1;
+    graph->tracks[0].state->gap_total_ns = 1999999;
+    graph->tracks[0].state->gap_longest_ns = 1999999;
+    graph->tracks[1].state->gap_count = 2;
+    const auto totals = coverage_gap_totals(*graph);
+    EXPECT_EQ(totals.gap_count, 3u);
+    EXPECT_EQ(totals.total_lost_ms, 1u);
+    EXPECT_EQ(totals.longest_gap_ms, 1u);
+}
+
+TEST_F(GraphTest, TrackFarBehindEndsTheLivePreviewNotTheRecording) {
+    TempDir tmp;
+    PipelineTimings timings;
+    timings.live_stall_wait = 200ms;
+    auto mic = make_appsrc();
+    auto system = make_appsrc();
+    auto graph = graph_with(tmp / "rec", mic.get(), system.get(), timings);
+    ASSERT_TRUE(start_capture_tracks(*graph));
+    push_sine(mic.get(), 0, 245280, 1000.0);
+    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) >= 245280; }, 5s)) << captured_frames(*graph);
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(poll_until(*graph, [&] { return live_failure_text(*graph).has_value(); }, 2s));
+    EXPECT_EQ(live_failure_text(*graph), "live_coverage_gap");
+    EXPECT_FALSE(graph->live);
+}
+
+// --- the live converter on its own
+
+SampleRef preview_sample(std::uint64_t offset, std::size_t samples, std::int16_t value) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, samples * 2, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    for (std::size_t i = 0; i < samples; ++i) {
+        map.data[2 * i] = static_cast<guint8>(static_cast<std::uint16_t>(value) & 0xff);
+        map.data[2 * i + 1] = static_cast<guint8>(static_cast<std::uint16_t>(value) >> 8);
+    }
+    gst_buffer_unmap(buffer, &map);
+    GST_BUFFER_OFFSET(buffer) = offset;
+    SampleRef sample(gst_sample_new(buffer, nullptr, nullptr, nullptr));
+    gst_buffer_unref(buffer);
+    return sample;
+}
+
+// Every 16 kHz output sample once the converter has ended.
+std::vector<std::int16_t> drain(LiveConverter& live) {
+    std::vector<std::int16_t> out;
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        auto eos = live.poll_live_bus();
+        EXPECT_TRUE(eos);
+        auto taken = live.take_live_output();
+        EXPECT_TRUE(taken);
+        for (auto& sample : *taken) {
+            GstBuffer* b = gst_sample_get_buffer(sample.get());
+            GstMapInfo map;
+            gst_buffer_map(b, &map, GST_MAP_READ);
+            for (std::size_t i = 0; i + 1 < map.size; i += 2) {
+                out.push_back(static_cast<std::int16_t>(map.data[i] | (map.data[i + 1] << 8)));
+            }
+            gst_buffer_unmap(b, &map);
+        }
+        if (*eos && taken->empty()) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    return out;
+}
+
+TEST_F(GraphTest, LiveMixFollowsTheSharedTimeline) {
+    auto live = LiveConverter::create();
+    ASSERT_TRUE(live);
+    // Microphone from shared frame 0, system from frame 1000.
+    ASSERT_TRUE(live->queue_preview_sample(0, 0, preview_sample(0, 4800, 1000).get()));
+    ASSERT_TRUE(live->mix_live_input({false, false}));
+    EXPECT_EQ(live->mix_position(), 0u) << "a running track without audio holds the mix back";
+    ASSERT_TRUE(live->queue_preview_sample(1, 1000, preview_sample(0, 3700, 2000).get()));
+    ASSERT_TRUE(live->mix_live_input({false, false}));
+    EXPECT_EQ(live->mix_position(), 4700u) << "never past the running tracks' smaller end";
+    ASSERT_TRUE(live->mix_live_input({true, true}));
+    EXPECT_EQ(live->mix_position(), 4800u);
+    const auto out = drain(*live);
+    ASSERT_GE(out.size(), 1500u);
+    EXPECT_NEAR(out[150], 1000, 60);   // frame 450: microphone alone
+    EXPECT_NEAR(out[1000], 3000, 150);  // frame 3000: both
+    EXPECT_TRUE(live->converter_eos());
+}
+
+TEST_F(GraphTest, LiveMixClampsAndCatchesUpAfterASkip) {
+    auto live = LiveConverter::create();
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->queue_preview_sample(0, 0, preview_sample(0, 960, 32767).get()));
+    ASSERT_TRUE(live->queue_preview_sample(1, 0, preview_sample(0, 960, 32767).get()));
+    ASSERT_TRUE(live->mix_live_input({false, false}));
+    EXPECT_EQ(live->mix_position(), 960u);
+    // The system track skips ahead: its queue restarts at frame 2000, and
+    // the mix jumps there.
+    ASSERT_TRUE(live->queue_preview_sample(1, 0, preview_sample(2000, 480, 0).get()));
+    ASSERT_TRUE(live->queue_preview_sample(0, 0, preview_sample(960, 2000, 0).get()));
+    ASSERT_TRUE(live->mix_live_input({false, false}));
+    EXPECT_EQ(live->mix_position(), 2480u);
+    ASSERT_TRUE(live->mix_live_input({true, true}));
+    const auto out = drain(*live);
+    ASSERT_GE(out.size(), 200u);
+    EXPECT_GT(out[150], 32000);  // 32767 + 32767 clamps
+}
+
+TEST_F(GraphTest, PreviewSamplesAreChecked) {
+    auto live = LiveConverter::create();
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->queue_preview_sample(0, 0, preview_sample(0, 240000, 1).get()));
+    EXPECT_EQ(live->queues()[0].samples.size(), 240000u);
+    ASSERT_TRUE(live->queue_preview_sample(0, 0, preview_sample(240000, 10, 1).get()));
+    EXPECT_EQ(live->queues()[0].samples.size(), 240000u) << "the oldest samples make room";
+    auto repeat = live->queue_preview_sample(0, 0, preview_sample(240000, 10, 1).get());
+    ASSERT_FALSE(repeat);
+    EXPECT_EQ(repeat.error().report(), "live_coverage_gap");
+
+    auto big = LiveConverter::create();
+    GstBuffer* odd = gst_buffer_new_allocate(nullptr, 3, nullptr);
+    GST_BUFFER_OFFSET(odd) = 0;
+    SampleRef odd_sample(gst_sample_new(odd, nullptr, nullptr, nullptr));
+    gst_buffer_unref(odd);
+    EXPECT_EQ(big->queue_preview_sample(0, 0, odd_sample.get()).error().report(), "Invalid preview alignment");
+    EXPECT_EQ(big->queue_preview_sample(0, 0, preview_sample(0, 240001, 1).get()).error().report(),
+              "Preview exceeds queue budget");
+    GstBuffer* unplaced = gst_buffer_new_allocate(nullptr, 4, nullptr);
+    SampleRef unplaced_sample(gst_sample_new(unplaced, nullptr, nullptr, nullptr));
+    gst_buffer_unref(unplaced);
+    EXPECT_EQ(big->queue_preview_sample(0, 0, unplaced_sample.get()).error().report(), "Missing preview offset");
+}
+
+}  // namespace
+}  // namespace media

@@ -1,0 +1,123 @@
+// A PulseAudio daemon of a test's own, for cases that change devices while a
+// recorder runs. It lives in a private folder, loads exactly the modules the
+// test names and is killed with the fixture.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace test_support {
+
+class RecordingPulseDaemon {
+public:
+    // `modules`: "module-null-sink sink_name=x", ... (the native protocol
+    // module is always loaded).
+    explicit RecordingPulseDaemon(const std::vector<std::string>& modules) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tovrane-pulse.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        std::filesystem::create_directories(dir_ / "home");
+        std::filesystem::create_directories(dir_ / "runtime");
+        std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+        server_ = "unix:" + (dir_ / "runtime" / "pulse" / "native").string();
+        platform::Command cmd("pulseaudio");
+        cmd.arg("--daemonize=yes").arg("--exit-idle-time=-1").arg("-n").arg("--load=module-native-protocol-unix");
+        for (const auto& m : modules) cmd.arg("--load=" + m);
+        own_env(cmd);
+        cmd.standard_input(platform::Stdio::null())
+            .standard_output(platform::Stdio::null())
+            .standard_error(platform::Stdio::null());
+        run(std::move(cmd));
+        for (int i = 0; i < 100; ++i) {
+            if (pactl({"info"})) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("the private PulseAudio daemon did not answer");
+    }
+
+    ~RecordingPulseDaemon() {
+        const pid_t pid = daemon_pid();
+        platform::Command cmd("pulseaudio");
+        cmd.arg("--kill");
+        own_env(cmd);
+        cmd.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null());
+        run(std::move(cmd));
+        // The daemon cleans its runtime folder up as it goes: the folder is
+        // removed once it is gone.
+        for (int i = 0; pid > 0 && ::kill(pid, 0) == 0 && i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    RecordingPulseDaemon(const RecordingPulseDaemon&) = delete;
+    RecordingPulseDaemon& operator=(const RecordingPulseDaemon&) = delete;
+
+    // The PULSE_SERVER value that reaches this daemon.
+    const std::string& server() const { return server_; }
+
+    bool pactl(const std::vector<std::string>& args) const {
+        platform::Command cmd("pactl");
+        cmd.args(args).env("PULSE_SERVER", server_);
+        cmd.standard_input(platform::Stdio::null())
+            .standard_output(platform::Stdio::null())
+            .standard_error(platform::Stdio::null());
+        return run(std::move(cmd));
+    }
+
+    // The test microphone "testmic": the monitor of a null sink that a sine
+    // at `hz` plays into, remapped as a source and made the default source.
+    // Real time, as a device is. The sine comes last: a later change of the
+    // default sink would move a stream that named no sink.
+    void add_test_microphone(int hz = 440) const {
+        pactl({"load-module", "module-null-sink", "sink_name=tovrane_mic_feed"});
+        pactl({"load-module", "module-remap-source", "source_name=testmic", "master=tovrane_mic_feed.monitor"});
+        pactl({"set-default-source", "testmic"});
+        pactl({"load-module", "module-sine", "sink=tovrane_mic_feed", "frequency=" + std::to_string(hz)});
+    }
+
+    // A microphone without any sink beside it, for cases about the system
+    // device: a sine source (it delivers slowly, but it delivers).
+    void add_sine_source_microphone() const {
+        pactl({"load-module", "module-sine-source", "source_name=testmic", "frequency=440"});
+        pactl({"set-default-source", "testmic"});
+    }
+
+private:
+    pid_t daemon_pid() const {
+        std::ifstream in(dir_ / "runtime" / "pulse" / "pid");
+        long pid = 0;
+        in >> pid;
+        return static_cast<pid_t>(pid);
+    }
+
+    void own_env(platform::Command& cmd) const {
+        cmd.env("HOME", (dir_ / "home").string()).env("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+        // A daemon on the session bus takes the bus's PulseAudio name, and
+        // a second one there refuses to start: this one stays off the bus.
+        cmd.env_remove("PULSE_SERVER").env_remove("DBUS_SESSION_BUS_ADDRESS").env_remove("DISPLAY");
+    }
+
+    static bool run(platform::Command cmd) {
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) return false;
+        auto status = child->wait();
+        return status && status->success();
+    }
+
+    std::filesystem::path dir_;
+    std::string server_;
+};
+
+}  // namespace test_support

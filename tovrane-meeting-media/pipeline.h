@@ -1,0 +1,137 @@
+// The capture graph of one recording: one GStreamer pipeline per track
+// (microphone, and system audio when asked for) that converts the device's
+// audio to 48 kHz mono 16-bit, measures its level, archives it as 2-second
+// WAV fragments and hands a copy to the live preview. The worker builds and
+// starts it, polls it on every pass of its owner loop, asks it to stop and
+// finalises it; everything here runs on the worker thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovrane-meeting-media/archive.h"
+#include "tovrane-meeting-media/error.h"
+#include "tovrane-meeting-media/gst_ref.h"
+#include "tovrane-meeting-media/live.h"
+#include "tovrane-meeting-media/sources.h"
+
+namespace media {
+
+struct PipelineTimings {
+    // How long a track start that did not fail at once waits for the
+    // device's own error: the sound server answers after the state change.
+    std::chrono::milliseconds start_error_wait{250};
+    std::chrono::milliseconds retry_interval{500};
+    std::chrono::milliseconds retry_window{3000};
+    std::chrono::nanoseconds silence_limit{std::chrono::seconds(8)};
+    std::chrono::nanoseconds live_stall_wait{std::chrono::seconds(5)};
+};
+
+inline constexpr std::uint64_t kLiveLagFrames = 240000;
+inline constexpr std::size_t kMaxClosedFragments = 8;
+inline constexpr std::uint8_t kTrackAbsent = 1;
+inline constexpr std::uint8_t kTrackStalled = 2;
+
+struct ClosedFragment {
+    std::string path;
+    bool had_audio = false;
+};
+
+struct CaptureTrack {
+    GstRef<GstElement> pipeline;
+    GstRef<GstElement> live_sink;
+    std::shared_ptr<TrackProgress> state;
+    std::vector<ClosedFragment> closed_fragments;
+    std::uint8_t status_flags = 0;
+    bool eos_seen = false;
+    // The sound-server device the track's source reads; empty for a source
+    // that is not a sound-server one.
+    std::string device;
+    // Messages popped while a start waited for the device's error; handled
+    // by the next bus poll before anything newer.
+    std::deque<MessageRef> held_messages;
+};
+
+using SealFragment = std::function<Status(const ArchiveOwner&, const path&, bool)>;
+
+struct CaptureGraph {
+    CaptureGraph() = default;
+    CaptureGraph(const CaptureGraph&) = delete;
+    CaptureGraph& operator=(const CaptureGraph&) = delete;
+    // Every track pipeline goes to NULL before anything is released.
+    ~CaptureGraph();
+
+    std::vector<CaptureTrack> tracks;
+    std::optional<ArchiveOwner> archive;
+    std::optional<LiveConverter> live;
+    std::optional<std::string> live_failure;
+    double levels[2] = {0.0, 0.0};
+    std::uint64_t quality_warnings = 0;
+    std::optional<std::string> first_warning;
+    std::optional<Clock::time_point> last_scheduler_pause;
+    std::uint64_t longest_fragment_seal_ms = 0;
+    std::optional<CaptureSources> sources;
+    PipelineTimings timings;
+    SealFragment seal = seal_fragment;
+};
+
+using GraphPtr = std::unique_ptr<CaptureGraph>;
+
+// The launch description of track `index` (0 microphone, 1 system). The two
+// channel-reorder properties of "input" are written only when this
+// GStreamer's audioconvert has them.
+std::string capture_description(std::size_t index, bool reorder_properties);
+bool audioconvert_reorders();
+
+Result<GraphPtr> start_capture_graph(ArchiveOwner archive, bool system, PipelineTimings timings = {});
+Result<GraphPtr> build_capture_graph(ArchiveOwner archive, GstElement* microphone, GstElement* system,
+                                     PipelineTimings timings = {});
+Status start_capture_tracks(CaptureGraph& graph);
+Status start_capture_track(CaptureGraph& graph, std::size_t index);
+
+// "Capture pipeline failed on track {} at {}: {}{}"; the device is missing
+// for a resource NOT_FOUND error, and for any resource error of a track
+// whose sound-server device does not exist at that moment.
+Error capture_pipeline_error(std::size_t index, GstMessage* message, const std::string& device);
+void record_capture_warning(CaptureGraph& graph, const std::string& text);
+Status send_capture_eos(CaptureGraph& graph);
+
+// A level message's rms in dB as a linear amplitude in [0, 1]; nothing when
+// it is not finite.
+std::optional<double> level_from_rms_db(double db);
+
+// Reads every track's bus, seals what closed and feeds the live preview;
+// true once every track reached end of stream.
+Result<bool> poll_capture_bus(CaptureGraph& graph, std::chrono::nanoseconds timeout);
+Result<std::uint64_t> seal_closed_fragments(CaptureGraph& graph, bool tolerate_busy);
+void feed_live_preview(CaptureGraph& graph);
+std::vector<SampleRef> take_live_packets(CaptureGraph& graph);
+void fail_live_preview(CaptureGraph& graph, const std::string& reason);
+std::optional<std::string> live_failure_text(const CaptureGraph& graph);
+bool live_preview_drained(CaptureGraph& graph);
+bool live_preview_pending(const CaptureGraph& graph);
+bool update_track_stalls(CaptureGraph& graph, Clock::time_point now, bool scheduler_paused, bool stop_requested);
+std::optional<std::string> capture_warning_summary(const CaptureGraph& graph);
+
+struct GapTotals {
+    std::uint64_t gap_count = 0;
+    std::uint64_t total_lost_ms = 0;
+    std::uint64_t longest_gap_ms = 0;
+};
+GapTotals coverage_gap_totals(const CaptureGraph& graph);
+std::uint64_t captured_frames(const CaptureGraph& graph);
+
+struct FinalizedCapture {
+    ArchiveOwner archive;
+    std::uint64_t longest_fragment_seal_ms = 0;
+};
+Result<FinalizedCapture> finalize_capture_graph(GraphPtr graph, std::chrono::nanoseconds budget);
+
+}  // namespace media

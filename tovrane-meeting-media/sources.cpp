@@ -1,0 +1,199 @@
+#include "tovrane-meeting-media/sources.h"
+
+#include <cmath>
+#include <limits>
+
+#include "tovrane-meeting-media/diagnostics.h"
+
+namespace media {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > kMax / a) return kMax;
+    return a * b;
+}
+
+// Seconds as a double, to u64 frames at 48 kHz: rounded half away from
+// zero, negative or not a number give 0, too large gives the largest value.
+std::uint64_t seconds_to_frames(double seconds) {
+    const double frames = std::round(seconds * 48000.0);
+    if (!(frames > 0.0)) return 0;
+    if (frames >= 18446744073709551616.0) return kMax;
+    return static_cast<std::uint64_t>(frames);
+}
+
+Result<GstRef<GstElement>> make_capture_source() {
+    auto made = require_capture_element(gst_element_factory_make(kCaptureFactory, nullptr), kCaptureFactory);
+    if (!made) return made;
+    g_object_set(made->get(), "provide-clock", TRUE, nullptr);
+    g_object_set(made->get(), "buffer-time", static_cast<gint64>(1000000), nullptr);
+    return made;
+}
+
+struct FirstBufferProbe {
+    std::shared_ptr<TrackProgress> progress;
+    std::shared_ptr<CaptureEpoch> epoch;
+    std::shared_ptr<TrackOffsetRecorder> recorder;
+    GstRef<GstBus> bus;
+    std::size_t track_index = 0;
+};
+
+std::uint64_t pad_rate(GstPad* pad) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    std::uint64_t rate = 48000;
+    if (caps) {
+        gint value = 0;
+        if (gst_caps_get_size(caps) > 0 && gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &value) &&
+            value > 0) {
+            rate = static_cast<std::uint64_t>(value);
+        }
+        gst_caps_unref(caps);
+    }
+    return rate;
+}
+
+GstPadProbeReturn on_position_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    const auto arrival = Clock::now();
+    auto* probe = static_cast<FirstBufferProbe*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    const RecordOffset record = [probe](std::size_t track, std::uint64_t offset) {
+        return record_track_offset(*probe->recorder, track, offset);
+    };
+    const auto verdict =
+        observe_position_buffer(*probe->progress, *probe->epoch, record, probe->track_index,
+                                gst_buffer_get_size(buffer), pad_rate(pad), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP),
+                                arrival);
+    if (!verdict.drop) return GST_PAD_PROBE_OK;
+    GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, verdict.error.c_str());
+    GstObject* parent = gst_pad_get_parent(pad);
+    gst_bus_post(probe->bus.get(), gst_message_new_error(parent, error, nullptr));
+    if (parent) gst_object_unref(parent);
+    g_error_free(error);
+    return GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn on_output_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* progress = static_cast<std::shared_ptr<TrackProgress>*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        // The stamps below count from 0 whatever the source's clock did, so
+        // the segment behind the tee starts at 0 too (a source restarted
+        // after a failed start may open its segment later).
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        GstEvent* replacement = gst_event_new_segment(&segment);
+        gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = replacement;
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    const auto stamp = advance_timeline(**progress, gst_buffer_get_size(buffer));
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GST_BUFFER_PTS(buffer) = stamp.before * 1000000000ULL / 48000;
+    // The fragment sink orders by decoding time where one is set; a source's
+    // own decoding stamps would disagree with the track's timeline.
+    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+    GST_BUFFER_DURATION(buffer) = (stamp.after - stamp.before) * 1000000000ULL / 48000;
+    GST_BUFFER_OFFSET(buffer) = stamp.before;
+    GST_BUFFER_OFFSET_END(buffer) = stamp.after;
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+Result<GstRef<GstElement>> require_capture_element(GstElement* made, const std::string& factory) {
+    if (made) return adopt_element(made);
+    return Error("Failed to create element from factory name '" + factory + "'")
+        .context("Required capture plugin is unavailable: " + factory);
+}
+
+Result<CaptureSources> create_capture_sources(bool system) {
+    std::string init_error;
+    if (!init_gstreamer(init_error)) return Error(init_error);
+    report_startup_stage("gst_init_done");
+    CaptureSources sources;
+    if (system) {
+        auto made = make_capture_source();
+        if (!made) return std::move(made).error();
+        // The system audio is what the default output plays: that sink's
+        // monitor, resolved by the sound server when the stream connects.
+        g_object_set(made->get(), "device", kSystemDevice, nullptr);
+        sources.system = std::move(*made);
+    }
+    auto microphone = make_capture_source();
+    if (!microphone) return std::move(microphone).error();
+    sources.microphone = std::move(*microphone);
+    report_startup_stage("factories_built");
+    return sources;
+}
+
+PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& epoch, const RecordOffset& record,
+                                        std::size_t track_index, std::uint64_t bytes, std::uint64_t rate, bool gap,
+                                        Clock::time_point arrival) {
+    if (bytes < 2) return {};
+    const std::uint64_t frames = bytes / 2;
+    std::lock_guard track_lock(progress.mutex);
+    if (!progress.start_offset) {
+        const auto length = std::chrono::nanoseconds(
+            static_cast<std::int64_t>(std::llround(static_cast<double>(frames) / static_cast<double>(rate) * 1e9)));
+        const auto start = arrival - length;
+        std::lock_guard epoch_lock(epoch.mutex);
+        if (!epoch.instant) epoch.instant = start;
+        const auto since = start - *epoch.instant;
+        const double seconds = since.count() <= 0 ? 0.0 : std::chrono::duration<double>(since).count();
+        const std::uint64_t offset = seconds_to_frames(seconds);
+        if (auto st = record(track_index, offset); !st) return {true, st.error().message()};
+        progress.start_offset = offset;
+        progress.first_buffer_at = arrival;
+        report_startup_stage(track_index == 0 ? "microphone_first_buffer" : "system_first_buffer");
+    }
+    progress.last_buffer_at = arrival;
+    progress.seconds_before_last_buffer = static_cast<double>(progress.frames_received) / static_cast<double>(rate);
+    progress.frames_received = add_saturating(progress.frames_received, frames);
+    if (gap) {
+        const std::uint64_t d = mul_saturating(frames, 1000000000ULL) / rate;
+        if (progress.gap_run_ns == 0) progress.gap_count = add_saturating(progress.gap_count, 1);
+        progress.gap_run_ns = add_saturating(progress.gap_run_ns, d);
+        progress.gap_total_ns = add_saturating(progress.gap_total_ns, d);
+        progress.gap_longest_ns = std::max(progress.gap_longest_ns, progress.gap_run_ns);
+    } else {
+        progress.gap_run_ns = 0;
+    }
+    return {};
+}
+
+TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes) {
+    std::lock_guard lock(progress.mutex);
+    const std::uint64_t before = progress.timeline_frames;
+    const std::uint64_t after = add_saturating(before, bytes / 2);
+    progress.timeline_frames = after;
+    return {before, after};
+}
+
+void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,
+                                std::shared_ptr<CaptureEpoch> epoch, std::shared_ptr<TrackOffsetRecorder> recorder,
+                                GstBus* bus, std::size_t track_index) {
+    gst_object_ref(bus);
+    auto* probe = new FirstBufferProbe{std::move(progress), std::move(epoch), std::move(recorder),
+                                       GstRef<GstBus>(bus), track_index};
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_position_buffer, probe,
+                      [](gpointer p) { delete static_cast<FirstBufferProbe*>(p); });
+}
+
+void install_timeline_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress) {
+    auto* held = new std::shared_ptr<TrackProgress>(std::move(progress));
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      on_output_buffer, held,
+                      [](gpointer p) { delete static_cast<std::shared_ptr<TrackProgress>*>(p); });
+}
+
+}  // namespace media

@@ -1,0 +1,97 @@
+// The capture sources of a recording and what the two buffer probes of each
+// track record about its audio: where its first sample lies on the shared
+// capture timeline, when buffers arrive, how many frames passed and which
+// stretches the source marked as lost.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tovrane-meeting-media/archive_tracks.h"
+#include "tovrane-meeting-media/error.h"
+#include "tovrane-meeting-media/gst_ref.h"
+
+namespace media {
+
+using Clock = std::chrono::steady_clock;
+
+// One per capture track, shared by the track's two probes (on its streaming
+// thread) and the worker. Every access holds `mutex`.
+struct TrackProgress {
+    std::mutex mutex;
+    std::optional<std::uint64_t> start_offset;
+    std::optional<Clock::time_point> first_buffer_at;
+    std::optional<Clock::time_point> last_buffer_at;
+    std::uint64_t frames_received = 0;
+    std::uint64_t timeline_frames = 0;
+    double seconds_before_last_buffer = 0.0;
+    std::uint64_t gap_count = 0;
+    std::uint64_t gap_total_ns = 0;
+    std::uint64_t gap_longest_ns = 0;
+    std::uint64_t gap_run_ns = 0;
+};
+
+// Frame 0 of the shared capture timeline: the start of the first sample of
+// whichever track delivered first. Set once.
+struct CaptureEpoch {
+    std::mutex mutex;
+    std::optional<Clock::time_point> instant;
+};
+
+// The microphone source and, for a recording with system audio, the system
+// source (made first).
+struct CaptureSources {
+    GstRef<GstElement> microphone;
+    GstRef<GstElement> system;
+};
+
+inline constexpr const char* kCaptureFactory = "pulsesrc";
+// The PulseAudio device a track's source reads when it names none.
+inline constexpr const char* kDefaultSourceDevice = "@DEFAULT_SOURCE@";
+inline constexpr const char* kSystemDevice = "@DEFAULT_MONITOR@";
+
+// A created element passes; a failed creation (null) becomes "Required
+// capture plugin is unavailable: {factory}" over GStreamer's reason.
+Result<GstRef<GstElement>> require_capture_element(GstElement* made, const std::string& factory);
+
+// Initialises GStreamer and makes the sources, with the stage lines
+// "gst_init_done" and "factories_built".
+Result<CaptureSources> create_capture_sources(bool system);
+
+// How a first-buffer observation ends: the buffer passes, or it is dropped
+// because its track's start offset could not be recorded (`error`).
+struct PositionVerdict {
+    bool drop = false;
+    std::string error;
+};
+
+using RecordOffset = std::function<Status(std::size_t track_index, std::uint64_t offset)>;
+
+// What the first-buffer probe does with one buffer of `bytes` bytes at
+// `rate` Hz that arrived at `arrival`.
+PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& epoch, const RecordOffset& record,
+                                        std::size_t track_index, std::uint64_t bytes, std::uint64_t rate, bool gap,
+                                        Clock::time_point arrival);
+
+// The track's own 48 kHz timeline behind its tee: the frames before and
+// after one buffer of `bytes` bytes.
+struct TimelineStamp {
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes);
+
+// Installs the first-buffer probe on `pad` ("position"'s source pad).
+void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,
+                                std::shared_ptr<CaptureEpoch> epoch, std::shared_ptr<TrackOffsetRecorder> recorder,
+                                GstBus* bus, std::size_t track_index);
+// Installs the timeline probe on `pad` ("output"'s sink pad).
+void install_timeline_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress);
+
+}  // namespace media
