@@ -85,4 +85,12 @@ base::Status write_all(int fd, std::string_view text) {
     return {};
 }
 
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return base::err(base::last_os_error());
+    }
+}
+
 }  // namespace platform

@@ -36,4 +36,8 @@ UniqueFd divert_stdout_to_stderr();
 // OS error text.
 base::Status write_all(int fd, std::string_view text);
 
+// Up to `size` bytes from `fd` (a pipe); 0 at end of stream. Interrupted
+// reads are retried; any other failure is the OS error text.
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+
 }  // namespace platform
