@@ -31,7 +31,8 @@ bool provenance_is_valid(const Json& value, std::string_view chat_id, std::strin
     if (!user || !user->is_string() || user->get_ref<const std::string&>().empty()) return false;
     if (!string_member_equals(value, "storageKind", "native")) return false;
     const Json* version = base::json::member(value, "version");
-    return version && version->is_number_unsigned() && version->get<std::uint64_t>() == 1;
+    // An integer 1, whichever integer form the document holds; 1.0 is not.
+    return version && version->is_number_integer() && version->get<std::int64_t>() == 1;
 }
 
 // One JSON value and JSON white space after it; no byte-order mark.
@@ -184,10 +185,10 @@ void apply_inspection_summary(Json& record, const InspectionOutcome& outcome) {
     if (const auto* output = std::get_if<InspectionOutput>(&outcome)) {
         auto summary = parse_whole(output->bytes);
         const Json* frames = summary ? base::json::member(*summary, "frames") : nullptr;
-        if (frames && frames->is_number_unsigned()) {
+        if (frames && (frames->is_number_unsigned() || (frames->is_number_integer() && frames->get<std::int64_t>() >= 0))) {
             const Json* duration = base::json::member(*summary, "durationSeconds");
             record["durationSeconds"] = duration ? *duration : Json(nullptr);
-            record["hasAudio"] = frames->get<std::uint64_t>() > 0;
+            record["hasAudio"] = frames->get<std::uint64_t>() != 0;
             return;
         }
     }
