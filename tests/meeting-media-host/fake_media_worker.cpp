@@ -89,10 +89,12 @@ struct Worker {
             << ",\"longest_owner_loop_gap_ms\":0,\"longest_fragment_seal_ms\":0,\"reason\":\"" << reason << "\"}";
     }
 
+    // After a requested stop the rest of the input is read first; a worker
+    // that stops for its own reason ends at once.
     [[noreturn]] void finish(const char* reason) {
         send(reply(0, "stopped", reason, false));
         write_status_files(reason);
-        drain_input();
+        if (std::string(reason) == "requested") drain_input();
         std::_Exit(exit_code);
     }
 

@@ -213,6 +213,7 @@ TEST(MediaHostSupervisor, AbnormalStopKeepsItsReason) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "abnormal_stop"}});
     const MediaSnapshot s = wait_exited(handle, 5s);
+    ASSERT_TRUE(s.exited);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "source_stall");
     EXPECT_EQ(s.failure->message, "Media process ended abnormally");
