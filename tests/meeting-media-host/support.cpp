@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -25,7 +26,10 @@ TempDir::~TempDir() {
 
 std::string fake_worker_path() { return std::string(TOVRANE_BUILD_DIR) + "/tests/fake_media_worker"; }
 std::string harness_path() { return std::string(TOVRANE_BUILD_DIR) + "/tests/media_host_run"; }
-std::string media_program_path() { return std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media"; }
+std::string media_program_path() {
+    if (const char* program = std::getenv("MEDIA_HOST_PROGRAM")) return program;
+    return std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media";
+}
 
 platform::Command fake_worker_command(const std::string& dir, const std::map<std::string, std::string>& env) {
     platform::Command command(fake_worker_path());

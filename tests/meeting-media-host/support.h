@@ -33,6 +33,7 @@ private:
 
 std::string fake_worker_path();
 std::string harness_path();
+// The build's media program, or $MEDIA_HOST_PROGRAM (as the harness reads it).
 std::string media_program_path();
 
 // A recording command for the stand-in with the given scenario variables.
