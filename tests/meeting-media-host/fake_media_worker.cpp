@@ -5,8 +5,9 @@
 //
 // Environment:
 //   FAKE_MEDIA_SCENARIO  normal (default), never_ready, ignore_stop, raw,
-//                        grandchild, late_reply, abnormal_stop
-//   FAKE_MEDIA_EXIT      exit code after a clean stop (default 0)
+//                        grandchild, late_reply, abnormal_stop, close_input
+//   FAKE_MEDIA_EXIT      exit code after a clean stop (default 0); a
+//                        negative value -N ends the process by signal N
 //   FAKE_MEDIA_INPUT_LOG file that receives every byte read from standard
 //                        input, then "<eof>\n" at the end of input
 //   FAKE_MEDIA_RAW       (raw) file whose bytes are written to standard
@@ -95,6 +96,14 @@ struct Worker {
         send(reply(0, "stopped", reason, false));
         write_status_files(reason);
         if (std::string(reason) == "requested") drain_input();
+        end();
+    }
+
+    [[noreturn]] void end() {
+        if (exit_code < 0) {
+            ::signal(-exit_code, SIG_DFL);
+            ::raise(-exit_code);
+        }
         std::_Exit(exit_code);
     }
 
@@ -172,6 +181,13 @@ struct Worker {
                 send(reply(0, "recording", "recording", false));
             }
             if (scenario == "abnormal_stop") finish("source_stall");
+            if (scenario == "close_input") {
+                // Stops listening while it still runs: the next request
+                // line meets a closed pipe.
+                ::close(0);
+                ::sleep(2);
+                std::_Exit(0);
+            }
         }
         std::string pending;
         char buf[4096];
@@ -193,7 +209,7 @@ struct Worker {
         }
         send(reply(0, "stopped", "owner_disconnected", false));
         write_status_files("owner_disconnected");
-        std::_Exit(exit_code);
+        end();
     }
 };
 

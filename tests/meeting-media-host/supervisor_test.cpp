@@ -178,35 +178,56 @@ TEST(MediaHostSupervisor, IgnoredStopIsForcedAfterTheGrace) {
 }
 
 TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"0", ""}, {"1", "worker_exit"}, {"70", "worker_timeout"}, {"71", "engine_stall"}};
-    for (const auto& [code, kind] : cases) {
+    struct Case {
+        std::string exit;  // FAKE_MEDIA_EXIT
+        std::string kind;  // empty: no failure
+        std::string code_text;
+    };
+    const std::vector<Case> cases = {{"0", "", ""},
+                                     {"1", "worker_exit", "1"},
+                                     {"70", "worker_timeout", "70"},
+                                     {"71", "engine_stall", "71"},
+                                     {"-11", "worker_exit", "139"}};  // a crash counts as 128 + signal
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exit);
         TempDir tmp;
         const std::string dir = tmp / "rec";
-        auto handle = start(dir, {{"FAKE_MEDIA_EXIT", code}});
-        ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle))) << code;
+        auto handle = start(dir, {{"FAKE_MEDIA_EXIT", c.exit}});
+        ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
         auto result = stop_and_reap_media_process(handle);
-        ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result)) << code;
+        ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
         const MediaSnapshot& s = std::get<MediaPollResult>(result).snapshot;
         EXPECT_EQ(s.stop_reason, "requested");
-        if (kind.empty()) {
+        if (c.kind.empty()) {
             EXPECT_FALSE(s.failure) << s.failure->message;
             std::this_thread::sleep_for(100ms);
             EXPECT_TRUE(host_failure_files(dir).empty());
             continue;
         }
-        ASSERT_TRUE(s.failure) << code;
-        EXPECT_EQ(s.failure->kind, kind);
-        EXPECT_EQ(s.failure->message, "Media process exited exit code: " + code + ": fixture: capture graph for normal\n");
+        ASSERT_TRUE(s.failure);
+        EXPECT_EQ(s.failure->kind, c.kind);
+        EXPECT_EQ(s.failure->message, "Media process exited exit code: " + c.code_text + ": fixture: capture graph for normal\n");
         EXPECT_FALSE(s.failure->startup);
         const std::string file = dir + "/host-failure-" + std::to_string(*s.pid) + ".json";
-        ASSERT_TRUE(eventually([&] { return !read_text(file).empty(); }, 2s)) << code;
+        ASSERT_TRUE(eventually([&] { return !read_text(file).empty(); }, 2s));
         auto written = base::json::parse(read_text(file));
         ASSERT_TRUE(written) << read_text(file);
-        EXPECT_EQ((*written)["kind"], kind);
+        EXPECT_EQ((*written)["kind"], c.kind);
         EXPECT_EQ((*written)["message"], s.failure->message);
         EXPECT_FALSE(written->contains("startup"));
     }
+}
+
+TEST(MediaHostSupervisor, WriteToAClosedInputIsAControlFailure) {
+    TempDir tmp;
+    auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "close_input"}});
+    ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
+    ASSERT_TRUE(eventually([&] { return poll_media_process(handle).snapshot.failure.has_value(); }, 3s));
+    const MediaSnapshot s = wait_exited(handle, 4s);
+    ASSERT_TRUE(s.failure);
+    EXPECT_EQ(s.failure->kind, "control_write_failed");
+    EXPECT_EQ(s.failure->message, "Media control pipe closed");
+    EXPECT_TRUE(s.exited);
 }
 
 TEST(MediaHostSupervisor, AbnormalStopKeepsItsReason) {
