@@ -26,7 +26,7 @@ TEST(MediaHostRecord, FiveSecondRecording) {
     const std::string dir = tmp / "rec";
     HarnessRun run({"record", dir, "5"});
     const auto lines = run.all_lines(30s);
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 3u) << (lines.empty() ? "no output" : lines.front().dump());
     ASSERT_TRUE(lines.front().contains("ready")) << lines.front().dump();
     EXPECT_TRUE(lines.front()["ready"]["ready"].get<bool>());
 
