@@ -73,6 +73,14 @@ UniqueFd divert_stdout_to_stderr() {
     return copy;
 }
 
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return base::err(base::last_os_error());
+    }
+}
+
 base::Status write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -83,14 +91,6 @@ base::Status write_all(int fd, std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return base::err(base::last_os_error());
-    }
 }
 
 }  // namespace platform

@@ -32,12 +32,12 @@ void fill_closed_std_descriptors();
 // streams are then left as they were).
 UniqueFd divert_stdout_to_stderr();
 
+// Reads up to `size` bytes from `fd` (a pipe, a stream); 0 at the end of
+// input. Interrupted reads are retried; the error is the OS error text.
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+
 // Writes all of `text` to `fd` (a pipe, a file, a stream); the error is the
 // OS error text.
 base::Status write_all(int fd, std::string_view text);
-
-// Up to `size` bytes from `fd` (a pipe); 0 at end of stream. Interrupted
-// reads are retried; any other failure is the OS error text.
-base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
 
 }  // namespace platform
