@@ -1,4 +1,4 @@
-// Shared pieces of the supervision tests: scratch folders, the stand-in
+// Helpers of the supervision tests: scratch folders, the stand-in
 // worker and the harness, and JSON lines read from a running harness.
 #pragma once
 
