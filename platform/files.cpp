@@ -30,6 +30,19 @@ File File::open_read(const std::string& path, std::error_code& ec) {
     return File(UniqueFd(fd));
 }
 
+File File::open_read_nonblocking(const std::string& path, std::error_code& ec) {
+    const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        ec = last_error();
+        return File();
+    }
+    // Only the open is meant not to block: reads of a regular file wait as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ec.clear();
+    return File(UniqueFd(fd));
+}
+
 File File::open_read_write(const std::string& path, bool create, std::error_code& ec) {
     const int fd = open_retrying(path, O_RDWR | (create ? O_CREAT : 0));
     ec = fd < 0 ? last_error() : std::error_code{};
@@ -115,6 +128,16 @@ std::uint64_t File::size(std::error_code& ec) const {
     }
     ec.clear();
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool File::is_regular(std::error_code& ec) const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+        ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return S_ISREG(st.st_mode);
 }
 
 std::error_code File::sync() {

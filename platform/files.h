@@ -23,6 +23,9 @@ public:
     // Every descriptor is close-on-exec, so no child we start ever holds a
     // file (or a lock on it) of ours.
     static File open_read(const std::string& path, std::error_code& ec);
+    // Opens for reading without ever blocking in the open itself, so a FIFO
+    // planted under the name cannot stall the caller; reads stay blocking.
+    static File open_read_nonblocking(const std::string& path, std::error_code& ec);
     // Opens for reading and writing; with `create`, a missing file is made.
     // Never truncates.
     static File open_read_write(const std::string& path, bool create, std::error_code& ec);
@@ -44,6 +47,9 @@ public:
     std::error_code write_all_at(std::uint64_t offset, const void* data, std::size_t size);
     std::error_code seek(std::uint64_t offset);
     std::uint64_t size(std::error_code& ec) const;
+    // Whether the opened object is a regular file (not a directory, FIFO,
+    // device or socket).
+    bool is_regular(std::error_code& ec) const;
     // Flushes the file's data and metadata to the disk.
     std::error_code sync();
     // An exclusive lock over the whole file, without waiting. Held until the

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -319,7 +320,7 @@ std::vector<std::string> Command::environment() const {
 
 class Spawner {
 public:
-    static base::Result<Child> spawn(Command& command, Job* job) {
+    static base::Result<Child> spawn(Command& command, Job* job, std::string* join_error = nullptr) {
         Prepared p;
         p.env_store = command.environment();
         if (command.program_.find('/') != std::string::npos) {
@@ -386,6 +387,10 @@ public:
         if (job) {
             if (auto st = job->announce(pid); !st) {
                 (void)child.kill_tree(SIGKILL);
+                if (join_error) {
+                    *join_error = st.error();
+                    return child;
+                }
                 (void)child.kill();
                 (void)child.wait();
                 return base::err(st.error());
@@ -413,6 +418,17 @@ base::Result<Child> spawn(Command command) { return Spawner::spawn(command, null
 base::Result<Child> spawn_in_job(Command command, Job& job) {
     if (!job.is_open()) return base::err(base::os_error_text(EBADF));
     return Spawner::spawn(command, &job);
+}
+
+base::Result<Child> spawn_in_job(Command command, Job& job, std::string& join_error) {
+    join_error.clear();
+    if (!job.is_open()) return base::err(base::os_error_text(EBADF));
+    return Spawner::spawn(command, &job, &join_error);
+}
+
+base::Status set_process_nice(pid_t pid, int nice) {
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) return base::err(base::last_os_error());
+    return {};
 }
 
 // ---- Child ----

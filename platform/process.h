@@ -173,6 +173,15 @@ private:
 base::Result<Child> spawn(Command command);
 // Starts the child as a member of `job`.
 base::Result<Child> spawn_in_job(Command command, Job& job);
+// The same, but a child that started and could not join the job is handed
+// back already sent SIGKILL (to its group), not reaped, with `join_error`
+// set to the OS error text; the caller reaps it. `join_error` is cleared on
+// a clean start.
+base::Result<Child> spawn_in_job(Command command, Job& job, std::string& join_error);
+
+// Sets the scheduling niceness of a running process (negative values raise
+// its priority and need the privilege to do so).
+base::Status set_process_nice(pid_t pid, int nice);
 
 // Signals to process ids we do not hold a `Child` for (listeners found on a
 // port, for example). ESRCH counts as success.

@@ -48,6 +48,8 @@ void prepare_process() {
     (void)executable_path();
 }
 
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void exit_process(int code) { ::_exit(code); }
 
 }  // namespace platform

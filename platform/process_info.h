@@ -25,6 +25,10 @@ pid_t current_pid();
 // process) and records the executable path while it is still the one we run.
 void prepare_process();
 
+// Ignores SIGPIPE alone: a library that writes to child pipes calls it so
+// that a dead child is a write error, whatever its host program did.
+void ignore_sigpipe();
+
 // Ends the process at once with `code`. Console lines are written unbuffered
 // and log records flushed as they are made, so nothing is lost; threads that
 // still run simply end with the process.

@@ -1,0 +1,168 @@
+#include "meeting-media-host/lib/control.h"
+
+#include <fmt/format.h>
+
+#include "meeting-media-host/lib/supervisor.h"
+#include "platform/std_streams.h"
+
+namespace media_host {
+
+// ---- control queue ----
+
+ControlSender& ControlSender::operator=(ControlSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+bool ControlSender::offer() {
+    if (!queue_) return false;
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->pending) return false;
+        queue_->pending = true;
+    }
+    queue_->cv.notify_all();
+    return true;
+}
+
+void ControlSender::close() {
+    if (!queue_) return;
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->sender_open = false;
+    }
+    queue_->cv.notify_all();
+    queue_.reset();
+}
+
+ControlReceiver::Got ControlReceiver::receive_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(queue_->mutex);
+    queue_->cv.wait_for(lock, timeout, [&] { return queue_->pending || !queue_->sender_open; });
+    if (queue_->pending) {
+        queue_->pending = false;
+        return Got::Poll;
+    }
+    return queue_->sender_open ? Got::Nothing : Got::Closed;
+}
+
+std::pair<ControlSender, ControlReceiver> make_control_queue() {
+    auto queue = std::make_shared<ControlQueue>();
+    return {ControlSender(queue), ControlReceiver(queue)};
+}
+
+// ---- handle ----
+
+MediaProcessHandle::~MediaProcessHandle() {
+    if (state_) state_->stop_requested.store(true);
+    state_.reset();
+    sender_.close();
+}
+
+void request_media_stop(MediaProcessHandle& handle) { handle.state().stop_requested.store(true); }
+
+MediaSnapshot copy_snapshot(const MediaStateFields& f) {
+    MediaSnapshot s;
+    s.status_files = f.status_files;
+    s.first_warning = f.first_warning;
+    s.live_failure = f.live_failure;
+    s.stop_reason = f.stop_reason;
+    s.failure = f.failure;
+    s.pid = f.pid;
+    s.captured_frames = f.captured_frames;
+    s.levels = f.levels;
+    s.quality_warnings = f.quality_warnings;
+    s.ready = f.ready;
+    s.exited = f.exited;
+    return s;
+}
+
+std::variant<MediaSnapshot, MediaFailure> wait_media_ready(MediaProcessHandle& handle) {
+    MediaSupervisorState& state = handle.state();
+    const auto deadline = Clock::now() + state.config.timings.ready_wait;
+    {
+        std::unique_lock lock(state.mutex);
+        for (;;) {
+            const MediaStateFields& f = state.fields;
+            if (f.failure) return *f.failure;
+            if (f.exited) return build_media_failure(f, "early_exit", "Media process exited before recording");
+            if (f.ready) return copy_snapshot(f);
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            state.changed.wait_for(lock, deadline - now);
+        }
+    }
+    record_media_failure(state, "startup_timeout", "Media process did not become ready");
+    std::lock_guard lock(state.mutex);
+    // A failure is always stored by now: the one just recorded or an earlier one.
+    return *state.fields.failure;
+}
+
+MediaPollResult take_media_poll_result(MediaSupervisorState& state) {
+    std::lock_guard lock(state.mutex);
+    MediaPollResult result;
+    result.packets.reserve(state.fields.live_packets.size());
+    for (auto& packet : state.fields.live_packets) result.packets.push_back(std::move(packet));
+    state.fields.live_packets.clear();
+    state.fields.live_bytes = 0;
+    result.snapshot = copy_snapshot(state.fields);
+    return result;
+}
+
+MediaPollResult poll_media_process(MediaProcessHandle& handle) {
+    if (!handle.state().stop_requested.load()) (void)handle.sender().offer();
+    return take_media_poll_result(handle.state());
+}
+
+std::variant<MediaPollResult, MediaFailure> stop_and_reap_media_process(MediaProcessHandle& handle) {
+    MediaSupervisorState& state = handle.state();
+    state.stop_requested.store(true);
+    const auto deadline = Clock::now() + state.config.timings.stop_grace + state.config.timings.reap_margin;
+    {
+        std::unique_lock lock(state.mutex);
+        while (!state.fields.exited) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return build_media_failure(state.fields, "reap_timeout", "Media process has not been reaped");
+            }
+            state.changed.wait_for(lock, deadline - now);
+        }
+    }
+    return take_media_poll_result(state);
+}
+
+MediaSnapshot snapshot_media_process(MediaProcessHandle& handle) {
+    std::lock_guard lock(handle.state().mutex);
+    return copy_snapshot(handle.state().fields);
+}
+
+// ---- control writer ----
+
+std::string request_line(std::uint64_t id, std::string_view command) {
+    return fmt::format("{{\"version\":1,\"id\":{},\"command\":\"{}\"}}\n", id, command);
+}
+
+void run_media_control_writer(platform::UniqueFd stdin_pipe, ControlReceiver receiver,
+                              std::shared_ptr<MediaSupervisorState> state) {
+    for (;;) {
+        bool stop = state->stop_requested.load();
+        if (!stop) {
+            const auto got = receiver.receive_for(state->config.timings.control_wait);
+            if (got == ControlReceiver::Got::Nothing) continue;
+            stop = got == ControlReceiver::Got::Closed;
+        }
+        const std::uint64_t id = state->next_request_id.fetch_add(1);
+        if (!platform::write_all(stdin_pipe.get(), request_line(id, stop ? "stop" : "poll"))) {
+            record_media_failure(*state, "control_write_failed", "Media control pipe closed");
+            break;
+        }
+        if (stop) break;
+    }
+    // Closing our end right after "stop" lets the media process read the end
+    // of its input.
+    stdin_pipe.reset();
+}
+
+}  // namespace media_host

@@ -1,0 +1,375 @@
+#include "meeting-media-host/lib/replies.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "meeting-media-host/lib/supervisor.h"
+#include "platform/std_streams.h"
+
+namespace media_host {
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;  // the reply object is level 1; level 128 is refused
+
+enum class Field { None, Version, Id, Phase, CapturedFrames, Levels, QualityWarnings, FirstWarning, LiveFailure, Reason, Audio, PtsNs, Pcm };
+
+Field reply_field(std::string_view key) {
+    if (key == "version") return Field::Version;
+    if (key == "id") return Field::Id;
+    if (key == "phase") return Field::Phase;
+    if (key == "captured_frames") return Field::CapturedFrames;
+    if (key == "levels") return Field::Levels;
+    if (key == "quality_warnings") return Field::QualityWarnings;
+    if (key == "first_warning") return Field::FirstWarning;
+    if (key == "live_failure") return Field::LiveFailure;
+    if (key == "reason") return Field::Reason;
+    if (key == "audio") return Field::Audio;
+    return Field::None;
+}
+
+Field packet_field(std::string_view key) {
+    if (key == "pts_ns") return Field::PtsNs;
+    if (key == "pcm") return Field::Pcm;
+    return Field::None;
+}
+
+std::uint32_t bit(Field f) { return 1u << static_cast<unsigned>(f); }
+
+// Reads a reply straight from the parser's events into the record, without
+// building a document: a reply carries up to 160,000 audio bytes, each a
+// JSON number.
+class ReplySax {
+public:
+    using json = nlohmann::json;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit ReplySax(Reply& reply) : reply_(reply) {}
+
+    bool null() {
+        if (in(Ctx::Reply) && (key_ == Field::FirstWarning || key_ == Field::LiveFailure)) return true;
+        return ignorable();
+    }
+    bool boolean(bool) { return ignorable(); }
+    bool number_integer(number_integer_t v) {
+        if (v == 0) return number_unsigned(0);
+        if (in(Ctx::Levels)) return level(static_cast<double>(v));
+        return ignorable();
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        switch (top()) {
+            case Ctx::Reply:
+                switch (key_) {
+                    case Field::Version:
+                        if (v > std::numeric_limits<std::uint16_t>::max()) return false;
+                        reply_.version = static_cast<std::uint16_t>(v);
+                        return true;
+                    case Field::Id: reply_.id = v; return true;
+                    case Field::CapturedFrames: reply_.captured_frames = v; return true;
+                    case Field::QualityWarnings: reply_.quality_warnings = v; return true;
+                    default: return ignorable();
+                }
+            case Ctx::Levels: return level(static_cast<double>(v));
+            case Ctx::Packet:
+                if (key_ == Field::PtsNs) {
+                    packet_.pts_ns = v;
+                    return true;
+                }
+                return ignorable();
+            case Ctx::Pcm:
+                if (v > 255) return false;
+                packet_.pcm.push_back(static_cast<std::uint8_t>(v));
+                return true;
+            default: return ignorable();
+        }
+    }
+    bool number_float(number_float_t v, const string_t&) {
+        if (in(Ctx::Levels)) return level(v);
+        return ignorable();
+    }
+    bool string(string_t& s) {
+        if (in(Ctx::Reply)) {
+            switch (key_) {
+                case Field::Phase: {
+                    auto phase = phase_from_text(s);
+                    if (!phase) return false;
+                    reply_.phase = *phase;
+                    return true;
+                }
+                case Field::FirstWarning: reply_.first_warning = std::move(s); return true;
+                case Field::LiveFailure: reply_.live_failure = std::move(s); return true;
+                case Field::Reason: reply_.reason = std::move(s); return true;
+                default: break;
+            }
+        }
+        return ignorable();
+    }
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        if (stack_.empty()) return push(Ctx::Reply);
+        if (in(Ctx::Audio)) {
+            packet_ = Packet{};
+            packet_seen_ = 0;
+            return push(Ctx::Packet);
+        }
+        return container_for_skipped();
+    }
+    bool end_object() {
+        const Ctx done = pop();
+        if (done == Ctx::Packet) {
+            if ((packet_seen_ & (bit(Field::PtsNs) | bit(Field::Pcm))) != (bit(Field::PtsNs) | bit(Field::Pcm))) {
+                return false;
+            }
+            reply_.audio.push_back(std::move(packet_));
+        } else if (done == Ctx::Reply) {
+            const std::uint32_t required = bit(Field::Version) | bit(Field::Id) | bit(Field::Phase) |
+                                           bit(Field::CapturedFrames) | bit(Field::Reason) | bit(Field::Audio);
+            if ((reply_seen_ & required) != required) return false;
+        }
+        key_ = Field::None;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        if (in(Ctx::Reply) && key_ == Field::Levels) {
+            levels_count_ = 0;
+            return push(Ctx::Levels);
+        }
+        if (in(Ctx::Reply) && key_ == Field::Audio) return push(Ctx::Audio);
+        if (in(Ctx::Packet) && key_ == Field::Pcm) return push(Ctx::Pcm);
+        return container_for_skipped();
+    }
+    bool end_array() {
+        const Ctx done = pop();
+        if (done == Ctx::Levels && levels_count_ != 2) return false;
+        key_ = Field::None;
+        return true;
+    }
+    bool key(string_t& k) {
+        if (in(Ctx::Reply)) return note_key(reply_field(k), reply_seen_);
+        if (in(Ctx::Packet)) return note_key(packet_field(k), packet_seen_);
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    enum class Ctx { Reply, Levels, Audio, Packet, Pcm, Skip };
+
+    Ctx top() const { return stack_.empty() ? Ctx::Skip : stack_.back(); }
+    bool in(Ctx c) const { return !stack_.empty() && stack_.back() == c; }
+    bool enter() { return stack_.size() + 1 < kMaxDepth; }
+    bool push(Ctx c) {
+        stack_.push_back(c);
+        key_ = Field::None;
+        return true;
+    }
+    Ctx pop() {
+        const Ctx c = stack_.back();
+        stack_.pop_back();
+        return c;
+    }
+    bool note_key(Field f, std::uint32_t& seen) {
+        if (f != Field::None) {
+            if (seen & bit(f)) return false;
+            seen |= bit(f);
+        }
+        key_ = f;
+        return true;
+    }
+    // A value where nothing is expected: fine inside a skipped value or
+    // under a key we do not know, wrong anywhere else.
+    bool ignorable() const {
+        if (stack_.empty()) return false;
+        switch (stack_.back()) {
+            case Ctx::Skip: return true;
+            case Ctx::Reply:
+            case Ctx::Packet: return key_ == Field::None;
+            default: return false;
+        }
+    }
+    bool container_for_skipped() {
+        if (!ignorable()) return false;
+        return push(Ctx::Skip);
+    }
+    bool level(double v) {
+        if (levels_count_ >= 2) return false;
+        reply_.levels[levels_count_++] = v;
+        return true;
+    }
+
+    Reply& reply_;
+    std::vector<Ctx> stack_;
+    Field key_ = Field::None;
+    std::uint32_t reply_seen_ = 0;
+    std::uint32_t packet_seen_ = 0;
+    std::size_t levels_count_ = 0;
+    Packet packet_;
+};
+
+double clamp_level(double v) {
+    if (!std::isfinite(v) || v < 0.0) return 0.0;
+    return v > 1.0 ? 1.0 : v;
+}
+
+void set_live_failure(MediaStateFields& f, std::string_view text) {
+    if (!f.live_failure) f.live_failure = std::string(text);
+    clear_live_queue(f);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// False once a live failure ends the admission of this reply's packets.
+bool admit_packet(MediaStateFields& f, Packet& packet) {
+    if (f.live_failure) return false;
+    const std::uint64_t length = packet.pcm.size();
+    if (length == 0) return true;
+    if (length % 2 != 0 || length > kMaxLiveBytes || packet.pts_ns < f.next_live_pts) {
+        set_live_failure(f, "host_live_gap_or_overflow");
+        return false;
+    }
+    const std::uint64_t duration = (length / 2) * kNanosPerLiveSample;
+    if (packet.pts_ns > std::numeric_limits<std::uint64_t>::max() - duration) {
+        set_live_failure(f, "invalid_live_timestamp");
+        return false;
+    }
+    while (!f.live_packets.empty() && (f.live_packets.size() >= kMaxLivePackets || f.live_bytes + length > kMaxLiveBytes)) {
+        f.live_bytes -= f.live_packets.front().pcm.size();
+        f.live_packets.pop_front();
+    }
+    if (f.live_packets.size() >= kMaxLivePackets || f.live_bytes + length > kMaxLiveBytes) {
+        set_live_failure(f, "host_live_gap_or_overflow");
+        return false;
+    }
+    f.next_live_pts = packet.pts_ns + duration;
+    f.live_bytes += length;
+    f.live_packets.push_back(std::move(packet));
+    return true;
+}
+
+enum class LineRead { Line, End, Framing };
+
+// Reads one line through the 8192-byte buffer, never holding more than one
+// byte beyond the longest accepted line.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd), buffer_(8192) {}
+
+    LineRead next(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                auto got = platform::read_some(fd_, buffer_.data(), buffer_.size());
+                if (!got) return LineRead::Framing;
+                if (*got == 0) return line.empty() ? LineRead::End : LineRead::Framing;
+                pos_ = 0;
+                len_ = *got;
+            }
+            const std::size_t room = kMaxReplyLineBytes + 1 - line.size();
+            const std::size_t avail = std::min(len_ - pos_, room);
+            const char* start = buffer_.data() + pos_;
+            if (const void* lf = std::memchr(start, '\n', avail)) {
+                const std::size_t n = static_cast<const char*>(lf) - start + 1;
+                line.append(start, n);
+                pos_ += n;
+                return line.size() > kMaxReplyLineBytes ? LineRead::Framing : LineRead::Line;
+            }
+            line.append(start, avail);
+            pos_ += avail;
+            if (line.size() > kMaxReplyLineBytes) return LineRead::Framing;
+        }
+    }
+
+private:
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+}  // namespace
+
+base::Result<Reply> parse_reply(std::string_view line) {
+    // The parser would skip a byte-order mark; a reply must not carry one.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") return base::err("invalid media response");
+    Reply reply;
+    ReplySax sax(reply);
+    const bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    if (!ok) return base::err("invalid media response");
+    return reply;
+}
+
+ApplyOutcome apply_reply(MediaStateFields& f, Reply reply) {
+    if (!f.replies_open) return ApplyOutcome::GateClosed;
+    f.captured_frames = std::max(f.captured_frames, reply.captured_frames);
+    f.levels = {clamp_level(reply.levels[0]), clamp_level(reply.levels[1])};
+    f.quality_warnings = std::max(f.quality_warnings, reply.quality_warnings);
+    if (!f.first_warning && reply.first_warning) f.first_warning = cut_chars(*reply.first_warning, kFirstWarningChars);
+    if (reply.phase == Phase::Recording && reply.captured_frames != 0) f.ready = true;
+    if (reply.phase == Phase::Stopped) {
+        f.stopped_seen = true;
+        f.stop_reason = reply.reason;
+        if (reply.reason != "requested" && reply.reason != "owner_disconnected" && !f.failure) {
+            f.failure = build_media_failure(f, reply.reason, "Media process ended abnormally");
+        }
+    }
+    if (reply.live_failure) {
+        if (!f.live_failure) f.live_failure = std::move(*reply.live_failure);
+        clear_live_queue(f);
+    }
+    std::uint64_t total = 0;
+    for (const auto& packet : reply.audio) total = saturating_add(total, packet.pcm.size());
+    if (reply.audio.size() > kMaxLivePackets) {
+        set_live_failure(f, "host_live_packet_overflow");
+    } else if (total > kMaxLiveBytes) {
+        set_live_failure(f, "host_live_gap_or_overflow");
+    }
+    for (auto& packet : reply.audio) {
+        if (!admit_packet(f, packet)) break;
+    }
+    return ApplyOutcome::Applied;
+}
+
+void read_media_replies(platform::UniqueFd stdout_pipe, std::shared_ptr<MediaSupervisorState> state) {
+    LineReader reader(stdout_pipe.get());
+    std::string line;
+    for (;;) {
+        const LineRead got = reader.next(line);
+        if (got == LineRead::End) break;
+        if (got == LineRead::Framing) {
+            record_media_failure(*state, "invalid_reply", "Media response exceeded its framing limit");
+            break;
+        }
+        auto reply = parse_reply(line);
+        if (!reply) {
+            record_media_failure(*state, "invalid_reply", "Invalid media response");
+            break;
+        }
+        if (reply->version != 1 || (reply->id == 0 && reply->phase == Phase::Starting)) {
+            record_media_failure(*state, "invalid_reply", "Unsupported media response version or event");
+            break;
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            if (apply_reply(state->fields, std::move(*reply)) == ApplyOutcome::GateClosed) break;
+        }
+        state->changed.notify_all();
+    }
+    state->readers_running.fetch_and(static_cast<std::uint8_t>(~kReplyReaderBit));
+}
+
+}  // namespace media_host

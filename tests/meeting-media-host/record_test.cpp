@@ -1,0 +1,88 @@
+// End to end against the build's media program, recording from the test
+// PulseAudio daemon through the harness.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "meeting-media-host/lib/bookkeeping.h"
+#include "meeting-media-host/utility/runner.h"
+#include "platform/process.h"
+#include "tests/meeting-media-host/support.h"
+
+namespace media_host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::json::Json;
+using media_host_test::eventually;
+using media_host_test::HarnessRun;
+using media_host_test::media_program_path;
+using media_host_test::TempDir;
+
+TEST(MediaHostRecord, FiveSecondRecording) {
+    TempDir tmp;
+    const std::string dir = tmp / "rec";
+    HarnessRun run({"record", dir, "5"});
+    const auto lines = run.all_lines(30s);
+    ASSERT_GE(lines.size(), 3u) << (lines.empty() ? "no output" : lines.front().dump());
+    ASSERT_TRUE(lines.front().contains("ready")) << lines.front().dump();
+    EXPECT_TRUE(lines.front()["ready"]["ready"].get<bool>());
+
+    std::uint64_t audio_bytes = 0;
+    std::optional<std::uint64_t> previous_end;
+    std::size_t polls = 0;
+    for (const auto& line : lines) {
+        const Json* p = line.contains("poll") ? &line["poll"] : line.contains("final") ? &line["final"] : nullptr;
+        if (!p) continue;
+        polls += line.contains("poll");
+        EXPECT_TRUE(line["snapshot"]["failure"].is_null()) << line.dump();
+        audio_bytes += (*p)["pcm_bytes"].get<std::uint64_t>();
+        if ((*p)["count"].get<std::uint64_t>() == 0) continue;
+        const auto first = (*p)["first_pts_ns"].get<std::uint64_t>();
+        if (previous_end) {
+            EXPECT_GE(first, *previous_end) << "live packets never overlap";
+        }
+        previous_end = (*p)["end_pts_ns"].get<std::uint64_t>();
+    }
+    EXPECT_GE(polls, 20u);
+    EXPECT_GE(audio_bytes, 2u * 32'000u) << "at least two seconds of 16 kHz audio";
+
+    const Json& fin = lines.back();
+    ASSERT_TRUE(fin.contains("final")) << fin.dump();
+    const Json& s = fin["snapshot"];
+    EXPECT_TRUE(s["failure"].is_null()) << s["failure"].dump();
+    EXPECT_TRUE(s["exited"].get<bool>());
+    EXPECT_EQ(s["stop_reason"], "requested");
+    EXPECT_EQ(s["status_files"]["terminal"]["reason"], "requested") << s["status_files"].dump();
+    EXPECT_EQ(s["status_files"]["tracks"]["offsets"], Json::array({0}));
+    EXPECT_EQ(run.child().wait()->code_or_signal(), 0);
+}
+
+TEST(MediaHostRecord, KilledHostTakesTheRecordingAlongAndLeavesAnInspectableArchive) {
+    TempDir tmp;
+    const std::string dir = tmp / "rec";
+    HarnessRun run({"record", dir, "60"});
+    auto ready = run.next_line(20s);
+    ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "no line");
+    const auto pid = static_cast<pid_t>((*ready)["ready"]["pid"].get<std::uint32_t>());
+    std::this_thread::sleep_for(2500ms);  // at least one sealed fragment
+    ASSERT_TRUE(run.child().kill());
+    (void)run.child().wait();
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); }, 2s));
+    EXPECT_FALSE(fs::exists(dir + "/terminal.json")) << "killed, not stopped by the end of its input";
+
+    platform::Command inspect(media_program_path());
+    inspect.arg("--inspect").arg(dir);
+    const MediaUtilityResult r = run_media_utility(std::move(inspect), 30s, false);
+    ASSERT_TRUE(r.ok()) << r.error;
+    Json record = {{"recordingId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"errorCode", "app_restarted"}};
+    apply_inspection_summary(record, InspectionOutput{r.output});
+    EXPECT_EQ(record["hasAudio"], true) << r.output;
+    EXPECT_GT(record["durationSeconds"].get<double>(), 0.0) << r.output;
+    EXPECT_EQ(record["errorCode"], "app_restarted");
+}
+
+}  // namespace
+}  // namespace media_host
