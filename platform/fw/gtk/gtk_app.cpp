@@ -101,7 +101,9 @@ struct PendingReply {
         g_object_unref(context);
     }
     void send(const InvokeResponse& response) {
-        base::json::Json body = base::json::Json::object();
+        // Ordered, so a result reaches the page with its keys in the order
+        // the command gave them.
+        base::json::OrderedJson body = base::json::OrderedJson::object();
         body["ok"] = response.ok;
         body["value"] = response.value;
         JSCValue* value = jsc_value_new_string(context, base::json::dump(body).c_str());
@@ -585,15 +587,20 @@ void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageRe
     char* text = jsc_value_to_string(value);
     auto parsed = base::json::parse(text ? text : "");
     g_free(text);
-    const base::json::Json* command = parsed ? base::json::member(*parsed, "command") : nullptr;
-    const base::json::Json* url = parsed ? base::json::member(*parsed, "url") : nullptr;
-    if (!command || !command->is_string() || !url || !url->is_string()) {
-        pending->send(InvokeResponse{false, "invalid IPC message"});
+    if (!parsed) {
+        pending->send(InvokeResponse{false, "invalid IPC message: " + parsed.error()});
+        return;
+    }
+    const base::json::Json* command = base::json::member(*parsed, "command");
+    const base::json::Json* url = base::json::member(*parsed, "url");
+    const base::json::Json* origin = base::json::member(*parsed, "origin");
+    if (!command || !command->is_string() || !url || !url->is_string() || !origin || !origin->is_string()) {
+        pending->send(InvokeResponse{false, "invalid IPC message: it needs the texts command, url and origin"});
         return;
     }
     Invocation call;
     call.window = win.label();
-    call.origin = url->get<std::string>();
+    call.origin = calling_address(url->get<std::string>(), origin->get<std::string>());
     call.command = command->get<std::string>();
     if (const auto* args = base::json::member(*parsed, "args")) call.args = *args;
     call.app = shared_from_this();
