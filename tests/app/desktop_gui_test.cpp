@@ -186,6 +186,21 @@ TEST_F(Desktop, APageThatConfirmsAfterHalfASecondHoldsTheExitThatLong) {
     EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
 }
 
+// The toolkit reports nothing amiss through a whole run with a tray host;
+// the tray icon still carries its id as its class name.
+TEST_F(Desktop, ANormalStartAndCtrlQLeaveNoToolkitCritical) {
+    DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(program.wait_for([&] { return x.find_window_of_class(program.pid(), "main-tray").has_value(); }));
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_THAT(program.err(), testing::Not(HasSubstr("CRITICAL")));
+}
+
 TEST_F(Desktop, ClosingHidesToTheTrayAndATrayClickBringsTheWindowBack) {
     DesktopSession desktop(true);
     ASSERT_TRUE(desktop.ok());
