@@ -3,9 +3,12 @@
 // own), the monitor, the watchdog and the clean-up.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "src/node/status.h"
 #include "src/node/timings.h"
 #include "src/node/watchdog.h"
+#include "src/core/data_dirs.h"
 #include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
@@ -257,6 +261,60 @@ TEST_F(NodeServer, AMissingServerScriptIsAStartupErrorWithoutAThread) {
     EXPECT_FALSE(STARTUP_IN_PROGRESS.load());
     EXPECT_FALSE(SERVER_READY.load());
     EXPECT_FALSE(console.contains("⏳ Spawning Node.js process..."));
+}
+
+// Without a home folder the data folder is relative; the server runs in the
+// package, so it must get the database path this program means: beside the
+// data folder's other files, under the folder the program was started in.
+TEST_F(NodeServer, WithoutAHomeTheDatabaseStaysWithTheDataFolder) {
+    const fs::path package = testing::copy_package(home_.dir() / "pkg");
+    const fs::path scratch = home_.dir() / "scratch";
+    fs::create_directories(scratch);
+    ::setenv("HOME", "", 1);
+    ::unsetenv("USERPROFILE");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    const fs::path started_in = fs::current_path();
+    fs::current_path(scratch);
+    *RESOURCE_DIR().lock().guard = package;
+    start_server(std::make_shared<RecordingHandle>(package));
+    const bool ready = wait_ready();
+    cleanup_node_process();
+    fs::current_path(started_in);
+    ASSERT_TRUE(ready) << get_startup_error().value_or("");
+    std::vector<fs::path> databases;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.dir())) {
+        if (entry.path().filename() == "data.db") databases.push_back(entry.path());
+    }
+    ASSERT_EQ(databases.size(), 1u);
+    EXPECT_EQ(databases[0].parent_path(), scratch / data_root_dir());
+}
+
+// On a full disk (no console) every write to the output fails; the stand-in
+// application keeps serving all the same.
+TEST_F(NodeServer, TheStandInServerOutlivesFailedConsoleWrites) {
+    const fs::path web = testing::web_dir(testing::kPackageDir);
+    platform::Command cmd(testing::kBundledNode.string());
+    cmd.arg((web / "scripts" / "boot-with-secrets.js").string())
+        .arg((web / "server.js").string())
+        .env("PORT", "3416")
+        .env("HOSTNAME", "127.0.0.1")
+        .standard_input(platform::Stdio::piped())
+        .standard_output(platform::Stdio::file(platform::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC))))
+        .standard_error(platform::Stdio::file(platform::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC))))
+        .own_process_group();
+    auto server = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(server) << server.error();
+    {
+        platform::UniqueFd input = server->take_stdin();
+        ASSERT_EQ(::write(input.get(), "{}", 2), 2);
+    }
+    EXPECT_TRUE(testing::wait_for([] { return probe_ping(); }, 10000ms));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(platform::pid_alive(server->id()));
+    EXPECT_TRUE(probe_ping());
+    (void)server->kill_tree(SIGKILL);
+    (void)server->wait();
 }
 
 TEST_F(NodeServer, NothingOfTheServerOutlivesTheProgram) {
