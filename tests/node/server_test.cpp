@@ -51,18 +51,42 @@ std::optional<pid_t> node_pid() {
     return (*slot.guard)->id();
 }
 
-int count_stages(const std::string& phase, const std::string& outcome) {
+std::size_t stage_count() { return (*read_startup_timeline())["stages"].size(); }
+
+// Stages recorded since the `from`-th: the timeline is the process's own
+// and keeps what earlier tests recorded.
+int count_stages(std::size_t from, const std::string& phase, const std::string& outcome) {
     int n = 0;
     const auto timeline = read_startup_timeline();
-    for (const auto& stage : (*timeline)["stages"]) {
-        n += stage["phase"] == phase && stage["outcome"] == outcome;
+    const auto& stages = (*timeline)["stages"];
+    for (std::size_t i = from; i < stages.size(); ++i) {
+        n += stages[i]["phase"] == phase && stages[i]["outcome"] == outcome;
     }
     return n;
+}
+
+// Every process-wide slot of the server supervision back to how a program
+// starts, so each test begins as a fresh start would, in one process too.
+void reset_server_slots() {
+    SERVER_READY = false;
+    NODE_DOWNLOADING = false;
+    STARTUP_IN_PROGRESS = false;
+    CLEANUP_IN_PROGRESS = false;
+    LAST_DB_INIT_MS = 0;
+    *STARTUP_ERROR().lock().guard = std::nullopt;
+    *LAST_SERVER_STATUS().lock().guard = "starting";
+    *APP_HANDLE().lock().guard = nullptr;
+    *RESOURCE_DIR().lock().guard = std::nullopt;
+    *DISPLACED_STARTUP_STDERR().lock().guard = std::nullopt;
+    *NODE_EXIT_CODE().lock().guard = std::nullopt;
+    *NODE_STDERR_TAIL().lock().guard = std::nullopt;
 }
 
 class NodeServer : public ::testing::Test {
 protected:
     void SetUp() override {
+        reset_server_slots();
+        stages_before_ = stage_count();
         timings().watchdog_interval = 500ms;
         timings().restart_delay = 100ms;
         // Nothing is downloaded here: the "downloaded" candidate meets a
@@ -73,6 +97,11 @@ protected:
     void TearDown() override {
         cleanup_node_process();
         ::unsetenv("TOVRANE_TEST_REPORT");
+        reset_server_slots();
+    }
+
+    int count_stages(const std::string& phase, const std::string& outcome) const {
+        return node::count_stages(stages_before_, phase, outcome);
     }
 
     bool wait_ready() {
@@ -81,6 +110,7 @@ protected:
     }
 
     testing::TempHome home_;
+    std::size_t stages_before_ = 0;
 };
 
 TEST_F(NodeServer, StartsWithTheBundledRuntimeWhenTheMachinesNodeIsTooOld) {
