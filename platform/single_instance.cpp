@@ -271,13 +271,19 @@ base::Result<std::string> instance_dir(const std::string& id) {
         if (auto st = check_own_folder(*runtime); !st) return base::err(st.error());
         return *runtime;
     }
-    // Not the shared temporary folder: there anyone may take the name first.
-    const auto cache = cache_dir();
-    if (!cache) return base::err("no runtime folder and no cache folder to hold the claim");
-    std::error_code ec;
-    std::filesystem::create_directories(*cache, ec);
-    if (ec) return base::err(fmt::format("{}: {}", *cache, base::os_error_text(ec.value())));
-    const std::string dir = fmt::format("{}/{}", *cache, id);
+    // The user's cache folder, not the shared temporary folder, where anyone
+    // may take the name first. Only without any home folder is the
+    // temporary folder used, and then a folder there that is not ours
+    // refuses the claim.
+    std::string dir;
+    if (const auto cache = cache_dir()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*cache, ec);
+        if (ec) return base::err(fmt::format("{}: {}", *cache, base::os_error_text(ec.value())));
+        dir = fmt::format("{}/{}", *cache, id);
+    } else {
+        dir = fmt::format("{}/{}-{}", temp_dir(), id, ::geteuid());
+    }
     if (auto st = ensure_private_dir(dir); !st) return base::err(fmt::format("{}: {}", dir, st.error()));
     return dir;
 }

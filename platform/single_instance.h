@@ -70,7 +70,8 @@ struct InstanceClaim {
 };
 
 // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR (which
-// must be ours), else a private folder "{id}" in the user's cache folder.
+// must be ours), else a private folder "{id}" in the user's cache folder,
+// else (no home folder at all) "{id}-{uid}" in the temporary folder.
 base::Result<std::string> instance_dir(const std::string& id);
 
 // Claims the instance named `id`. An error means no claim could be made at

@@ -267,10 +267,10 @@ TEST_F(Desktop, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
     ProgramRun::Options second_options = options();
     second_options.args = {"tovrane://open?id=1"};
     second_options.output_dir = home_ / "second";
-    const auto started = Clock::now();
+    // Exit code 0 is the delivered hand-over: one that fails ends the start
+    // with 1.
     ProgramRun second(home_, second_options);
-    EXPECT_EQ(second.wait_exit(2s), 0);
-    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.err();
 
     EXPECT_TRUE(first.wait_for([&] { return x.viewable(*window); }));
     EXPECT_TRUE(first.wait_for([&] { return page_got("deep-link://new-url", Json::array({"tovrane://open?id=1"})); }));

@@ -193,14 +193,24 @@ TEST_F(SingleInstance, PrivateFolderInTheCacheWithoutRuntimeDir) {
     EXPECT_FALSE(platform::claim_single_instance("tovrane-test", {}, [](SecondStart) {}));
     fs::remove(expected);
 
-    // Neither a runtime nor a cache folder: no claim.
+    // Without any home folder: a private folder in the temporary folder,
+    // refused when someone else made it first.
     ::unsetenv("XDG_CACHE_HOME");
     const char* home = std::getenv("HOME");
     const std::string saved = home ? home : "";
     ::setenv("HOME", "", 1);
-    EXPECT_FALSE(platform::instance_dir("tovrane-test"));
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    const fs::path in_temp = dir_ / ("tovrane-test-" + std::to_string(::geteuid()));
+    auto fallback = platform::instance_dir("tovrane-test");
+    EXPECT_EQ(fallback.value_or(""), in_temp.string());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(in_temp.c_str(), 65534, 65534), 0);
+        auto taken = platform::instance_dir("tovrane-test");
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error(), in_temp.string() + ": the folder belongs to another user");
+    }
     ::setenv("HOME", saved.c_str(), 1);
-    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("TMPDIR");
 }
 
 // A claim place prepared by someone else is refused: another user's
