@@ -37,8 +37,8 @@ base::PoisonMutex<LoadingPageSlot>& LOADING_PAGE() {
     return slot;
 }
 
-// Deletes the copy and its folder, which held the copy alone.
-// A failure to delete is ignored: nothing depends on the copy being gone.
+// Deletes the copy and its folder, which held the copy alone. A failure to
+// delete is ignored: nothing depends on the copy being gone.
 void delete_copy(const fs::path& copy) { (void)platform::remove_private_dir(copy.parent_path().string()); }
 
 // The owner's process id in a folder name "tovrane-loading-{pid}-XXXXXX".
@@ -234,11 +234,11 @@ void remove_loading_page_copy() {
 
 void remove_stale_loading_pages(const fs::path& temp) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(temp, ec)) {
-        const auto owner = owner_of(entry.path().filename().string());
+    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = owner_of(it->path().filename().string());
         if (!owner || *owner == platform::current_pid() || platform::process_exists(*owner)) continue;
         // Refused unless it is a real folder of ours; another user's stays.
-        (void)platform::remove_private_dir(entry.path().string());
+        (void)platform::remove_private_dir(it->path().string());
     }
 }
 
