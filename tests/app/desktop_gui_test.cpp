@@ -282,6 +282,36 @@ TEST_F(Desktop, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
     EXPECT_EQ(first.wait_exit(0ms), -1);
 }
 
+// Without a runtime folder the claim lives in the user's cache folder: a
+// folder another user made in the shared temporary folder under the name a
+// claim once used changes nothing. The second start hands over, and the
+// first one's server keeps answering.
+TEST_F(Desktop, WithoutARuntimeFolderAForeignTemporaryFolderMakesNoSecondFirstInstance) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    const fs::path foreign = home_ / "tmp" / ("com.tovrane.desktop-" + std::to_string(::geteuid()));
+    fs::create_directories(foreign);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    ProgramRun::Options first_options = options();
+    first_options.env.push_back("XDG_RUNTIME_DIR=");
+    ProgramRun first(home_, first_options);
+    XDisplay x;
+    ASSERT_TRUE(ready_window(first, x));
+    EXPECT_TRUE(fs::exists(home_ / ".cache" / "com.tovrane.desktop" / "com.tovrane.desktop.lock"));
+
+    fs::create_directories(home_ / "second");
+    ProgramRun::Options second_options = first_options;
+    second_options.output_dir = home_ / "second";
+    ProgramRun second(home_, second_options);
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.err();
+    EXPECT_EQ(first.wait_exit(0ms), -1);
+    page_calls(Json::array({{{"command", "get_server_status"}}}));
+    ASSERT_TRUE(first.wait_for([&] { return !reported("results").empty(); }));
+    EXPECT_EQ(reported("results")[0]["value"]["running"], true);
+}
+
 TEST_F(Desktop, RestartAppEndsInANewProcessAfterTheShutdown) {
     DesktopSession desktop(false);
     ASSERT_TRUE(desktop.ok());
