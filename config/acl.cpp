@@ -38,11 +38,40 @@ std::vector<std::string> components(const fs::path& path) {
     return out;
 }
 
-// ".." and symlinks resolved as far as the path exists; the rest lexically.
-fs::path normalise(const fs::path& path) {
-    std::error_code ec;
-    fs::path out = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : out;
+// The path the system would reach: "." and ".." applied and every symbolic
+// link followed, a dangling one included (a write through it creates its
+// target). Components that do not exist are taken as they stand. Nothing
+// when links loop.
+std::optional<fs::path> resolve(const fs::path& path) {
+    constexpr int MAX_LINKS = 40;
+    std::vector<std::string> pending;
+    for (const auto& c : path.relative_path()) pending.push_back(c.string());
+    std::reverse(pending.begin(), pending.end());
+    fs::path out = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string c = std::move(pending.back());
+        pending.pop_back();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            out = out.parent_path();
+            continue;
+        }
+        const fs::path next = out / c;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            out = next;
+            continue;
+        }
+        if (++links > MAX_LINKS) return std::nullopt;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return std::nullopt;
+        if (target.is_absolute()) out = "/";
+        std::vector<std::string> parts;
+        for (const auto& t : target.relative_path()) parts.push_back(t.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+    return out;
 }
 
 struct PathPattern {
@@ -68,7 +97,9 @@ std::optional<PathPattern> expand(const Json& entry, const FolderResolver& folde
         while (end < rest.size() && rest[end] >= 'A' && rest[end] <= 'Z') ++end;
         const auto folder = folders ? folders(rest.substr(0, end)) : std::nullopt;
         if (!folder || !folder->is_absolute()) return std::nullopt;
-        out.folder = components(normalise(*folder));
+        const auto resolved = resolve(*folder);
+        if (!resolved) return std::nullopt;
+        out.folder = components(*resolved);
         rest.remove_prefix(end);
     } else if (rest.front() != '/') {
         return std::nullopt;
@@ -82,34 +113,38 @@ std::optional<PathPattern> expand(const Json& entry, const FolderResolver& folde
     return out;
 }
 
-bool match_globs(std::span<const std::string> pattern, std::span<const std::string> path) {
+// How a final "**" reads: in an allow entry it stands for at least one
+// component ("dir/**" names what lies below the folder, not the folder
+// itself); in a deny entry it covers the folder too, since whoever reaches
+// the folder reaches what it holds.
+enum class Rule { Allow, Deny };
+
+bool match_globs(std::span<const std::string> pattern, std::span<const std::string> path, Rule rule) {
     if (pattern.empty()) return path.empty();
     if (pattern.front() == "**") {
-        // A final "**" stands for at least one component: "dir/**" names
-        // what lies below the folder, not the folder itself.
-        if (pattern.size() == 1) return !path.empty();
+        if (pattern.size() == 1) return rule == Rule::Deny || !path.empty();
         for (std::size_t skip = 0; skip <= path.size(); ++skip) {
-            if (match_globs(pattern.subspan(1), path.subspan(skip))) return true;
+            if (match_globs(pattern.subspan(1), path.subspan(skip), rule)) return true;
         }
         return false;
     }
     return !path.empty() && glob_match(pattern.front(), path.front()) &&
-           match_globs(pattern.subspan(1), path.subspan(1));
+           match_globs(pattern.subspan(1), path.subspan(1), rule);
 }
 
-bool path_matches(const PathPattern& pattern, const std::vector<std::string>& path) {
+bool path_matches(const PathPattern& pattern, const std::vector<std::string>& path, Rule rule) {
     if (path.size() < pattern.folder.size() ||
         !std::equal(pattern.folder.begin(), pattern.folder.end(), path.begin())) {
         return false;
     }
-    return match_globs(pattern.globs, std::span(path).subspan(pattern.folder.size()));
+    return match_globs(pattern.globs, std::span(path).subspan(pattern.folder.size()), rule);
 }
 
 bool any_path_matches(const std::vector<Json>& entries, const std::vector<std::string>& path,
-                      const FolderResolver& folders) {
+                      const FolderResolver& folders, Rule rule) {
     return std::any_of(entries.begin(), entries.end(), [&](const Json& entry) {
         const auto pattern = expand(entry, folders);
-        return pattern && path_matches(*pattern, path);
+        return pattern && path_matches(*pattern, path, rule);
     });
 }
 
@@ -151,7 +186,9 @@ base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables,
 base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
                            const fs::path& path, const FolderResolver& folders) {
     const auto forbidden = [&] { return base::err("forbidden path: " + path.string()); };
-    if (!path.is_absolute()) return forbidden();
+    // A NUL would cut the path where the system reads it: never checked as
+    // one path and used as another.
+    if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return forbidden();
     ScopeLists lists;
     if (auto global = tables.global_scopes.find("fs"); global != tables.global_scopes.end()) lists = global->second;
     for (const auto number : scopes) {
@@ -160,9 +197,11 @@ base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::
         lists.allow.insert(lists.allow.end(), scope->second.allow.begin(), scope->second.allow.end());
         lists.deny.insert(lists.deny.end(), scope->second.deny.begin(), scope->second.deny.end());
     }
-    const auto target = components(normalise(path));
-    if (any_path_matches(lists.deny, target, folders)) return forbidden();
-    if (any_path_matches(lists.allow, target, folders)) return {};
+    const auto resolved = resolve(path);
+    if (!resolved) return forbidden();
+    const auto target = components(*resolved);
+    if (any_path_matches(lists.deny, target, folders, Rule::Deny)) return forbidden();
+    if (any_path_matches(lists.allow, target, folders, Rule::Allow)) return {};
     return forbidden();
 }
 

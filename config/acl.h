@@ -36,7 +36,8 @@ using FolderResolver = std::function<std::optional<std::filesystem::path>(std::s
 
 // The file plugin's decision for an admitted call: the global "fs" scope
 // plus the command scopes of the matching grants. The path and the folders
-// are normalised (".." and symlinks resolved) before they are compared.
+// are normalised (".." and symlinks resolved, dangling ones too) before they
+// are compared; a path holding a NUL is refused.
 // Refusal: "forbidden path: {path}".
 base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
                            const std::filesystem::path& path, const FolderResolver& folders);

@@ -49,6 +49,33 @@ File File::open_read_write(const std::string& path, bool create, std::error_code
     return File(UniqueFd(fd));
 }
 
+File File::open_read_regular(const std::string& path, std::error_code& ec) {
+    return open_regular(path, O_RDONLY, ec);
+}
+
+File File::open_read_write_regular(const std::string& path, bool create, std::error_code& ec) {
+    return open_regular(path, O_RDWR | (create ? O_CREAT : 0), ec);
+}
+
+File File::open_regular(const std::string& path, int flags, std::error_code& ec) {
+    UniqueFd fd(open_retrying(path, flags | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) {
+        ec = last_error();
+        return File();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = last_error();
+        return File();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = std::error_code(EINVAL, std::system_category());
+        return File();
+    }
+    ec = {};
+    return File(std::move(fd));
+}
+
 File File::create_new(const std::string& path, std::error_code& ec) {
     const int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL);
     ec = fd < 0 ? last_error() : std::error_code{};
@@ -212,16 +239,21 @@ DeadlineRead read_until_eof(int fd, std::chrono::steady_clock::time_point deadli
 
 std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
     const std::string tmp = path + ".tmp";
+    // A half-written or unrenamed temporary file (a full disk) goes again.
+    const auto fail = [&](ReplaceStep step, std::error_code e) {
+        ::unlink(tmp.c_str());
+        return ReplaceError{step, e};
+    };
     {
         std::error_code ec;
         File file = File::create_truncate(tmp, ec);
         if (ec) return ReplaceError{ReplaceStep::Write, ec};
-        if (auto e = file.write_all(bytes.data(), bytes.size())) return ReplaceError{ReplaceStep::Write, e};
+        if (auto e = file.write_all(bytes.data(), bytes.size())) return fail(ReplaceStep::Write, e);
         // Synced before the rename, so a crash right after it never leaves
         // an empty file behind.
-        if (auto e = file.sync()) return ReplaceError{ReplaceStep::Write, e};
+        if (auto e = file.sync()) return fail(ReplaceStep::Write, e);
     }
-    if (auto e = rename_replace(tmp, path)) return ReplaceError{ReplaceStep::Commit, e};
+    if (auto e = rename_replace(tmp, path)) return fail(ReplaceStep::Commit, e);
     return std::nullopt;
 }
 

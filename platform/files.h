@@ -29,6 +29,12 @@ public:
     // Opens for reading and writing; with `create`, a missing file is made.
     // Never truncates.
     static File open_read_write(const std::string& path, bool create, std::error_code& ec);
+    // As `open_read` and `open_read_write`, for files in folders someone
+    // else may have prepared: a link as the last component is refused
+    // (ELOOP), opening never waits (a FIFO or device does not block), and
+    // anything but a regular file fails with EINVAL.
+    static File open_read_regular(const std::string& path, std::error_code& ec);
+    static File open_read_write_regular(const std::string& path, bool create, std::error_code& ec);
     // Creates a new file for reading and writing; fails with EEXIST when
     // anything (a dangling link included) already has the name.
     static File create_new(const std::string& path, std::error_code& ec);
@@ -58,6 +64,9 @@ public:
 
 private:
     explicit File(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Opens without following a final link or waiting, then insists on a
+    // regular file.
+    static File open_regular(const std::string& path, int flags, std::error_code& ec);
     UniqueFd fd_;
 };
 
@@ -79,8 +88,8 @@ struct DeadlineRead {
 DeadlineRead read_until_eof(int fd, std::chrono::steady_clock::time_point deadline);
 
 // Replaces a file's content as one step: `bytes` go to "{path}.tmp", are
-// flushed to the disk and renamed over `path`. A failed write leaves `path`
-// as it was; a failed rename leaves the temporary file beside it.
+// flushed to the disk and renamed over `path`. A failed write or rename
+// leaves `path` as it was and removes the temporary file.
 enum class ReplaceStep { Write, Commit };
 struct ReplaceError {
     ReplaceStep step;

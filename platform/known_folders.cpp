@@ -44,6 +44,12 @@ std::optional<std::string> local_app_data_dir() {
     return xdg_dir("XDG_DATA_HOME", ".local/share");
 }
 
+std::optional<std::string> cache_dir() {
+    if (auto v = absolute_var("XDG_CACHE_HOME")) return v;
+    if (auto home = absolute_var("HOME")) return *home + "/.cache";
+    return std::nullopt;
+}
+
 std::string temp_dir() {
     if (auto v = absolute_var("TMPDIR")) return *v;
     return "/tmp";

@@ -20,6 +20,10 @@ std::optional<std::string> roaming_app_data_dir();
 // Local application data: LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share.
 std::optional<std::string> local_app_data_dir();
 
+// The user's cache folder: XDG_CACHE_HOME when absolute, else ~/.cache
+// when HOME is absolute.
+std::optional<std::string> cache_dir();
+
 // The system temporary folder: TMPDIR when absolute, else /tmp.
 std::string temp_dir();
 

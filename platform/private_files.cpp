@@ -1,5 +1,6 @@
 #include "platform/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,28 @@ base::Result<std::string> make_private_dir(const std::string& parent, const std:
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) return base::err(base::last_os_error());
     return std::string(buf.data());
+}
+
+base::Status remove_private_dir(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return base::err(base::last_os_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::err(base::last_os_error());
+    if (st.st_uid != ::geteuid()) return base::err("the folder belongs to another user");
+    // The listing gets a descriptor of its own; `fd` stays for the deletions.
+    DIR* dir = ::fdopendir(::dup(fd.get()));
+    if (dir == nullptr) return base::err(base::last_os_error());
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) {
+        if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return base::err(base::last_os_error());
+    }
+    if (::rmdir(path.c_str()) != 0) return base::err(base::last_os_error());
+    return {};
 }
 
 base::Result<UniqueFd> create_private_file(const std::string& path) {

@@ -18,6 +18,10 @@ base::Result<std::string> make_private_dir(const std::string& parent, const std:
 // (also as a symbolic link).
 base::Result<UniqueFd> create_private_file(const std::string& path);
 
+// Removes a folder that `make_private_dir` made, with the files in it: only
+// a real folder (not a link) owned by us, holding no folders of its own.
+base::Status remove_private_dir(const std::string& path);
+
 // Creates `path` (mode 0700) unless it exists, then requires a real folder
 // (not a link) owned by us that no one else may write or enter; an
 // existing folder of ours with looser rights is tightened.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -42,6 +43,9 @@ const std::string& executable_path() {
 std::string executable_dir() { return std::filesystem::path(executable_path()).parent_path().string(); }
 
 pid_t current_pid() { return ::getpid(); }
+
+// Another user's process answers EPERM: it exists all the same.
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 void prepare_process() {
     ::signal(SIGPIPE, SIG_IGN);

@@ -21,6 +21,9 @@ std::string executable_dir();
 
 pid_t current_pid();
 
+// Whether a process with id `pid` exists (of any user).
+bool process_exists(pid_t pid);
+
 // Ignores SIGPIPE (a closed pipe becomes a write error instead of ending the
 // process) and records the executable path while it is still the one we run.
 void prepare_process();

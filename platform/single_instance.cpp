@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,14 +74,24 @@ base::Status write_all(int fd, std::string_view data) {
 }
 
 // Reads up to the first line feed (not included), or to the end of the
-// stream.
-base::Result<std::string> read_line(int fd, std::size_t limit) {
+// stream, all before `deadline`: a peer that sends slowly gets no more
+// time than one that sends nothing.
+base::Result<std::string> read_line(int fd, std::size_t limit, Clock::time_point deadline) {
     std::string out;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return base::err("timed out");
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready < 0) {
             if (errno == EINTR) continue;
+            return base::err(base::last_os_error());
+        }
+        if (ready == 0) return base::err("timed out");
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
             return base::err(base::last_os_error());
         }
         if (n == 0) return out;
@@ -116,7 +127,7 @@ void serve_one(int conn, const SecondStartHandler& handler, std::chrono::millise
         return;
     }
     set_io_timeout(conn, io_timeout);
-    auto line = read_line(conn, MAX_MESSAGE_BYTES);
+    auto line = read_line(conn, MAX_MESSAGE_BYTES, Clock::now() + io_timeout);
     if (!line) {
         base::log::warn(LOG_TARGET, "[single-instance] Failed to read a hand-over: {}", line.error());
         return;
@@ -173,7 +184,7 @@ HandoverOutcome hand_over(const sockaddr_un& addr, const SecondStart& self, std:
     if (!peer_is_same_user(fd.get())) return {Handover::Failed, "the instance socket belongs to another user"};
     set_io_timeout(fd.get(), io_timeout);
     if (auto st = write_all(fd.get(), encode(self)); !st) return {Handover::Failed, st.error()};
-    auto reply = read_line(fd.get(), ACK.size());
+    auto reply = read_line(fd.get(), ACK.size(), Clock::now() + io_timeout);
     if (!reply) return {Handover::Failed, reply.error()};
     if (*reply + "\n" != ACK) return {Handover::Failed, "the running instance did not accept the hand-over"};
     return {Handover::Delivered, {}};
@@ -232,13 +243,47 @@ void SingleInstance::release() {
     lock_.reset();
 }
 
+namespace {
+
+// A folder that only we control: a folder (links followed) owned by us.
+base::Status check_own_folder(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return os_failure(dir, errno);
+    if (!S_ISDIR(st.st_mode)) return base::err(fmt::format("{}: not a folder", dir));
+    if (st.st_uid != ::geteuid()) return base::err(fmt::format("{}: the folder belongs to another user", dir));
+    return {};
+}
+
+// The lock file must be a regular file of ours; a link is refused when it
+// is opened.
+base::Status check_lock_file(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_failure(path, errno);
+    if (!S_ISREG(st.st_mode)) return base::err(fmt::format("{}: not a regular file", path));
+    if (st.st_uid != ::geteuid()) return base::err(fmt::format("{}: the file belongs to another user", path));
+    return {};
+}
+
+}  // namespace
+
 base::Result<std::string> instance_dir(const std::string& id) {
     if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
+        if (auto st = check_own_folder(*runtime); !st) return base::err(st.error());
         return *runtime;
     }
-    // In the shared temporary folder the name may have been taken by someone
-    // else first.
-    const std::string dir = fmt::format("{}/{}-{}", temp_dir(), id, ::geteuid());
+    // The user's cache folder, not the shared temporary folder, where anyone
+    // may take the name first. Only without any home folder is the
+    // temporary folder used, and then a folder there that is not ours
+    // refuses the claim.
+    std::string dir;
+    if (const auto cache = cache_dir()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*cache, ec);
+        if (ec) return base::err(fmt::format("{}: {}", *cache, base::os_error_text(ec.value())));
+        dir = fmt::format("{}/{}", *cache, id);
+    } else {
+        dir = fmt::format("{}/{}-{}", temp_dir(), id, ::geteuid());
+    }
     if (auto st = ensure_private_dir(dir); !st) return base::err(fmt::format("{}: {}", dir, st.error()));
     return dir;
 }
@@ -253,8 +298,9 @@ base::Result<InstanceClaim> claim_single_instance(const std::string& id, const S
     auto addr = socket_address(socket_path);
     if (!addr) return base::err(addr.error());
 
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!lock) return os_failure("open " + lock_path, errno);
+    if (auto st = check_lock_file(lock.get(), lock_path); !st) return base::err(st.error());
 
     const auto deadline = Clock::now() + timings.handover_wait;
     for (;;) {

@@ -33,7 +33,8 @@ struct SingleInstanceTimings {
     // the lock but does not listen yet (it may be starting or ending).
     std::chrono::milliseconds handover_wait{5000};
     std::chrono::milliseconds retry_interval{50};
-    // Reading or writing one hand-over, on either side.
+    // Reading or writing one hand-over, on either side: the whole exchange
+    // with one peer.
     std::chrono::milliseconds io_timeout{2000};
 };
 
@@ -68,12 +69,14 @@ struct InstanceClaim {
     bool handed_over() const { return primary == nullptr; }
 };
 
-// The folder that holds the lock and the socket: $XDG_RUNTIME_DIR, else a
-// private folder "{id}-{uid}" in the temporary folder.
+// The folder that holds the lock and the socket: $XDG_RUNTIME_DIR (which
+// must be ours), else a private folder "{id}" in the user's cache folder,
+// else (no home folder at all) "{id}-{uid}" in the temporary folder.
 base::Result<std::string> instance_dir(const std::string& id);
 
 // Claims the instance named `id`. An error means no claim could be made at
-// all (the program may run without one).
+// all: the claim place is not safely ours (a link, another user's folder or
+// file) or cannot be made.
 base::Result<InstanceClaim> claim_single_instance(const std::string& id, const SecondStart& self,
                                                   SecondStartHandler on_second,
                                                   const SingleInstanceTimings& timings = {});

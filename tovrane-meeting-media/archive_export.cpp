@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "tovrane-meeting-media/archive.h"
 #include "tovrane-meeting-media/archive_files.h"
@@ -10,6 +14,58 @@
 
 namespace media {
 namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "{track prefix}part-{index}.wav", sealed or still open (".open" once or
+// more), for either track or the single track of an older archive.
+bool is_fragment_name(std::string_view name) {
+    for (std::string_view prefix : {"microphone-", "system-"}) {
+        if (name.starts_with(prefix)) {
+            name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    if (!name.starts_with("part-")) return false;
+    name.remove_prefix(5);
+    while (name.ends_with(".open")) name.remove_suffix(5);
+    if (!name.ends_with(".wav")) return false;
+    name.remove_suffix(4);
+    return all_digits(name);
+}
+
+// A temporary file of the archive: ".tmp" and six letters or digits.
+bool is_temporary_name(std::string_view name) {
+    if (!name.starts_with(".tmp") || name.size() != 10) return false;
+    return std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// A file (not a folder) under a name the archive itself gives.
+bool is_archive_file(const path& entry) {
+    const std::string name = entry.filename().native();
+    const bool own = name == "tracks.json" || name == "terminal.json" || name == "capture-evidence.bin" ||
+                     name == "owner.lock" || name == "discarded" || is_fragment_name(name) || is_temporary_name(name);
+    if (!own) return false;
+    // The marker's own checks judge a "discarded" that is not a file.
+    if (name == "discarded") return true;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(entry, ec);
+    return !ec && !std::filesystem::is_directory(status);
+}
+
+// Whether every entry of `dir` is a file the archive itself makes; discard
+// deletes whole folders, so it must never be pointed at anything else.
+Status check_recording_directory(const path& dir) {
+    const auto refused = [&] { return Error(fmt::format("Not a recording directory: {}", dir.string())); };
+    auto entries = directory_entries(dir);
+    if (!entries) return std::move(entries).error();
+    for (const auto& entry : *entries) {
+        if (!is_archive_file(entry)) return refused();
+    }
+    return {};
+}
 
 // One track's samples on the exported timeline: its sealed fragments back
 // to back from its start offset, then silence.
@@ -136,9 +192,9 @@ Result<bool> files_equal(const path& a, const path& b) {
     const auto size_b = std::filesystem::file_size(b, ec);
     if (ec) return Error::os(ec);
     if (size_a != size_b) return false;
-    auto file_a = platform::File::open_read(a.string(), ec);
+    auto file_a = platform::File::open_read_regular(a.string(), ec);
     if (ec) return Error::os(ec);
-    auto file_b = platform::File::open_read(b.string(), ec);
+    auto file_b = platform::File::open_read_regular(b.string(), ec);
     if (ec) return Error::os(ec);
     std::vector<char> chunk_a(64 * 1024);
     std::vector<char> chunk_b(64 * 1024);
@@ -154,6 +210,11 @@ Result<bool> files_equal(const path& a, const path& b) {
 }
 
 Status discard_archive(const path& dir) {
+    std::error_code dir_ec;
+    if (!std::filesystem::is_directory(dir, dir_ec)) return Error("Recording directory does not exist");
+    // Checked before the lock file is made, so a folder that is not a
+    // recording is left exactly as it was.
+    if (auto st = check_recording_directory(dir); !st) return st;
     auto owner = acquire_archive_owner(dir);
     if (!owner) return std::move(owner).error();
     const path marker = dir / "discarded";
@@ -179,7 +240,8 @@ Status discard_archive(const path& dir) {
     if (!entries) return std::move(entries).error();
     for (const auto& entry : *entries) {
         const std::string name = entry.filename().native();
-        if (name == "owner.lock" || name == "discarded") continue;
+        // Only the archive's own files go, whatever appeared since the check.
+        if (name == "owner.lock" || name == "discarded" || !is_archive_file(entry)) continue;
         if (auto rm = platform::remove_file(entry.string())) return Error::os(rm);
     }
     return {};

@@ -100,7 +100,7 @@ Status seal_fragment(const ArchiveOwner& owner, const path& open_fragment, bool 
         return std::move(st).error().context("Validating closed fragment");
     }
     std::error_code ec;
-    auto file = platform::File::open_read_write(open_fragment.string(), false, ec);
+    auto file = platform::File::open_read_write_regular(open_fragment.string(), false, ec);
     if (ec) return Error::os(ec).context("Opening closed fragment for durable flush");
     if (auto sync_ec = file.sync()) return Error::os(sync_ec).context("Flushing closed fragment");
     file.close();

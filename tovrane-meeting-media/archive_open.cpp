@@ -76,7 +76,7 @@ Status recover_open_fragment(const ArchiveOwner& owner, const path& fragment) {
     if (size == 0) return seal_fragment(owner, fragment, false);
     if (size < kHeaderSize) return {};
 
-    auto file = platform::File::open_read(fragment.string(), ec);
+    auto file = platform::File::open_read_regular(fragment.string(), ec);
     if (ec) return Error::os(ec);
     unsigned char header[kHeaderSize];
     const std::size_t got = file.read_full(header, sizeof header, ec);

@@ -8,7 +8,7 @@ namespace media {
 Result<ArchiveOwner> acquire_archive_owner(const path& dir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return Error("Recording directory does not exist");
-    auto lock = platform::File::open_read_write((dir / "owner.lock").string(), true, ec);
+    auto lock = platform::File::open_read_write_regular((dir / "owner.lock").string(), true, ec);
     if (ec) return Error::os(ec);
     if (auto lock_ec = lock.try_lock_exclusive()) {
         return Error::os(lock_ec).context("Recording still has an owner");
@@ -25,7 +25,7 @@ Result<ArchiveOwner> take_archive_owner(std::optional<ArchiveOwner>& slot) {
 
 Status validate_closed_fragment(const path& file_path) {
     std::error_code ec;
-    auto file = platform::File::open_read(file_path.string(), ec);
+    auto file = platform::File::open_read_regular(file_path.string(), ec);
     if (ec) return Error::os(ec);
     unsigned char head[8];
     const std::size_t got = file.read_full(head, sizeof head, ec);

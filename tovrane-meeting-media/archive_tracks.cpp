@@ -64,9 +64,13 @@ std::string tracks_text(const TrackOffsets& offsets, std::optional<double> drift
     return text;
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& file_path) {
+// Track metadata is a few hundred bytes; a larger file is not one we
+// wrote, and reading it whole could exhaust memory.
+constexpr std::size_t kMaxMetadataBytes = 1024 * 1024;
+
+Result<std::string> read_metadata_file(const std::filesystem::path& file_path) {
     std::error_code ec;
-    auto file = platform::File::open_read(file_path.string(), ec);
+    auto file = platform::File::open_read_regular(file_path.string(), ec);
     if (ec) return Error::os(ec);
     std::string text;
     char buf[8192];
@@ -74,6 +78,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& file_path) {
         const std::size_t n = file.read(buf, sizeof buf, ec);
         if (ec) return Error::os(ec);
         if (n == 0) return text;
+        if (text.size() + n > kMaxMetadataBytes) {
+            return invalid_tracks(fmt::format("larger than {} bytes", kMaxMetadataBytes));
+        }
         text.append(buf, n);
     }
 }
@@ -114,7 +121,7 @@ Status write_initial_track_metadata(const std::filesystem::path& dir, std::size_
 Result<Tracks> load_tracks(const std::filesystem::path& dir) {
     const auto file = dir / "tracks.json";
     if (metadata_readable(file)) {
-        auto text = read_whole_file(file);
+        auto text = read_metadata_file(file);
         if (!text) return std::move(text).error();
         auto tracks = parse_tracks(*text);
         if (!tracks) return tracks;

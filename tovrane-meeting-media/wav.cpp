@@ -55,7 +55,7 @@ WavReader::WavReader(platform::File file) : file_(std::move(file)), buffer_(kBuf
 
 Result<WavReader> WavReader::open(const std::string& path) {
     std::error_code ec;
-    auto file = platform::File::open_read(path, ec);
+    auto file = platform::File::open_read_regular(path, ec);
     if (ec) return Error::os(ec);
     return from_file(std::move(file));
 }

@@ -12,12 +12,6 @@ base::Result<std::filesystem::path> under(const std::optional<std::string>& base
     return std::filesystem::path(*base) / identifier;
 }
 
-std::optional<std::string> cache_dir() {
-    if (auto v = platform::env_var("XDG_CACHE_HOME"); v && !v->empty() && (*v)[0] == '/') return v;
-    if (auto home = platform::env_var("HOME"); home && !home->empty() && (*home)[0] == '/') return *home + "/.cache";
-    return std::nullopt;
-}
-
 }  // namespace
 
 base::Status AppHandle::emit_ordered(const std::string& event, const base::json::OrderedJson& payload) {
@@ -37,7 +31,7 @@ base::Result<std::filesystem::path> AppHandle::app_config_dir() const {
 }
 
 base::Result<std::filesystem::path> AppHandle::app_cache_dir() const {
-    return under(cache_dir(), config().identifier, "cache");
+    return under(platform::cache_dir(), config().identifier, "cache");
 }
 
 base::Result<std::filesystem::path> AppHandle::app_log_dir() const {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/log.h"
 #include "platform/fw/app.h"
 #include "platform/process_info.h"
@@ -22,7 +23,7 @@ std::string working_dir() {
 
 SingleInstancePlugin::SingleInstancePlugin(Callback callback, Options options)
     : callback_(std::move(callback)), options_(std::move(options)) {
-    if (!options_.end_process) options_.end_process = [] { platform::exit_process(0); };
+    if (!options_.end_process) options_.end_process = [](int code) { platform::exit_process(code); };
 }
 
 base::Status SingleInstancePlugin::setup(const AppHandlePtr& app) {
@@ -38,20 +39,29 @@ base::Status SingleInstancePlugin::setup(const AppHandlePtr& app) {
     };
     auto claim = platform::claim_single_instance(app->config().identifier, self, std::move(on_second),
                                                  options_.timings);
+    // Running unclaimed would let the next start become a second first
+    // instance, whose port clean-up ends this one's server: a start that
+    // cannot claim or hand over ends here.
     if (!claim) {
-        base::log::warn(LOG_TARGET, "[single-instance] Running without a single-instance claim: {}", claim.error());
-        return {};
+        return end_start(fmt::format("❌ Cannot start: the single-instance claim is not safe: {}", claim.error()));
     }
     if (claim->handed_over()) {
         if (claim->handover_error) {
-            return base::err(fmt::format("cannot hand over to the running instance: {}", *claim->handover_error));
+            return end_start(fmt::format("❌ Cannot start: the running instance did not take over this start: {}",
+                                         *claim->handover_error));
         }
         base::log::info(LOG_TARGET, "[single-instance] Handed over to the running instance");
-        options_.end_process();
+        options_.end_process(0);
         return base::err("handed over to the running instance");
     }
     claim_ = std::move(claim->primary);
     return {};
+}
+
+base::Status SingleInstancePlugin::end_start(const std::string& line) {
+    base::console::err(line);
+    options_.end_process(1);
+    return base::err(line);
 }
 
 void SingleInstancePlugin::on_run_event(AppHandle&, const RunEvent& event) {

@@ -23,17 +23,18 @@ public:
 
     struct Options {
         platform::SingleInstanceTimings timings;
-        // Ends a later start once it has handed over; by default the
-        // process exits with 0.
-        std::function<void()> end_process;
+        // Ends a start with an exit code: 0 once it has handed over, 1 when
+        // it could neither claim the instance nor hand over. By default the
+        // process exits.
+        std::function<void(int code)> end_process;
     };
 
     explicit SingleInstancePlugin(Callback callback, Options options = {});
 
     std::string_view name() const override { return "single-instance"; }
-    // A later start ends here (or fails the build when the hand-over
-    // failed). Without any way to claim the instance the application runs
-    // unclaimed.
+    // A later start ends here. A start that can neither claim the instance
+    // nor hand over prints one line and ends with 1 (the build fails when
+    // `end_process` returns).
     base::Status setup(const AppHandlePtr& app) override;
     void on_run_event(AppHandle& app, const RunEvent& event) override;
 
@@ -41,6 +42,8 @@ public:
     bool is_primary() const { return claim_ != nullptr; }
 
 private:
+    base::Status end_start(const std::string& line);
+
     Callback callback_;
     Options options_;
     std::unique_ptr<platform::SingleInstance> claim_;

@@ -145,14 +145,20 @@ base::Status WindowStatePlugin::write_file() {
     if (ec) return base::err(fmt::format("failed to create {}: {}", file_->parent_path().string(), base::os_error_text(ec.value())));
     auto tmp = *file_;
     tmp += ".tmp";
+    // A temporary file that did not become the state file is removed.
+    const auto fail = [&](std::string message) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return base::err(std::move(message));
+    };
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << text;
         out.flush();
-        if (!out) return base::err(fmt::format("failed to write {}: {}", tmp.string(), base::last_os_error()));
+        if (!out) return fail(fmt::format("failed to write {}: {}", tmp.string(), base::last_os_error()));
     }
     std::filesystem::rename(tmp, *file_, ec);
-    if (ec) return base::err(fmt::format("failed to replace {}: {}", file_->string(), base::os_error_text(ec.value())));
+    if (ec) return fail(fmt::format("failed to replace {}: {}", file_->string(), base::os_error_text(ec.value())));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
+#include "src/app/loading_page.h"
 #include "src/app/page_generation.h"
 #include "src/power/prevent_sleep.h"
 #include "src/recording/recording_stop.h"
@@ -94,6 +95,7 @@ void run_exit_request(fw::AppHandle& app, bool fast, const ExitTimings& timings)
 
 void finish_exit(fw::AppHandle& app, const ShutdownTimings& timings) {
     if (!SHUTDOWN_COMPLETE.load()) shutdown_background_services(true, timings);
+    remove_loading_page_copy();
     update::relaunch_after_exit(app);
 }
 

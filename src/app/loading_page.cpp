@@ -1,5 +1,6 @@
 #include "src/app/loading_page.h"
 
+#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -10,15 +11,45 @@
 #include "base/panic.h"
 #include "platform/known_folders.h"
 #include "platform/private_files.h"
+#include "platform/process_info.h"
 #include "platform/thread.h"
 #include "src/node/settings.h"
+#include "src/core/panic_guard.h"
 #include "src/core/startup_metrics.h"
 
 namespace tovrane {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view COPY_DIR_PREFIX = "tovrane-loading-";
+
 platform::url::Origin server_origin() { return {"http", "127.0.0.1", node::SERVER_PORT}; }
+
+// This run's loading page: its copy (while it exists) and the failure
+// script last shown on it, for the page-load handler and the exit.
+struct LoadingPageSlot {
+    std::optional<fs::path> copy;
+    std::optional<std::string> status_script;
+};
+
+base::PoisonMutex<LoadingPageSlot>& LOADING_PAGE() {
+    static base::PoisonMutex<LoadingPageSlot> slot;
+    return slot;
+}
+
+// Deletes the copy and its folder, which held the copy alone. A failure to
+// delete is ignored: nothing depends on the copy being gone.
+void delete_copy(const fs::path& copy) { (void)platform::remove_private_dir(copy.parent_path().string()); }
+
+// The owner's process id in a folder name "tovrane-loading-{pid}-XXXXXX".
+std::optional<pid_t> owner_of(std::string_view name) {
+    if (!name.starts_with(COPY_DIR_PREFIX)) return std::nullopt;
+    name.remove_prefix(COPY_DIR_PREFIX.size());
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+    return pid;
+}
 
 // The packaged loading page: under "resources" in the resource folder, or
 // directly in it.
@@ -35,7 +66,10 @@ base::Result<fs::path> find_loading_page(const fw::AppHandlePtr& app) {
 // Copies the loading page into a fresh private folder in the temporary
 // folder, so no other user can replace what the window opens.
 base::Result<fs::path> copy_loading_page(const fs::path& source) {
-    auto dir = platform::make_private_dir(platform::temp_dir(), "tovrane-loading-");
+    // The folder's name carries our process id, so a later run can tell
+    // a leftover of a killed run from the folder of a running one.
+    auto dir = platform::make_private_dir(platform::temp_dir(),
+                                          fmt::format("{}{}-", COPY_DIR_PREFIX, platform::current_pid()));
     if (!dir) return base::err(fmt::format("⚠️  Failed to copy loading.html: {}", dir.error()));
     const fs::path copy = fs::path(*dir) / LOADING_PAGE_COPY_NAME;
     if (auto st = platform::copy_to_new_private_file(source, copy); !st) {
@@ -55,6 +89,7 @@ struct LoadingPage {
 base::Result<LoadingPage> prepare_loading_page(const fw::AppHandlePtr& app) {
     auto source = find_loading_page(app);
     if (!source) return base::err(source.error());
+    remove_stale_loading_pages(platform::temp_dir());
     auto copy = copy_loading_page(*source);
     if (!copy) return base::err(copy.error());
     base::console::outf("✅ Copied loading.html to {}", copy->string());
@@ -64,7 +99,10 @@ base::Result<LoadingPage> prepare_loading_page(const fw::AppHandlePtr& app) {
 }
 
 void show_on_loading_page(const fw::AppHandlePtr& app, std::string_view text) {
-    if (auto main = app->get_window("main")) (void)main->eval(set_loading_status_text(text));
+    std::string script = set_loading_status_text(text);
+    // Kept first: a page that finishes loading after this shows it again.
+    lock_recovering(LOADING_PAGE(), "keep loading page status")->status_script = script;
+    if (auto main = app->get_window("main")) (void)main->eval(script);
 }
 
 void start_loading_status_thread(const fw::AppHandlePtr& app) {
@@ -107,10 +145,9 @@ NavigationGuard::NavigationGuard(std::optional<fs::path> copy, platform::url::Or
 bool NavigationGuard::operator()(const std::string& target) const {
     const auto origin = platform::url::origin_of(target);
     if (origin && *origin == state_->server && !state_->server_reached.exchange(true) && state_->copy) {
-        std::error_code ec;
-        fs::remove(*state_->copy, ec);
-        // The private folder held the copy alone.
-        fs::remove(state_->copy->parent_path(), ec);
+        auto slot = lock_recovering(LOADING_PAGE(), "forget loading page copy");
+        if (slot->copy == state_->copy) slot->copy.reset();
+        delete_copy(*state_->copy);
     }
     if (!state_->server_reached.load()) return true;
     const auto parts = platform::url::scheme_and_path(target);
@@ -133,6 +170,7 @@ base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app) {
             base::console::outf("🖼️  Starting the window on the loading page: {}", page->url);
             config->url = page->url;
             copy = page->copy;
+            *lock_recovering(LOADING_PAGE(), "keep loading page copy") = LoadingPageSlot{page->copy, std::nullopt};
         } else {
             base::console::err(page.error());
         }
@@ -174,6 +212,34 @@ std::string set_loading_status_text(std::string_view text) {
            "';status.style.color='#ef4444';status.style.fontSize='13px'}var spinner=document.querySelector('.spinner');"
            "if(spinner){spinner.style.display='none'}var hint=document.getElementById('restart-hint');"
            "if(hint){hint.style.display='block'}})()";
+}
+
+void replay_loading_status(fw::Window& window, const fw::PageLoadEvent& event) {
+    if (window.label() != "main" || event.kind != fw::PageLoadEvent::Kind::Finished) return;
+    std::optional<std::string> script;
+    {
+        auto slot = lock_recovering(LOADING_PAGE(), "read loading page status");
+        if (!slot->copy || !slot->status_script) return;
+        const auto shown = platform::url::file_url_to_path(event.url);
+        if (!shown || shown->compare(*slot->copy) != 0) return;
+        script = slot->status_script;
+    }
+    (void)window.eval(*script);
+}
+
+void remove_loading_page_copy() {
+    auto copy = std::exchange(lock_recovering(LOADING_PAGE(), "remove loading page copy")->copy, std::nullopt);
+    if (copy) delete_copy(*copy);
+}
+
+void remove_stale_loading_pages(const fs::path& temp) {
+    std::error_code ec;
+    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = owner_of(it->path().filename().string());
+        if (!owner || *owner == platform::current_pid() || platform::process_exists(*owner)) continue;
+        // Refused unless it is a real folder of ours; another user's stays.
+        (void)platform::remove_private_dir(it->path().string());
+    }
 }
 
 }  // namespace tovrane

@@ -61,4 +61,18 @@ void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& tim
 // The script that shows "Error: {text}" on the loading page.
 std::string set_loading_status_text(std::string_view text);
 
+// Shows the failure script again when window "main" finishes loading the
+// loading page: a script run while the page still loads lands on the
+// document it replaces and is lost.
+void replay_loading_status(fw::Window& window, const fw::PageLoadEvent& event);
+
+// Deletes this run's loading page copy and its private folder, if still
+// there. Called when the program exits.
+void remove_loading_page_copy();
+
+// Deletes the loading page folders in `temp` that earlier runs of this user
+// left behind: those whose owning process is gone. Folders of other users
+// and of running programs stay.
+void remove_stale_loading_pages(const std::filesystem::path& temp);
+
 }  // namespace tovrane

@@ -23,6 +23,7 @@
 #include "src/ipc/app_context.h"
 #include "src/core/data_dirs.h"
 #include "src/app/exit_sequence.h"
+#include "src/app/loading_page.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/runtime.h"
 #include "src/app/page_generation.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
         // A panic on the main thread before the event loop is fatal; 101
         // tells a failed start-up from every regular exit.
         base::report_caught(std::current_exception());
+        tovrane::remove_loading_page_copy();
         platform::exit_process(101);
     }
 }

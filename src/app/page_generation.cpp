@@ -4,6 +4,7 @@
 
 #include "base/panic.h"
 #include "platform/thread.h"
+#include "src/app/loading_page.h"
 #include "src/recording/recording_stop.h"
 
 namespace tovrane {
@@ -11,6 +12,7 @@ namespace tovrane {
 std::atomic<std::uint64_t> PAGE_GENERATION{0};
 
 void on_page_load(fw::Window& window, const fw::PageLoadEvent& event) {
+    replay_loading_status(window, event);
     if (window.label() != "main" || event.kind != fw::PageLoadEvent::Kind::Started) return;
     advance_page_generation();
 }

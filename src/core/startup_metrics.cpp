@@ -111,15 +111,21 @@ base::Status write_startup_metrics_file(const std::string& text) {
     if (ec) return base::err(fmt::format("Failed to create dir: {}", base::os_error_text(ec.value())));
     fs::path tmp = target;
     tmp += ".tmp";
+    // A temporary file that did not become the target is removed.
+    const auto fail = [&](std::string message) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return base::err(std::move(message));
+    };
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) return base::err(fmt::format("Failed to write startup metrics: {}", base::last_os_error()));
         out << text;
         out.flush();
-        if (!out) return base::err(fmt::format("Failed to write startup metrics: {}", base::last_os_error()));
+        if (!out) return fail(fmt::format("Failed to write startup metrics: {}", base::last_os_error()));
     }
     fs::rename(tmp, target, ec);
-    if (ec) return base::err(fmt::format("Failed to commit startup metrics: {}", base::os_error_text(ec.value())));
+    if (ec) return fail(fmt::format("Failed to commit startup metrics: {}", base::os_error_text(ec.value())));
     return {};
 }
 

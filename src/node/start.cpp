@@ -387,7 +387,13 @@ void start_claimed_server(std::shared_ptr<fw::AppHandle> handle) {
     base::console::outf("📂 Working directory: {}", path_text(ctx.standalone_dir));
 
     ctx.home_text = home_dir_text();
-    ctx.db_path_text = path_text(data_root_dir() / "data.db");
+    // The data folder is relative when no home folder is known; the server
+    // runs in its own working folder, so it gets the path this program
+    // means, next to the data folder's other files.
+    const fs::path db_path = data_root_dir() / "data.db";
+    std::error_code absolute_ec;
+    const fs::path absolute_db = fs::absolute(db_path, absolute_ec);
+    ctx.db_path_text = path_text(absolute_ec ? db_path : absolute_db);
     ctx.path_text = compose_search_path(resource_runtime_path(ctx.resource_dir), ctx.home_text,
                                         platform::env_var("PATH").value_or(""));
     ctx.user_text = platform::env_var("USER").value_or("");

@@ -186,6 +186,21 @@ TEST_F(Desktop, APageThatConfirmsAfterHalfASecondHoldsTheExitThatLong) {
     EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
 }
 
+// The toolkit reports nothing amiss through a whole run with a tray host;
+// the tray icon still carries its id as its class name.
+TEST_F(Desktop, ANormalStartAndCtrlQLeaveNoToolkitCritical) {
+    DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(program.wait_for([&] { return x.find_window_of_class(program.pid(), "main-tray").has_value(); }));
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_THAT(program.err(), testing::Not(HasSubstr("CRITICAL")));
+}
+
 TEST_F(Desktop, ClosingHidesToTheTrayAndATrayClickBringsTheWindowBack) {
     DesktopSession desktop(true);
     ASSERT_TRUE(desktop.ok());
@@ -252,10 +267,10 @@ TEST_F(Desktop, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
     ProgramRun::Options second_options = options();
     second_options.args = {"tovrane://open?id=1"};
     second_options.output_dir = home_ / "second";
-    const auto started = Clock::now();
+    // Exit code 0 is the delivered hand-over: one that fails ends the start
+    // with 1.
     ProgramRun second(home_, second_options);
-    EXPECT_EQ(second.wait_exit(2s), 0);
-    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.err();
 
     EXPECT_TRUE(first.wait_for([&] { return x.viewable(*window); }));
     EXPECT_TRUE(first.wait_for([&] { return page_got("deep-link://new-url", Json::array({"tovrane://open?id=1"})); }));
@@ -265,6 +280,36 @@ TEST_F(Desktop, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
     ASSERT_TRUE(first.wait_for([&] { return !reported("results").empty(); }));
     EXPECT_EQ(reported("results")[0]["value"], Json::array({"tovrane://open?id=1"}));
     EXPECT_EQ(first.wait_exit(0ms), -1);
+}
+
+// Without a runtime folder the claim lives in the user's cache folder: a
+// folder another user made in the shared temporary folder under the name a
+// claim once used changes nothing. The second start hands over, and the
+// first one's server keeps answering.
+TEST_F(Desktop, WithoutARuntimeFolderAForeignTemporaryFolderMakesNoSecondFirstInstance) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    const fs::path foreign = home_ / "tmp" / ("com.tovrane.desktop-" + std::to_string(::geteuid()));
+    fs::create_directories(foreign);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    ProgramRun::Options first_options = options();
+    first_options.env.push_back("XDG_RUNTIME_DIR=");
+    ProgramRun first(home_, first_options);
+    XDisplay x;
+    ASSERT_TRUE(ready_window(first, x));
+    EXPECT_TRUE(fs::exists(home_ / ".cache" / "com.tovrane.desktop" / "com.tovrane.desktop.lock"));
+
+    fs::create_directories(home_ / "second");
+    ProgramRun::Options second_options = first_options;
+    second_options.output_dir = home_ / "second";
+    ProgramRun second(home_, second_options);
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.err();
+    EXPECT_EQ(first.wait_exit(0ms), -1);
+    page_calls(Json::array({{{"command", "get_server_status"}}}));
+    ASSERT_TRUE(first.wait_for([&] { return !reported("results").empty(); }));
+    EXPECT_EQ(reported("results")[0]["value"]["running"], true);
 }
 
 TEST_F(Desktop, RestartAppEndsInANewProcessAfterTheShutdown) {

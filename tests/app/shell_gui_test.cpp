@@ -134,6 +134,44 @@ TEST_F(ShellGui, LoadingPageThenTheServerPageWhichReadsTheTimeline) {
     EXPECT_EQ(program.close_and_wait(), 0);
 }
 
+// Reddish: the colour the failure text turns, as the screen shows it.
+bool error_red(std::uint32_t c) {
+    const int r = static_cast<int>(c >> 16), g = static_cast<int>((c >> 8) & 0xff), b = static_cast<int>(c & 0xff);
+    return r > 180 && g < 110 && b < 110;
+}
+
+std::vector<fs::path> loading_folders(const fs::path& tmp) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+        if (e.path().filename().string().rfind("tovrane-loading-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A package whose web application has no server: the error is set within
+// the first moments, while the loading page may still load, and the window
+// still ends up showing it. Each failed start leaves no loading page folder.
+TEST_F(ShellGui, AMissingServerIsShownOnTheLoadingPageAndLeavesNoFolderBehind) {
+    const fs::path empty_app = home_ / "empty-web-app";
+    fs::create_directories(empty_app);
+    ProgramRun::Options opts = options();
+    opts.program = test_support::make_package(home_ / "package", empty_app);
+    for (int run = 0; run < 3; ++run) {
+        ProgramRun program(home_, opts);
+        ASSERT_TRUE(program.started());
+        test_support::XDisplay x;
+        ASSERT_TRUE(x.ok());
+        auto window = program.main_window(x);
+        ASSERT_TRUE(window.has_value());
+        // The failure text is the only red on the page.
+        ASSERT_TRUE(program.wait_for([&] { return x.count_pixels(*window, error_red) > 20; })) << program.err();
+        EXPECT_THAT(program.err(), testing::HasSubstr("❌ Startup error detected: Next.js server not found at: "));
+        EXPECT_EQ(loading_folders(home_ / "tmp").size(), 1u);
+        EXPECT_EQ(program.close_and_wait(), 0);
+        EXPECT_THAT(loading_folders(home_ / "tmp"), testing::IsEmpty());
+    }
+}
+
 TEST_F(ShellGui, AWindowSavedFarAwayIsCentredWithOneLine) {
     const fs::path state = home_ / ".config" / "com.tovrane.desktop" / ".window-state.json";
     fs::create_directories(state.parent_path());
@@ -212,6 +250,61 @@ TEST_F(ShellInProcess, AStartupErrorIsShownOnTheLoadingPageVerbatim) {
     EXPECT_THAT(console.err_lines(), testing::Contains("❌ Startup error detected: Node said: it's \"broken\" at C:\\x\\y"));
     const auto timeline = *read_startup_timeline();
     for (const auto& s : timeline["stages"]) EXPECT_NE(s["phase"], "main_navigation");
+}
+
+// The error is set before the loading page has loaded, as a missing web
+// application does: the page shows it once it has loaded.
+TEST_F(ShellInProcess, AnErrorSetBeforeTheLoadingPageLoadedIsShownOnceItHas) {
+    SetupOptions options;
+    options.start_server = [](const fw::AppHandlePtr&) { node::set_startup_error("Next.js server not found at: /x"); };
+    options.navigation.poll_interval = std::chrono::milliseconds(5);
+    run(options, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_NE(main, nullptr);
+        EXPECT_TRUE(wait_until([&] {
+            return eval(main, "document.getElementById('status').textContent") ==
+                   "\"Error: Next.js server not found at: /x\"";
+        }));
+        EXPECT_EQ(eval(main, "getComputedStyle(document.querySelector('.spinner')).display"), "\"none\"");
+        EXPECT_EQ(eval(main, "getComputedStyle(document.getElementById('restart-hint')).display"), "\"block\"");
+    });
+}
+
+// The app's page with a sandboxed frame of its own address: the frame has
+// an opaque origin and none of the page's rights; the page's own result
+// keeps its record's key order.
+TEST_F(ShellInProcess, ASandboxedFrameOfTheAppPageHasNoRights) {
+    FixtureServer server;
+    server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<!DOCTYPE html><html><body><script>
+function report(value) { return fetch('/report', {method: 'POST', body: JSON.stringify(value)}); }
+window.addEventListener('message', function (e) { report({frame: e.data}); });
+window.__TOVRANE__.invoke('get_server_status').then(function (v) { report({keys: Object.keys(v)}); },
+                                                    function (e) { report({keys: String(e)}); });
+</script><iframe sandbox="allow-scripts" src="/frame"></iframe></body></html>)",
+                        "text/html");
+    });
+    server.routes().Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<script>
+window.__TOVRANE__.invoke('get_power_status').then(function () { parent.postMessage('allowed', '*'); },
+                                                   function (e) { parent.postMessage(String(e), '*'); });
+</script>)",
+                        "text/html");
+    });
+    server.collect_reports("/report");
+    ASSERT_EQ(server.start(3416), 3416);
+    SetupOptions options;
+    options.start_server = [](const fw::AppHandlePtr&) { node::SERVER_READY = true; };
+    options.navigation.poll_interval = std::chrono::milliseconds(5);
+    run(options, [&](const fw::AppHandlePtr&) {
+        const auto has = [](const char* key) {
+            return [key](const std::string& r) { return r.find(key) != std::string::npos; };
+        };
+        EXPECT_EQ(server.wait_report(has("\"frame\"")),
+                  R"({"frame":"Command get_power_status not allowed by ACL"})");
+        EXPECT_EQ(server.wait_report(has("\"keys\"")),
+                  R"({"keys":["running","status","error_message","node_version"]})");
+    });
 }
 
 TEST_F(ShellInProcess, AReloadOfMainStopsTheOldPagesRecordingButOverlayLoadsDoNot) {

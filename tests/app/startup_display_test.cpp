@@ -2,6 +2,8 @@
 // and its guard, the wait for the server, the error display, the status
 // texts, page generations and the set-up hook's order.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -268,6 +270,76 @@ TEST_F(StartupDisplay, AStartupErrorIsShownVerbatimAndNothingIsNavigated) {
     EXPECT_EQ(app->window("main")->scripts().back(), set_loading_status_text(error));
     EXPECT_EQ(app->window("main")->navigations().size(), 1u);
     EXPECT_THAT(new_stages(), ElementsAre("startup failed"));
+}
+
+// A failure shown while the loading page still loads lands on the document
+// it replaces: the page shows it again once it has loaded, and only then.
+TEST_F(StartupDisplay, TheFailureIsShownAgainWhenTheLoadingPageFinishesLoading) {
+    fw::Builder builder;
+    builder.on_page_load(on_page_load);
+    auto app = make_app({}, true, std::move(builder));
+    ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
+    auto main = app->window("main");
+    const std::string loading = main->navigations().front();
+    node::set_startup_error("Next.js server not found at: /nowhere/server.js");
+    wait_and_navigate(app, {100000, std::chrono::milliseconds(1)});
+    const std::string script = set_loading_status_text("Next.js server not found at: /nowhere/server.js");
+    const auto shown = [&] {
+        const auto scripts = main->scripts();
+        return std::count(scripts.begin(), scripts.end(), script);
+    };
+    EXPECT_EQ(shown(), 1);
+
+    main->page_load(fw::PageLoadEvent::Kind::Started, loading);
+    EXPECT_EQ(shown(), 1);
+    main->page_load(fw::PageLoadEvent::Kind::Finished, loading);
+    EXPECT_EQ(shown(), 2);
+    main->page_load(fw::PageLoadEvent::Kind::Finished, "about:blank");
+    main->page_load(fw::PageLoadEvent::Kind::Finished, kServer + "/");
+    EXPECT_EQ(shown(), 2);
+}
+
+// Loading page folders: named with their owner's process id; a start
+// removes those of runs that are gone, the exit removes its own.
+TEST_F(StartupDisplay, LoadingPageFoldersOfEndedRunsGoAndTheExitRemovesItsOwn) {
+    const fs::path tmp = root_ / "tmp";
+    const pid_t gone = [] {
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        waitpid(child, nullptr, 0);
+        return child;
+    }();
+    const auto folder = [&](pid_t pid, const std::string& tail) {
+        const fs::path dir = tmp / ("tovrane-loading-" + std::to_string(pid) + "-" + tail);
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+        std::ofstream(dir / "tovrane_loading.html") << "old";
+        return dir;
+    };
+    const fs::path stale = folder(gone, "aaaaaa");
+    const fs::path living = folder(1, "bbbbbb");
+    const fs::path foreign = folder(gone, "cccccc");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const fs::path target = folder(gone, "target");
+    fs::rename(target, root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", tmp / ("tovrane-loading-" + std::to_string(gone) + "-dddddd"));
+    const fs::path unrelated = tmp / ("tovrane-loader-" + std::to_string(gone) + "-eeeeee");
+    fs::create_directories(unrelated);
+
+    auto app = make_app();
+    ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(living / "tovrane_loading.html"));
+    EXPECT_TRUE(fs::exists(foreign / "tovrane_loading.html"));
+    EXPECT_TRUE(fs::is_symlink(tmp / ("tovrane-loading-" + std::to_string(gone) + "-dddddd")));
+    EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "tovrane_loading.html"));
+    EXPECT_TRUE(fs::exists(unrelated));
+
+    const fs::path copy = platform::url::file_url_to_path(app->window("main")->navigations().front()).value();
+    EXPECT_EQ(copy.parent_path().filename().string().rfind("tovrane-loading-" + std::to_string(getpid()) + "-", 0), 0u);
+    ASSERT_TRUE(fs::exists(copy));
+    remove_loading_page_copy();
+    EXPECT_FALSE(fs::exists(copy.parent_path()));
 }
 
 TEST_F(StartupDisplay, TimeOutSaysSoOrNamesTheError) {

@@ -100,6 +100,10 @@ protected:
         std::ofstream(root_ / "outside/secret") << "s";
         fs::create_directory_symlink(root_ / "outside", root_ / "appdata/link");
         fs::create_directory_symlink(root_ / "applocaldata/EBWebView", root_ / "home/webdata");
+        fs::create_symlink(root_ / "outside/new-file", root_ / "appdata/dangling");
+        fs::create_symlink(root_ / "applocaldata/EBWebView/new-cookies", root_ / "home/dangling-web");
+        fs::create_symlink("loop-b", root_ / "appdata/loop-a");
+        fs::create_symlink("loop-a", root_ / "appdata/loop-b");
         folders_ = {{"$HOME", root_ / "home"},          {"$DOCUMENT", root_ / "home/Documents"},
                     {"$APPDATA", root_ / "appdata"},    {"$APPCONFIG", root_ / "appconfig"},
                     {"$APPLOCALDATA", root_ / "applocaldata"}, {"$APPCACHE", root_ / "appcache"},
@@ -143,6 +147,35 @@ TEST_F(FileScopes, DotDotAndSymlinksCannotLeaveTheAppFolders) {
     EXPECT_FALSE(check({}, root_ / "appdata/sub/../../outside/secret"));
     EXPECT_FALSE(check({}, root_ / "appdata/link/secret"));
     EXPECT_TRUE(check({}, root_ / "appdata/sub/../sub/x"));
+}
+
+// Paths that look inside a granted folder but reach something else.
+TEST_F(FileScopes, PathsThatReachElsewhereAreRefused) {
+    using namespace std::string_literals;
+    const struct {
+        std::vector<std::uint64_t> scopes;
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        // The web view's data folder itself, not only what it holds.
+        {{2}, (root_ / "applocaldata/EBWebView").string(), false},
+        {{2}, (root_ / "applocaldata/EBWebView/").string(), false},
+        {{2}, (root_ / "applocaldata/./EBWebView").string(), false},
+        {{}, (root_ / "applocaldata").string(), true},
+        // A dangling link as the last component: a write would create its
+        // target outside, or inside the web view's data.
+        {{}, (root_ / "appdata/dangling").string(), false},
+        {{2}, (root_ / "home/dangling-web").string(), false},
+        {{2}, (root_ / "appdata/dangling").string(), true},
+        // Links that loop reach nothing.
+        {{2}, (root_ / "appdata/loop-a").string(), false},
+        // A NUL would cut the path where the system reads it.
+        {{2}, (root_ / "appdata/sub").string() + "\0/x"s, false},
+        {{}, (root_ / "appdata/x").string() + "\0/../../outside/secret"s, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check(c.scopes, fs::path(c.path)).ok(), c.allowed) << c.path;
+    }
 }
 
 TEST(OpenerScope, OnlyTheFourUrlKinds) {

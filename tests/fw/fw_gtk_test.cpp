@@ -43,6 +43,14 @@ struct Recorder {
                 calls.push_back({call.window, call.origin, call.command, call.args});
             }
             if (call.command == "echo") respond({true, call.args});
+            if (call.command == "ordered") {
+                base::json::OrderedJson record = base::json::OrderedJson::object();
+                record["running"] = true;
+                record["status"] = "running";
+                record["error_message"] = nullptr;
+                record["node_version"] = "v22";
+                respond({true, std::move(record)});
+            }
             if (call.command == "fail") respond({false, Json{{"code", "x"}}});
         };
     }
@@ -127,6 +135,51 @@ TEST_F(GtkFixture, PageCallsAnswerAndEachFrameSpeaksWithItsOwnAddress) {
     EXPECT_EQ(recorder.find("direct")->args, (Json{{"webkit", "undefined"}}));
     ASSERT_TRUE(recorder.has("from-frame"));
     EXPECT_EQ(recorder.find("from-frame")->origin, frame_url);
+}
+
+// A call is judged by the security origin of the frame that makes it: a
+// sandboxed frame of the page's own address has an opaque origin ("null",
+// which no grant matches); a frame that inherits its parent's origin speaks
+// with that origin. Results keep the key order their command gave them.
+TEST_F(GtkFixture, FramesSpeakWithTheirSecurityOriginAndResultsKeepTheirKeyOrder) {
+    FixtureServer page;
+    page.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<script>
+          var T = window.__TOVRANE__;
+          T.invoke('ordered').then(function (v) { T.invoke('keys', {keys: Object.keys(v).join(',')}); });
+          var deep = []; for (var i = 0; i < 200; i++) deep = [deep];
+          T.invoke('deep', {deep: deep}).catch(function (e) { T.invoke('refused', {error: e}); });
+        </script>
+        <iframe sandbox="allow-scripts" src="/sandboxed"></iframe>
+        <iframe srcdoc="<script>window.__TOVRANE__.invoke('from-srcdoc', {})</script>"></iframe>)",
+                        "text/html");
+    });
+    page.routes().Get("/sandboxed", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<script>window.__TOVRANE__.invoke('from-sandbox', {})</script>", "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+
+    Recorder recorder;
+    fw::Builder builder;
+    builder.invoke_handler(recorder.handler());
+    run(std::move(builder), {window_config("main", page.base() + "/")}, [&](const fw::AppHandlePtr&) {
+        EXPECT_TRUE(wait_until([&] {
+            return recorder.has("keys") && recorder.has("from-sandbox") && recorder.has("from-srcdoc") &&
+                   recorder.has("refused");
+        }));
+    });
+    ASSERT_TRUE(recorder.has("keys"));
+    EXPECT_EQ(recorder.find("keys")->args, (Json{{"keys", "running,status,error_message,node_version"}}));
+    EXPECT_EQ(recorder.find("ordered")->origin, page.base() + "/");
+    // A message the strict reader refuses is answered with the reason.
+    EXPECT_FALSE(recorder.has("deep"));
+    ASSERT_TRUE(recorder.has("refused"));
+    EXPECT_EQ(recorder.find("refused")->args["error"].get<std::string>().rfind("invalid IPC message: ", 0), 0u)
+        << recorder.find("refused")->args.dump();
+    ASSERT_TRUE(recorder.has("from-sandbox"));
+    EXPECT_EQ(recorder.find("from-sandbox")->origin, "null");
+    ASSERT_TRUE(recorder.has("from-srcdoc"));
+    EXPECT_EQ(recorder.find("from-srcdoc")->origin, page.base() + "/");
 }
 
 TEST_F(GtkFixture, EventsReachListenersOfAllWindowsOrOfOne) {

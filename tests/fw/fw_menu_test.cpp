@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "platform/fw/deep_link_plugin.h"
 #include "platform/fw/headless/headless_app.h"
 #include "platform/fw/single_instance_plugin.h"
@@ -185,12 +187,12 @@ TEST_F(FwSingleInstance, ALaterStartHandsOverAndEndsAndTheClaimEndsWithTheLoop) 
     std::thread loop([&] { first->run_return(nullptr); });
     ASSERT_TRUE(first->wait_running(std::chrono::seconds(5)));
 
-    bool ended = false;
+    std::optional<int> ended;
     fw::SingleInstancePlugin::Options options;
-    options.end_process = [&] { ended = true; };
+    options.end_process = [&](int code) { ended = code; };
     auto second = HeadlessApp::build(with_plugin(nullptr, options), config());
     EXPECT_FALSE(second.ok());
-    EXPECT_TRUE(ended);
+    EXPECT_EQ(ended, 0);
     auto got = received.get_future();
     ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto [args, cwd] = got.get();
@@ -206,20 +208,49 @@ TEST_F(FwSingleInstance, ALaterStartHandsOverAndEndsAndTheClaimEndsWithTheLoop) 
     EXPECT_TRUE(dynamic_cast<fw::SingleInstancePlugin*>((*third)->plugin("single-instance"))->is_primary());
 }
 
-TEST_F(FwSingleInstance, AFirstInstanceThatNeverAnswersFailsTheLaterStart) {
+TEST_F(FwSingleInstance, AFirstInstanceThatNeverAnswersEndsTheLaterStartWithOneLine) {
     // The lock is held, but nobody listens.
     platform::UniqueFd lock(::open((dir_.path / "org.example.fwmenu.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
-    bool ended = false;
+    base::console::Capture console;
+    std::optional<int> ended;
     fw::SingleInstancePlugin::Options options;
     options.timings.handover_wait = std::chrono::milliseconds(200);
-    options.end_process = [&] { ended = true; };
+    options.end_process = [&](int code) { ended = code; };
     auto app = HeadlessApp::build(with_plugin(nullptr, options), config());
     ASSERT_FALSE(app.ok());
-    EXPECT_EQ(app.error(), "plugin single-instance failed to initialize: cannot hand over to the running instance: "
-                           "the running instance did not answer on " +
-                               (dir_.path / "org.example.fwmenu.sock").string());
-    EXPECT_FALSE(ended);
+    EXPECT_EQ(ended, 1);
+    EXPECT_THAT(console.err_lines(),
+                ElementsAre("❌ Cannot start: the running instance did not take over this start: "
+                            "the running instance did not answer on " +
+                            (dir_.path / "org.example.fwmenu.sock").string()));
+}
+
+// A claim place that is not safely ours ends the start instead of running
+// unclaimed: a link as the lock, another user's runtime folder.
+TEST_F(FwSingleInstance, AnUnsafeClaimPlaceEndsTheStartWithOneLine) {
+    std::filesystem::create_symlink(dir_.path / "elsewhere", dir_.path / "org.example.fwmenu.lock");
+    const auto attempt = [&] {
+        base::console::Capture console;
+        std::optional<int> ended;
+        fw::SingleInstancePlugin::Options options;
+        options.end_process = [&](int code) { ended = code; };
+        EXPECT_FALSE(HeadlessApp::build(with_plugin(nullptr, options), config()).ok());
+        EXPECT_EQ(ended, 1);
+        const auto lines = console.err_lines();
+        EXPECT_EQ(lines.size(), 1u);
+        return lines.empty() ? std::string() : lines.front();
+    };
+    EXPECT_THAT(attempt(), testing::StartsWith("❌ Cannot start: the single-instance claim is not safe: open "));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / "elsewhere"));
+
+    std::filesystem::remove(dir_.path / "org.example.fwmenu.lock");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir_.path.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(attempt(), "❌ Cannot start: the single-instance claim is not safe: " + dir_.path.string() +
+                                 ": the folder belongs to another user");
+        ASSERT_EQ(::chown(dir_.path.c_str(), 0, 0), 0);
+    }
 }
 
 }  // namespace

@@ -182,6 +182,35 @@ TEST(ArchiveDiscard, DeletesEverythingButTheLockAndTheMarker) {
     EXPECT_EQ(reopened.error().report(), "Recording was discarded");
 }
 
+// Discard empties whole folders: any entry the archive does not make
+// itself means the folder is not a recording, and nothing is touched.
+TEST(ArchiveDiscard, AFolderWithForeignEntriesIsLeftAsItIs) {
+    const std::vector<std::string> foreign = {"notes.txt", "photo.jpg", "part-1.wav.bak", "microphone-part-.wav",
+                                              "system-part-00000000.WAV", ".tmpABC", ".tmpABCDEFG", "tracks.json.old",
+                                              "camera-part-00000000.wav", "microphone-part-0000000x.wav"};
+    for (const auto& name : foreign) {
+        TempDir dir;
+        write_file(dir / "tracks.json", R"({"offsets":[0]})");
+        write_wav(dir / (kMic + "00000000.wav"), {1});
+        write_file(dir / name, "mine");
+        auto refused = discard_archive(dir.path());
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().report(), "Not a recording directory: " + dir.path().string());
+        EXPECT_EQ(entries(dir.path()).size(), 3u) << name;
+        EXPECT_EQ(read_file(dir / name), "mine");
+    }
+    // Every name the archive gives, from either track or an older
+    // single-track archive, is its own.
+    TempDir own;
+    for (const std::string name : {"tracks.json", "terminal.json", "capture-evidence.bin", "owner.lock",
+                                   "microphone-part-00000000.wav", "system-part-00000001.wav.open",
+                                   "part-00000002.wav.open.open", "microphone-part-123456789.wav", ".tmpQ1w2E3"}) {
+        write_file(own / name, "x");
+    }
+    ASSERT_TRUE(discard_archive(own.path()));
+    EXPECT_EQ(entries(own.path()), (std::vector<std::string>{"discarded", "owner.lock"}));
+}
+
 TEST(ArchiveDiscard, RefusesAMarkerThatIsNotAFileAndStopsAtSubdirectories) {
     TempDir dir;
     fs::create_directory(dir / "discarded");
@@ -191,12 +220,14 @@ TEST(ArchiveDiscard, RefusesAMarkerThatIsNotAFileAndStopsAtSubdirectories) {
     EXPECT_EQ(refused.error().report(), "Invalid discard marker");
     EXPECT_TRUE(fs::exists(dir / "part-00000000.wav"));
 
+    // A folder below is nothing the archive makes: nothing is touched.
     TempDir nested;
+    write_wav(nested / (kMic + "00000000.wav"), {1});
     fs::create_directory(nested / "sub");
     auto stopped = discard_archive(nested.path());
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().os_code(), EISDIR);
-    EXPECT_TRUE(fs::exists(nested / "discarded"));
+    EXPECT_EQ(stopped.error().report(), "Not a recording directory: " + nested.path().string());
+    EXPECT_EQ(entries(nested.path()), (std::vector<std::string>{kMic + "00000000.wav", "sub"}));
 
     auto owner = acquire_archive_owner(dir.path());
     ASSERT_TRUE(owner);

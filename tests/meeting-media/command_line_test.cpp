@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "platform/process.h"
 #include "support.h"
@@ -150,6 +151,64 @@ TEST(MediaCommandLine, DiscardIsFinal) {
     expect_failure(run_media({"--inspect", dir.path().string()}), "Recording was discarded");
     expect_failure(run_media({"--export", dir.path().string(), (dir / "x.wav").string()}), "Recording was discarded");
     expect_failure(run_media({"--inspect", (dir / "missing").string()}), "Recording directory does not exist");
+}
+
+TEST(MediaCommandLine, DiscardLeavesAFolderThatIsNotARecordingAlone) {
+    TempDir dir;
+    write_file(dir / "notes.txt", "notes");
+    write_file(dir / "photo.jpg", "jpeg");
+    expect_failure(run_media({"--discard", dir.path().string()}), "Not a recording directory: " + dir.path().string());
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"notes.txt", "photo.jpg"}));
+}
+
+// Special files in place of archive files end every request at once with an
+// error, where opening them would wait for a writer or read without end.
+TEST(MediaCommandLine, SpecialFilesAreRefusedWithoutWaiting) {
+    const std::string not_regular = "Invalid argument (os error 22)";
+    const std::string link = "Too many levels of symbolic links (os error 40)";
+    const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    {
+        TempDir dir;
+        write_file(dir / "tracks.json", R"({"offsets":[0]})");
+        fifo(dir / "microphone-part-00000000.wav");
+        expect_failure(run_media_within(10, {"--inspect", dir.path().string()}), not_regular);
+        expect_failure(run_media_within(10, {"--export", dir.path().string(), (dir / "x.wav").string()}), not_regular);
+        expect_failure(run_media_within(10, {"--validate-wav", (dir / "microphone-part-00000000.wav").string()}),
+                       not_regular);
+    }
+    {
+        TempDir dir;
+        fifo(dir / "tracks.json");
+        write_wav(dir / "microphone-part-00000000.wav", constant(480, 1));
+        expect_failure(run_media_within(10, {"--inspect", dir.path().string()}), not_regular);
+    }
+    {
+        TempDir dir;
+        fs::create_symlink("/dev/zero", dir / "tracks.json");
+        write_wav(dir / "microphone-part-00000000.wav", constant(480, 1));
+        expect_failure(run_media_within(10, {"--inspect", dir.path().string()}), link);
+    }
+    {
+        TempDir dir;
+        write_file(dir / "tracks.json", R"({"offsets":[0]})" + std::string(1024 * 1024, ' '));
+        write_wav(dir / "microphone-part-00000000.wav", constant(480, 1));
+        expect_failure(run_media_within(10, {"--inspect", dir.path().string()}),
+                       "Invalid tracks.json: larger than 1048576 bytes");
+    }
+}
+
+// A lock file name that links elsewhere would make the program create a
+// file wherever the link points.
+TEST(MediaCommandLine, AnOwnerLockLinkIsRefusedAndNothingIsCreated) {
+    TempDir dir, outside;
+    write_two_fragment_archive(dir.path());
+    fs::create_symlink(outside / "planted", dir / "owner.lock");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--inspect", dir.path().string()}, {"--discard", dir.path().string()}}) {
+        expect_failure(run_media(args), "Too many levels of symbolic links (os error 40)");
+    }
+    EXPECT_TRUE(entries(outside.path()).empty());
+    EXPECT_TRUE(fs::exists(dir / "microphone-part-00000000.wav"));
 }
 
 TEST(MediaCommandLine, ValidateWav) {

@@ -106,9 +106,10 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
-ProgramRun run_media(const std::vector<std::string>& args) {
-    platform::Command cmd(std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media");
-    cmd.args(args)
+namespace {
+
+ProgramRun collect(platform::Command cmd) {
+    cmd
         .standard_input(platform::Stdio::null())
         .standard_output(platform::Stdio::piped())
         .standard_error(platform::Stdio::piped());
@@ -123,6 +124,21 @@ ProgramRun run_media(const std::vector<std::string>& args) {
     if (!status) throw std::runtime_error(status.error());
     run.code = status->code_or_signal();
     return run;
+}
+
+}  // namespace
+
+ProgramRun run_media(const std::vector<std::string>& args) {
+    platform::Command cmd(std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media");
+    cmd.args(args);
+    return collect(std::move(cmd));
+}
+
+ProgramRun run_media_within(int seconds, const std::vector<std::string>& args) {
+    platform::Command cmd("timeout");
+    cmd.args({"-s", "KILL", std::to_string(seconds), std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media"})
+        .args(args);
+    return collect(std::move(cmd));
 }
 
 }  // namespace media_test

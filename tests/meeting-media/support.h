@@ -66,5 +66,7 @@ struct ProgramRun {
 
 // Runs build/bin/tovrane-meeting-media with `args`.
 ProgramRun run_media(const std::vector<std::string>& args);
+// The same, killed (code 137) when it has not ended after `seconds`.
+ProgramRun run_media_within(int seconds, const std::vector<std::string>& args);
 
 }  // namespace media_test

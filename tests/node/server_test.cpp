@@ -3,9 +3,12 @@
 // own), the monitor, the watchdog and the clean-up.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "src/node/status.h"
 #include "src/node/timings.h"
 #include "src/node/watchdog.h"
+#include "src/core/data_dirs.h"
 #include "src/core/startup_metrics.h"
 
 namespace tovrane::node {
@@ -47,18 +51,42 @@ std::optional<pid_t> node_pid() {
     return (*slot.guard)->id();
 }
 
-int count_stages(const std::string& phase, const std::string& outcome) {
+std::size_t stage_count() { return (*read_startup_timeline())["stages"].size(); }
+
+// Stages recorded since the `from`-th: the timeline is the process's own
+// and keeps what earlier tests recorded.
+int count_stages(std::size_t from, const std::string& phase, const std::string& outcome) {
     int n = 0;
     const auto timeline = read_startup_timeline();
-    for (const auto& stage : (*timeline)["stages"]) {
-        n += stage["phase"] == phase && stage["outcome"] == outcome;
+    const auto& stages = (*timeline)["stages"];
+    for (std::size_t i = from; i < stages.size(); ++i) {
+        n += stages[i]["phase"] == phase && stages[i]["outcome"] == outcome;
     }
     return n;
+}
+
+// Every process-wide slot of the server supervision back to how a program
+// starts, so each test begins as a fresh start would, in one process too.
+void reset_server_slots() {
+    SERVER_READY = false;
+    NODE_DOWNLOADING = false;
+    STARTUP_IN_PROGRESS = false;
+    CLEANUP_IN_PROGRESS = false;
+    LAST_DB_INIT_MS = 0;
+    *STARTUP_ERROR().lock().guard = std::nullopt;
+    *LAST_SERVER_STATUS().lock().guard = "starting";
+    *APP_HANDLE().lock().guard = nullptr;
+    *RESOURCE_DIR().lock().guard = std::nullopt;
+    *DISPLACED_STARTUP_STDERR().lock().guard = std::nullopt;
+    *NODE_EXIT_CODE().lock().guard = std::nullopt;
+    *NODE_STDERR_TAIL().lock().guard = std::nullopt;
 }
 
 class NodeServer : public ::testing::Test {
 protected:
     void SetUp() override {
+        reset_server_slots();
+        stages_before_ = stage_count();
         timings().watchdog_interval = 500ms;
         timings().restart_delay = 100ms;
         // Nothing is downloaded here: the "downloaded" candidate meets a
@@ -69,6 +97,11 @@ protected:
     void TearDown() override {
         cleanup_node_process();
         ::unsetenv("TOVRANE_TEST_REPORT");
+        reset_server_slots();
+    }
+
+    int count_stages(const std::string& phase, const std::string& outcome) const {
+        return node::count_stages(stages_before_, phase, outcome);
     }
 
     bool wait_ready() {
@@ -77,6 +110,7 @@ protected:
     }
 
     testing::TempHome home_;
+    std::size_t stages_before_ = 0;
 };
 
 TEST_F(NodeServer, StartsWithTheBundledRuntimeWhenTheMachinesNodeIsTooOld) {
@@ -255,6 +289,60 @@ TEST_F(NodeServer, AMissingServerScriptIsAStartupErrorWithoutAThread) {
     EXPECT_FALSE(STARTUP_IN_PROGRESS.load());
     EXPECT_FALSE(SERVER_READY.load());
     EXPECT_FALSE(console.contains("⏳ Spawning Node.js process..."));
+}
+
+// Without a home folder the data folder is relative; the server runs in the
+// package, so it must get the database path this program means: beside the
+// data folder's other files, under the folder the program was started in.
+TEST_F(NodeServer, WithoutAHomeTheDatabaseStaysWithTheDataFolder) {
+    const fs::path package = testing::copy_package(home_.dir() / "pkg");
+    const fs::path scratch = home_.dir() / "scratch";
+    fs::create_directories(scratch);
+    ::setenv("HOME", "", 1);
+    ::unsetenv("USERPROFILE");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    const fs::path started_in = fs::current_path();
+    fs::current_path(scratch);
+    *RESOURCE_DIR().lock().guard = package;
+    start_server(std::make_shared<RecordingHandle>(package));
+    const bool ready = wait_ready();
+    cleanup_node_process();
+    fs::current_path(started_in);
+    ASSERT_TRUE(ready) << get_startup_error().value_or("");
+    std::vector<fs::path> databases;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.dir())) {
+        if (entry.path().filename() == "data.db") databases.push_back(entry.path());
+    }
+    ASSERT_EQ(databases.size(), 1u);
+    EXPECT_EQ(databases[0].parent_path(), scratch / data_root_dir());
+}
+
+// On a full disk (no console) every write to the output fails; the stand-in
+// application keeps serving all the same.
+TEST_F(NodeServer, TheStandInServerOutlivesFailedConsoleWrites) {
+    const fs::path web = testing::web_dir(testing::kPackageDir);
+    platform::Command cmd(testing::kBundledNode.string());
+    cmd.arg((web / "scripts" / "boot-with-secrets.js").string())
+        .arg((web / "server.js").string())
+        .env("PORT", "3416")
+        .env("HOSTNAME", "127.0.0.1")
+        .standard_input(platform::Stdio::piped())
+        .standard_output(platform::Stdio::file(platform::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC))))
+        .standard_error(platform::Stdio::file(platform::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC))))
+        .own_process_group();
+    auto server = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(server) << server.error();
+    {
+        platform::UniqueFd input = server->take_stdin();
+        ASSERT_EQ(::write(input.get(), "{}", 2), 2);
+    }
+    EXPECT_TRUE(testing::wait_for([] { return probe_ping(); }, 10000ms));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(platform::pid_alive(server->id()));
+    EXPECT_TRUE(probe_ping());
+    (void)server->kill_tree(SIGKILL);
+    (void)server->wait();
 }
 
 TEST_F(NodeServer, NothingOfTheServerOutlivesTheProgram) {

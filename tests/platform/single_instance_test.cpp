@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -168,10 +170,10 @@ TEST_F(SingleInstance, HandOverFromAnotherUserIsRefused) {
     EXPECT_TRUE(received(1, 300ms).empty());
 }
 
-TEST_F(SingleInstance, PrivateFolderWithoutRuntimeDir) {
+TEST_F(SingleInstance, PrivateFolderInTheCacheWithoutRuntimeDir) {
     ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-    const fs::path expected = dir_ / ("tovrane-test-" + std::to_string(::geteuid()));
+    ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    const fs::path expected = dir_ / "cache" / "tovrane-test";
     auto dir = platform::instance_dir("tovrane-test");
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, expected.string());
@@ -189,6 +191,78 @@ TEST_F(SingleInstance, PrivateFolderWithoutRuntimeDir) {
     fs::create_directory_symlink(dir_, expected);
     EXPECT_FALSE(platform::instance_dir("tovrane-test"));
     EXPECT_FALSE(platform::claim_single_instance("tovrane-test", {}, [](SecondStart) {}));
+    fs::remove(expected);
+
+    // Without any home folder: a private folder in the temporary folder,
+    // refused when someone else made it first.
+    ::unsetenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    ::setenv("HOME", "", 1);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    const fs::path in_temp = dir_ / ("tovrane-test-" + std::to_string(::geteuid()));
+    auto fallback = platform::instance_dir("tovrane-test");
+    EXPECT_EQ(fallback.value_or(""), in_temp.string());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(in_temp.c_str(), 65534, 65534), 0);
+        auto taken = platform::instance_dir("tovrane-test");
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error(), in_temp.string() + ": the folder belongs to another user");
+    }
+    ::setenv("HOME", saved.c_str(), 1);
+    ::unsetenv("TMPDIR");
+}
+
+// A claim place prepared by someone else is refused: another user's
+// runtime folder or lock file, a link as the lock.
+TEST_F(SingleInstance, AClaimPlaceNotOursIsRefused) {
+    const fs::path lock = dir_ / "tovrane-test.lock";
+    fs::create_symlink(dir_ / "target", lock);
+    auto linked = platform::claim_single_instance("tovrane-test", {}, [](SecondStart) {});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "open " + lock.string() + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(dir_ / "target"));
+    fs::remove(lock);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    { std::ofstream(lock) << ""; }
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    auto foreign_lock = platform::claim_single_instance("tovrane-test", {}, [](SecondStart) {});
+    ASSERT_FALSE(foreign_lock);
+    EXPECT_EQ(foreign_lock.error(), lock.string() + ": the file belongs to another user");
+    fs::remove(lock);
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    auto foreign_dir = platform::claim_single_instance("tovrane-test", {}, [](SecondStart) {});
+    ASSERT_FALSE(foreign_dir);
+    EXPECT_EQ(foreign_dir.error(), dir_.string() + ": the folder belongs to another user");
+}
+
+// A local client that trickles bytes gets no more than the exchange limit,
+// so a real hand-over behind it still gets through.
+TEST_F(SingleInstance, ASlowPeerCannotHoldUpTheNextHandOver) {
+    auto first = claim({{"tovrane"}, "/"}, {5000ms, 50ms, 400ms});
+    ASSERT_FALSE(first.handed_over());
+    const int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_path().string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            if (::send(slow, "{", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto later = claim({{"tovrane", "second"}, "/"}, {5000ms, 50ms, 2000ms});
+    EXPECT_TRUE(later.handed_over());
+    EXPECT_FALSE(later.handover_error) << *later.handover_error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(received(1).size(), 1u);
+    stop = true;
+    trickle.join();
+    ::close(slow);
 }
 
 }  // namespace

@@ -76,12 +76,12 @@ TEST_F(PendingUsage, ReadAndSaveFailures) {
     fs::remove(tmp_file());
 
     // A folder in the record's place: the read and the rename fail; the
-    // temporary file stays beside it.
+    // temporary file does not stay behind.
     fs::remove(file());
     fs::create_directories(file() / "inner");
     EXPECT_EQ(read_pending_usage().error(), "Failed to read pending usage: Is a directory (os error 21)");
     EXPECT_EQ(save_pending_usage("x").error(), "Failed to commit pending usage: Is a directory (os error 21)");
-    EXPECT_EQ(read_text(tmp_file()), "x");
+    EXPECT_FALSE(fs::exists(tmp_file()));
 
     // The product folder cannot be made: a file sits where it would go.
     fs::remove_all(product_dir());

@@ -115,6 +115,25 @@ public:
         return static_cast<std::uint32_t>(p & 0xFFFFFF);
     }
 
+    // How many pixels of the window's area, as the screen shows it, `match`
+    // accepts (colours as 0xRRGGBB).
+    template <class F>
+    std::size_t count_pixels(::Window w, F&& match) {
+        auto g = geometry(w);
+        if (!g || g->width == 0 || g->height == 0) return 0;
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), g->x, g->y, g->width, g->height, AllPlanes,
+                                  ZPixmap);
+        if (image == nullptr) return 0;
+        std::size_t n = 0;
+        for (unsigned y = 0; y < g->height; ++y) {
+            for (unsigned x = 0; x < g->width; ++x) {
+                if (match(static_cast<std::uint32_t>(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xFFFFFF))) ++n;
+            }
+        }
+        XDestroyImage(image);
+        return n;
+    }
+
 private:
     template <class F>
     void walk(::Window w, F&& visit) {

@@ -1,5 +1,7 @@
 #include "platform/fw/gtk/bridge_script.h"
 
+#include "platform/url.h"
+
 namespace fw::gtk {
 
 // Calls and answers cross between the two worlds as JSON texts in DOM
@@ -63,7 +65,7 @@ std::string_view relay_script() {
   document.addEventListener('__tovrane_ipc_call', function (e) {
     var call;
     try { call = JSON.parse(e.detail); } catch (_) { return; }
-    var message = JSON.stringify({ command: call.command, args: call.args, url: location.href });
+    var message = JSON.stringify({ command: call.command, args: call.args, url: location.href, origin: self.origin });
     handler.postMessage(message).then(function (text) {
       var reply = JSON.parse(text);
       answer(call.id, reply.ok, reply.value);
@@ -72,6 +74,13 @@ std::string_view relay_script() {
     });
   });
 })();)JS";
+}
+
+std::string calling_address(std::string_view url, std::string_view security_origin) {
+    const auto origin = platform::url::origin_of(security_origin);
+    if (!origin) return "null";
+    if (platform::url::origin_of(url) == origin) return std::string(url);
+    return std::string(security_origin) + "/";
 }
 
 std::string event_script(const std::string& event, const base::json::OrderedJson& payload) {

@@ -789,15 +789,20 @@ void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageRe
     char* text = jsc_value_to_string(value);
     auto parsed = base::json::parse(text ? text : "");
     g_free(text);
-    const base::json::Json* command = parsed ? base::json::member(*parsed, "command") : nullptr;
-    const base::json::Json* url = parsed ? base::json::member(*parsed, "url") : nullptr;
-    if (!command || !command->is_string() || !url || !url->is_string()) {
-        pending->send(InvokeResponse{false, "invalid IPC message"});
+    if (!parsed) {
+        pending->send(InvokeResponse{false, "invalid IPC message: " + parsed.error()});
+        return;
+    }
+    const base::json::Json* command = base::json::member(*parsed, "command");
+    const base::json::Json* url = base::json::member(*parsed, "url");
+    const base::json::Json* origin = base::json::member(*parsed, "origin");
+    if (!command || !command->is_string() || !url || !url->is_string() || !origin || !origin->is_string()) {
+        pending->send(InvokeResponse{false, "invalid IPC message: it needs the texts command, url and origin"});
         return;
     }
     Invocation call;
     call.window = win.label();
-    call.origin = url->get<std::string>();
+    call.origin = calling_address(url->get<std::string>(), origin->get<std::string>());
     call.command = command->get<std::string>();
     if (const auto* args = base::json::member(*parsed, "args")) call.args = *args;
     call.app = shared_from_this();

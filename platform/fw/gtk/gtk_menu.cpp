@@ -1,5 +1,6 @@
 #include "platform/fw/gtk/gtk_menu.h"
 
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 // Xlib names a macro after a word our result types use.
 #undef Status
@@ -152,10 +153,17 @@ base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayConfig& confi
     // deprecated for other platforms' sake.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     self->icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-    gtk_status_icon_set_name(self->icon_, config.id.c_str());
     gtk_status_icon_set_title(self->icon_, config.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(self->icon_, config.tooltip.c_str());
+    const ::Window tray_window = gtk_status_icon_get_x11_window_id(self->icon_);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    // The icon's class name is its id. The toolkit's own setter hides and
+    // re-creates the already shown icon window to change it, which leaves the
+    // tray host's map events unbalanced (a toolkit critical on every start);
+    // the property is written on the window as it stands instead.
+    std::string id = config.id;
+    XClassHint hint{id.data(), id.data()};
+    XSetClassHint(gdk_x11_display_get_xdisplay(gdk_display_get_default()), tray_window, &hint);
     g_object_unref(pixbuf);
     g_signal_connect(self->icon_, "button-press-event", G_CALLBACK(on_button), self.get());
     g_signal_connect(self->icon_, "button-release-event", G_CALLBACK(on_button), self.get());

@@ -3,6 +3,11 @@
 // program hands over on standard input: one JSON object of variable names
 // and values, followed by the end of input. The values join the environment
 // and are never printed; only their names are.
+
+// Output goes to the start-up log; on a full disk a write fails. A failed
+// write is nothing to end the server for.
+for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
+
 const fs = require('node:fs');
 const path = require('node:path');
 

@@ -4,6 +4,11 @@
 // the database, each in a transaction of its own.
 // Exit codes: 0 done; 75 a migration failed and was rolled back; anything
 // else a failure that changed nothing.
+
+// Output goes to the start-up log; on a full disk a write fails. A failed
+// write is nothing to end the migration for.
+for (const stream of [process.stdout, process.stderr]) stream.on('error', () => {});
+
 const fs = require('node:fs');
 const path = require('node:path');
 
