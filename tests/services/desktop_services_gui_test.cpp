@@ -146,8 +146,7 @@ TEST_F(DesktopServices, TheServerStartsARealChromiumThroughTheLaunchEndpoint) {
     EXPECT_NE(reply.find("\r\nContent-Length: 2\r\n"), std::string::npos) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\n{}")) << reply;
 
-    browser_ = session_leader_with("--user-data-dir=" + profile);
-    ASSERT_TRUE(browser_);
+    ASSERT_TRUE(wait_until([&] { return (browser_ = session_leader_with("--user-data-dir=" + profile)).has_value(); }));
     const auto args = arguments_of(*browser_);
     const std::vector<std::string> seven{"--user-data-dir=" + profile,
                                          "--remote-debugging-port=" + std::to_string(debugging_port),

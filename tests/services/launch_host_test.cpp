@@ -163,6 +163,8 @@ TEST_F(LaunchHost, LaunchStartsTheBrowserDetachedWithTheSevenArguments) {
     std::string field;
     for (int i = 0; i < 6; ++i) stat >> field;
     EXPECT_EQ(field, std::to_string(pid));
+    // The shell holds its script open until it has become `sleep`.
+    ASSERT_TRUE(wait_until([&] { return read_file(proc + "/comm") == "sleep\n"; }));
     std::set<std::string> fds;
     for (const auto& e : fs::directory_iterator(proc + "/fd")) {
         fds.insert(e.path().filename().string());

@@ -80,7 +80,9 @@ protected:
         platform::Command cmd(shell_prefix.empty() ? tool : "/bin/sh");
         if (!shell_prefix.empty()) cmd.arg("-c").arg(shell_prefix + "; exec \"$0\" --stdin").arg(tool);
         else cmd.arg("--stdin");
-        cmd.env_clear().env("HOME", home().string()).env("PATH", "/usr/bin:/bin");
+        // A runtime folder outside HOME: without one GLib's bus lookup (the
+        // notification clicks of a --stdin session) makes HOME's cache folder.
+        cmd.env_clear().env("HOME", home().string()).env("PATH", "/usr/bin:/bin").env("XDG_RUNTIME_DIR", dir_.string());
         for (const auto& [k, v] : env_) cmd.env(k, v);
         cmd.standard_input(file(dir_ / "in", O_RDONLY));
         cmd.standard_output(file(dir_ / "out", O_WRONLY | O_CREAT | O_TRUNC));
