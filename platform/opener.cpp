@@ -72,17 +72,4 @@ base::Status reveal_in_file_manager(const std::string& path, bool select_item) {
     return open_url(uri_of(parent ? parent.get() : file->get()));
 }
 
-base::Status open_local_file(const std::string& path) {
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-        std::string text = error ? error->message : "the path cannot be made an address";
-        if (error) g_error_free(error);
-        return base::err(text);
-    }
-    std::string address(uri);
-    g_free(uri);
-    return open_url(address);
-}
-
 }  // namespace platform

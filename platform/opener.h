@@ -25,9 +25,4 @@ base::Status open_path(const std::string& path);
 // folder itself) is opened with its default application instead.
 base::Status reveal_in_file_manager(const std::string& path, bool select_item);
 
-// Hands a local file to the desktop's default application for its type
-// (the file manager's "open"), without waiting. The error is the desktop's
-// text.
-base::Status open_local_file(const std::string& path);
-
 }  // namespace platform

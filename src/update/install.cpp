@@ -97,7 +97,7 @@ std::optional<InstallStepResult> run_silent_install(const std::string& installer
 }
 
 base::Status open_installer(const std::string& installer) {
-    auto opened = platform::open_local_file(installer);
+    auto opened = platform::open_path(installer);
     if (!opened) return base::err(fmt::format("Failed to open installer: {}", opened.error()));
     return {};
 }

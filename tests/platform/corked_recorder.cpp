@@ -24,8 +24,8 @@ void on_stream_state(pa_stream* stream, void*) {
 void on_context_state(pa_context* context, void* data) {
     auto* client = static_cast<Client*>(data);
     if (pa_context_get_state(context) != PA_CONTEXT_READY || client->stream != nullptr) return;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    client->stream = pa_stream_new(context, "corked capture", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+    client->stream = pa_stream_new(context, "corked capture", &format, nullptr);
     pa_stream_set_state_callback(client->stream, on_stream_state, nullptr);
     pa_stream_connect_record(client->stream, client->source, nullptr, PA_STREAM_START_CORKED);
 }
