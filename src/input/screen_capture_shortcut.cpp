@@ -45,24 +45,15 @@ void run_screen_capture_listener(const fw::AppHandlePtr& app, const std::string&
                                  ReadySender ready) {
     auto& running = SCREEN_CAPTURE_LISTENER().running;
     const auto& settings = shortcut_settings();
-    auto reader = run_guarded("open screen capture keyboard state", [&] { return settings.open_keyboard(); });
-    if (!reader) {
-        (void)ready->send(base::err(reader.error()));
-        running.store(false);
-        return;
-    }
-    if (!ready->send({})) {
-        running.store(false);
-        return;
-    }
-    ready.reset();
-
     const auto values = capture_values();
+    const auto reader = open_listener_keyboard(values, "open screen capture keyboard state", std::move(ready));
+    if (!reader) return;
+
     bool was_held = false;
     while (running.load()) {
         bool fire = false;
         auto polled = run_guarded("screen capture shortcut poll", [&] {
-            const auto held_keys = (*reader)->read_held_keys();
+            const auto held_keys = reader->read_held_keys();
             const bool held = std::find(held_keys.begin(), held_keys.end(), key) != held_keys.end();
             if (held && !was_held) fire = debounce_allows_event();
             was_held = held;

@@ -95,4 +95,20 @@ void emit_shortcut_event(const fw::AppHandlePtr& app, const ListenerValues& valu
     });
 }
 
+std::unique_ptr<platform::KeyboardState> open_listener_keyboard(const ListenerValues& values, std::string_view label,
+                                                                ReadySender ready) {
+    auto& running = values.state.running;
+    auto reader = run_guarded(label, [] { return shortcut_settings().open_keyboard(); });
+    if (!reader) {
+        (void)ready->send(base::err(reader.error()));
+        running.store(false);
+        return nullptr;
+    }
+    if (!ready->send({})) {
+        running.store(false);
+        return nullptr;
+    }
+    return std::move(*reader);
+}
+
 }  // namespace tovrane::input

@@ -74,6 +74,12 @@ using ListenerBody = std::function<void(ReadySender ready)>;
 // panic of the caller's label, after the running flag is cleared.
 base::Result<std::string> start_listener(const ListenerValues& values, const std::string& text, ListenerBody body);
 
+// The first step of a listener body: opens its keyboard reader (under
+// `label`) and reports the outcome on `ready`. None, with the running flag
+// cleared, when the reader cannot be opened or nobody waits any more.
+std::unique_ptr<platform::KeyboardState> open_listener_keyboard(const ListenerValues& values, std::string_view label,
+                                                                ReadySender ready);
+
 // Clears the running flag and waits for the listener thread, if any.
 void stop_listener(const ListenerValues& values);
 

@@ -29,24 +29,15 @@ void run_voice_input_listener(const fw::AppHandlePtr& app, const std::string& te
                               ReadySender ready) {
     auto& running = VOICE_INPUT_LISTENER().running;
     const auto& settings = shortcut_settings();
-    auto reader = run_guarded("open voice input keyboard state", [&] { return settings.open_keyboard(); });
-    if (!reader) {
-        (void)ready->send(base::err(reader.error()));
-        running.store(false);
-        return;
-    }
-    if (!ready->send({})) {
-        running.store(false);
-        return;
-    }
-    ready.reset();
-
     const auto values = voice_values();
+    const auto reader = open_listener_keyboard(values, "open voice input keyboard state", std::move(ready));
+    if (!reader) return;
+
     bool pressed = false;
     while (running.load()) {
         std::optional<std::string_view> state;
         auto polled = run_guarded("voice input shortcut poll", [&] {
-            const bool complete = chord_complete(chord, (*reader)->read_held_keys());
+            const bool complete = chord_complete(chord, reader->read_held_keys());
             if (complete && !pressed) state = "Pressed";
             if (!complete && pressed) state = "Released";
             pressed = complete;

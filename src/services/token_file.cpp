@@ -21,44 +21,7 @@ base::Result<std::string> token_path() {
     return home->native() + "/token";
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
-
-std::optional<std::string> utf8_error_text(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            const unsigned char t = static_cast<unsigned char>(s[i + k]);
-            const bool ok = k == 1 ? (t >= lo && t <= hi) : continuation(t);
-            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
-}
 
 base::Result<std::optional<std::string>> load_token() {
     auto path = token_path();
@@ -74,7 +37,7 @@ base::Result<std::optional<std::string>> load_token() {
     if (!decoded) return base::err(fmt::format("Failed to decode token: {}", decoded.error()));
     // A file that holds the plain base64 of a token loads as well.
     std::string bytes = platform::unprotect_data(*decoded).value_or(*decoded);
-    if (auto bad = utf8_error_text(bytes)) return base::err(fmt::format("Invalid token: {}", *bad));
+    if (auto bad = base::utf8::error_text(bytes)) return base::err(fmt::format("Invalid token: {}", *bad));
     return std::optional<std::string>(std::move(bytes));
 }
 

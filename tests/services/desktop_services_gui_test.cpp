@@ -19,7 +19,9 @@ using base::json::Json;
 using test_support::ProgramRun;
 using test_support::XDisplay;
 
-const fs::path kFixtureWebApp = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "services" / "fixtures" / "desktop";
+// The desktop tests' fixture web application, which also reports the page
+// services' events.
+const fs::path kFixtureWebApp = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "app" / "fixtures" / "desktop";
 
 std::map<std::string, std::string> environment_of(pid_t pid) {
     std::map<std::string, std::string> env;
