@@ -66,21 +66,25 @@ Result<std::string> decode_suffix(std::string_view input, std::size_t start) {
 }  // namespace
 
 std::string encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written in place: live audio is encoded on the thread that serves the
+    // pages, a quarter of a megabyte at a time.
+    std::string out((bytes.size() + 2) / 3 * 4, PAD);
+    char* o = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t n = (byte_of(bytes[i]) << 16) | (byte_of(bytes[i + 1]) << 8) | byte_of(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(ALPHABET[(n >> s) & 0x3F]);
+        *o++ = ALPHABET[(n >> 18) & 0x3F];
+        *o++ = ALPHABET[(n >> 12) & 0x3F];
+        *o++ = ALPHABET[(n >> 6) & 0x3F];
+        *o++ = ALPHABET[n & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t n = byte_of(bytes[i]) << 16;
         if (rest == 2) n |= byte_of(bytes[i + 1]) << 8;
-        out.push_back(ALPHABET[(n >> 18) & 0x3F]);
-        out.push_back(ALPHABET[(n >> 12) & 0x3F]);
-        out.push_back(rest == 2 ? ALPHABET[(n >> 6) & 0x3F] : PAD);
-        out.push_back(PAD);
+        *o++ = ALPHABET[(n >> 18) & 0x3F];
+        *o++ = ALPHABET[(n >> 12) & 0x3F];
+        if (rest == 2) *o = ALPHABET[(n >> 6) & 0x3F];
     }
     return out;
 }

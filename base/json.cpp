@@ -119,4 +119,22 @@ const OrderedJson* member(const OrderedJson& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+std::string describe_value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", dump(v));
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
+        case Json::value_t::string: return fmt::format("string {}", dump(v));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "byte array";
+    }
+}
+
+std::string type_mismatch(const Json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_value(v), expected);
+}
+
 }  // namespace base::json

@@ -37,4 +37,9 @@ std::string dump_pretty(const OrderedJson& value);
 const Json* member(const Json& object, std::string_view key);
 const OrderedJson* member(const OrderedJson& object, std::string_view key);
 
+// How the reader names a value of the wrong kind, and its mismatch text:
+// "invalid type: {described value}, expected {expected}".
+std::string describe_value(const Json& value);
+std::string type_mismatch(const Json& value, std::string_view expected);
+
 }  // namespace base::json

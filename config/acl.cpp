@@ -101,7 +101,11 @@ std::optional<PathPattern> expand(const Json& entry, const FolderResolver& folde
         if (!resolved) return std::nullopt;
         out.folder = components(*resolved);
         rest.remove_prefix(end);
-    } else if (rest.front() != '/') {
+    } else {
+        // A pattern written from the root ("/**") names the drive paths of
+        // the system the tables were written for; a path here has no drive,
+        // and taking it as this system's root would hand the pages every
+        // file the user can write (system files among them).
         return std::nullopt;
     }
     std::size_t start = 0;

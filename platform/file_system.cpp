@@ -72,17 +72,17 @@ bool parent_of(std::string_view path, std::string& out) {
     return true;
 }
 
-int create_dir_all(const std::string& path) {
+int create_dir_all(const std::string& path, unsigned mode) {
     if (path.empty()) return 0;
     if (has_nul(path)) return EINVAL;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    if (::mkdir(path.c_str(), mode) == 0) return 0;
     int e = errno;
     if (e == ENOENT) {
         std::string parent;
         if (parent_of(path, parent)) {
-            if (const int pe = create_dir_all(parent); pe != 0) return pe;
+            if (const int pe = create_dir_all(parent, mode); pe != 0) return pe;
         }
-        if (::mkdir(path.c_str(), 0777) == 0) return 0;
+        if (::mkdir(path.c_str(), mode) == 0) return 0;
         e = errno;
     }
     // Someone else (or an earlier run) made it: a folder is what was asked.

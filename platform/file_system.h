@@ -24,9 +24,9 @@ struct FileInfo {
 // the link itself is described (lstat).
 int stat_path(const std::string& path, bool follow, FileInfo& out);
 
-// Creates `path` and every missing parent. An existing folder is success; an
-// empty path creates nothing.
-int create_dir_all(const std::string& path);
+// Creates `path` and every missing parent with `mode` (before the umask).
+// An existing folder is success; an empty path creates nothing.
+int create_dir_all(const std::string& path, unsigned mode = 0777);
 
 // The whole content of a file.
 int read_whole(const std::string& path, std::string& out);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <glib.h>
+
 #include "base/utf8.h"
 
 namespace platform {
@@ -48,6 +50,23 @@ std::optional<std::string> cache_dir() {
     if (auto v = absolute_var("XDG_CACHE_HOME")) return v;
     if (auto home = absolute_var("HOME")) return *home + "/.cache";
     return std::nullopt;
+}
+
+std::optional<std::string> user_folder(UserFolder folder) {
+    GUserDirectory which = G_USER_DIRECTORY_DESKTOP;
+    switch (folder) {
+        case UserFolder::Desktop: which = G_USER_DIRECTORY_DESKTOP; break;
+        case UserFolder::Documents: which = G_USER_DIRECTORY_DOCUMENTS; break;
+        case UserFolder::Download: which = G_USER_DIRECTORY_DOWNLOAD; break;
+        case UserFolder::Music: which = G_USER_DIRECTORY_MUSIC; break;
+        case UserFolder::Pictures: which = G_USER_DIRECTORY_PICTURES; break;
+        case UserFolder::PublicShare: which = G_USER_DIRECTORY_PUBLIC_SHARE; break;
+        case UserFolder::Templates: which = G_USER_DIRECTORY_TEMPLATES; break;
+        case UserFolder::Videos: which = G_USER_DIRECTORY_VIDEOS; break;
+    }
+    const char* dir = g_get_user_special_dir(which);
+    if (dir == nullptr || dir[0] != '/') return std::nullopt;
+    return std::string(dir);
 }
 
 std::string temp_dir() {

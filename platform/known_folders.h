@@ -24,6 +24,12 @@ std::optional<std::string> local_app_data_dir();
 // when HOME is absolute.
 std::optional<std::string> cache_dir();
 
+// The user's named folders (desktop, documents, ...) as the desktop's user
+// folder settings name them; the desktop folder falls back to ~/Desktop,
+// the others are unknown when not set.
+enum class UserFolder { Desktop, Documents, Download, Music, Pictures, PublicShare, Templates, Videos };
+std::optional<std::string> user_folder(UserFolder folder);
+
 // The system temporary folder: TMPDIR when absolute, else /tmp.
 std::string temp_dir();
 

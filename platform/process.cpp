@@ -4,6 +4,8 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +26,8 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "platform/process_info.h"
+#include "platform/process_keeper.h"
 #include "platform/thread.h"
 
 extern char** environ;
@@ -38,15 +43,15 @@ int sys_close_range(unsigned first, unsigned last, unsigned flags) {
     return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
 }
 
-// Everything the forked child needs, prepared before the fork: after it,
-// only async-signal-safe calls are allowed.
+// Everything the child needs, prepared before it starts: the child itself
+// may only make async-signal-safe calls.
 struct Prepared {
     std::string path;
     std::vector<std::string> argv_store, env_store;
     std::vector<char*> argv, envp;
     std::optional<std::string> cwd;
     int child_fd[3] = {-1, -1, -1};  // -1: inherit
-    UniqueFd keep[3];                // descriptors the child side uses, closed in the parent after fork
+    UniqueFd keep[3];                // descriptors the child side uses, closed in the parent once it started
     UniqueFd parent_end[3];          // our ends of pipes
     bool own_group = false;
     bool new_session = false;
@@ -83,25 +88,37 @@ base::Status open_stdio(const Stdio& s, int index, Prepared& p) {
     return {};
 }
 
-[[noreturn]] void child_fail(int report_fd, int err) {
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
-    (void)ignored;
+// What the parent and the child share while the child runs on the
+// parent's memory (until it execs or exits).
+struct ChildLaunch {
+    const Prepared* prepared = nullptr;
+    std::atomic<int> error{0};  // the errno of the step that failed, 0 while all went well
+};
+
+[[noreturn]] void child_fail(ChildLaunch& launch, int err) {
+    launch.error.store(err, std::memory_order_relaxed);
     ::_exit(kExecFailed);
 }
 
-// Runs in the forked child.
-[[noreturn]] void child_main(const Prepared& p, int report_fd) {
+// Runs in the child, on the parent's memory and a stack of its own, with
+// every signal blocked: only async-signal-safe calls, nothing allocated,
+// nothing of the parent's changed except `launch.error`.
+int child_main(void* arg) {
+    auto& launch = *static_cast<ChildLaunch*>(arg);
+    const Prepared& p = *launch.prepared;
     if (p.new_session) {
-        ::setsid();
+        if (::setsid() < 0) child_fail(launch, errno);
     } else if (p.own_group) {
-        ::setpgid(0, 0);
+        if (::setpgid(0, 0) != 0) child_fail(launch, errno);
     }
     if (p.death_signal) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(launch, errno);
         // The parent may have died before the signal was armed.
         if (::getppid() != p.parent) ::_exit(kExecFailed);
     }
-    // Ignored signals survive exec; the child starts with the defaults.
+    // No handler of the parent's may run here, on shared memory: every
+    // disposition goes back to the default before the mask opens. Ignored
+    // signals would also survive exec; the child starts with the defaults.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -117,7 +134,7 @@ base::Status open_stdio(const Stdio& s, int index, Prepared& p) {
         src[i] = p.child_fd[i];
         if (src[i] >= 0 && src[i] < 3 && src[i] != i) {
             src[i] = ::fcntl(src[i], F_DUPFD, 3);
-            if (src[i] < 0) child_fail(report_fd, errno);
+            if (src[i] < 0) child_fail(launch, errno);
         }
     }
     for (int i = 0; i < 3; ++i) {
@@ -125,20 +142,83 @@ base::Status open_stdio(const Stdio& s, int index, Prepared& p) {
         if (src[i] == i) {
             ::fcntl(i, F_SETFD, 0);
         } else if (::dup2(src[i], i) < 0) {
-            child_fail(report_fd, errno);
+            child_fail(launch, errno);
         }
     }
-    if (p.cwd && ::chdir(p.cwd->c_str()) != 0) child_fail(report_fd, errno);
+    if (p.cwd && ::chdir(p.cwd->c_str()) != 0) child_fail(launch, errno);
     // Whatever else we inherited (from libraries that do not use
-    // close-on-exec) must not leak into the child; the report pipe closes on
-    // exec as well.
+    // close-on-exec) must not leak into the child.
     sys_close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
-    child_fail(report_fd, errno);
+    child_fail(launch, errno);
 }
 
-// Forks job members. The parent-death signal fires when the forking thread
-// ends, so that thread must live as long as the process.
+// The child's stack: mapped per start and unmapped once the child has
+// exec'd or exited (the calling thread sleeps until then).
+class ChildStack {
+public:
+    static constexpr std::size_t kSize = 256 * 1024;
+
+    ChildStack()
+        : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                       -1, 0)) {}
+    ~ChildStack() {
+        if (valid()) ::munmap(base_, kSize);
+    }
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+
+    bool valid() const { return base_ != MAP_FAILED; }
+    void* top() const { return static_cast<char*>(base_) + kSize; }
+
+private:
+    void* base_;
+};
+
+// Blocks every signal of the calling thread for as long as it lives.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+    }
+    ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// Starts the child without copying our address space: it borrows our
+// memory (CLONE_VM) and this thread waits until it has exec'd or failed
+// (CLONE_VFORK), so the cost does not grow with the size of our process.
+// A parent-death signal the child arms follows the calling thread.
+base::Result<pid_t> start_child(const Prepared& p) {
+    ChildStack stack;
+    if (!stack.valid()) return base::err(base::last_os_error());
+    ChildLaunch launch;
+    launch.prepared = &p;
+    pid_t pid;
+    int clone_errno;
+    {
+        AllSignalsBlocked blocked;
+        pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+        clone_errno = errno;
+    }
+    if (pid < 0) return base::err(base::os_error_text(clone_errno));
+    if (const int child_errno = launch.error.load(std::memory_order_relaxed); child_errno != 0) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        return base::err(base::os_error_text(child_errno));
+    }
+    return pid;
+}
+
+// Starts job members. The parent-death signal fires when the starting
+// thread ends, so that thread must live as long as the process.
 class Launcher {
 public:
     static Launcher& instance() {
@@ -190,45 +270,25 @@ std::string path_of_environment(const std::vector<std::string>& env) {
     return "";
 }
 
-// Keeper: reads member group ids from fd 0 until end-of-file, then kills
-// every group. Runs in a forked child; async-signal-safe calls only.
-[[noreturn]] void keeper_main(int control_read) {
-    ::setpgid(0, 0);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    for (int sig = 1; sig < 32; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD) ::sigaction(sig, &ign, nullptr);
+// Every program that can create a job can also be its keeper: glibc hands
+// the arguments to constructors, so the keeper mode is entered before `main`
+// (and before anything a program's own start-up does) in whichever binary
+// started the job.
+__attribute__((constructor)) void enter_job_keeper_mode(int argc, char** argv, char**) {
+    if (argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], JOB_KEEPER_SWITCH) == 0) run_job_keeper();
+}
+
+// The keeper's program: the small helper beside ours when it is there (a
+// large program exec'd again would carry its libraries' relocated pages for
+// the keeper's whole life), else ourselves in the keeper mode.
+std::string job_keeper_program() {
+    const std::string dir = executable_dir();
+    if (!dir.empty()) {
+        std::string helper = dir + "/" + JOB_KEEPER_PROGRAM;
+        struct stat st {};
+        if (::stat(helper.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(helper.c_str(), X_OK) == 0) return helper;
     }
-    if (control_read != 0) {
-        ::dup2(control_read, 0);
-    }
-    sys_close_range(1, ~0U, 0);
-    constexpr int kMaxGroups = 4096;
-    pid_t groups[kMaxGroups];
-    int count = 0;
-    unsigned char carry[sizeof(pid_t)];
-    std::size_t carried = 0;
-    unsigned char buf[256];
-    for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            carry[carried++] = buf[i];
-            if (carried == sizeof(pid_t)) {
-                pid_t g;
-                std::memcpy(&g, carry, sizeof g);
-                groups[count % kMaxGroups] = g;
-                ++count;
-                carried = 0;
-            }
-        }
-    }
-    const int total = count < kMaxGroups ? count : kMaxGroups;
-    for (int i = 0; i < total; ++i) {
-        if (groups[i] > 1) ::kill(-groups[i], SIGKILL);
-    }
-    ::_exit(0);
+    return "/proc/self/exe";
 }
 
 void reap_in_background(pid_t pid, UniqueFd pidfd) {
@@ -348,34 +408,10 @@ public:
             if (auto st = open_stdio(*streams[i], i, p); !st) return base::err(st.error());
         }
 
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0) return base::err(base::last_os_error());
-        UniqueFd report_read(report[0]), report_write(report[1]);
-
-        auto do_fork = [&]() -> base::Result<pid_t> {
-            const pid_t pid = ::fork();
-            if (pid < 0) return base::err(base::last_os_error());
-            if (pid == 0) child_main(p, report_write.get());
-            return pid;
-        };
-        auto forked = job ? Launcher::instance().run(do_fork) : do_fork();
-        if (!forked) return base::err(forked.error());
-        const pid_t pid = *forked;
-        if (p.own_group) ::setpgid(pid, pid);  // closes the race with the child's own call
-        report_write.reset();
+        auto started = job ? Launcher::instance().run([&p] { return start_child(p); }) : start_child(p);
         for (auto& k : p.keep) k.reset();
-
-        int child_errno = 0;
-        ssize_t n;
-        do {
-            n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-        } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof child_errno)) {
-            siginfo_t info{};
-            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-            }
-            return base::err(base::os_error_text(child_errno));
-        }
+        if (!started) return base::err(started.error());
+        const pid_t pid = *started;
 
         Child child;
         child.pid_ = pid;
@@ -403,11 +439,17 @@ public:
         int control[2];
         if (::pipe2(control, O_CLOEXEC) != 0) return base::err(base::last_os_error());
         UniqueFd read_end(control[0]), write_end(control[1]);
-        const pid_t pid = ::fork();
-        if (pid < 0) return base::err(base::last_os_error());
-        if (pid == 0) keeper_main(read_end.get());
+        // A fresh small process rather than a copy of ours.
+        Command keeper(job_keeper_program());
+        keeper.arg(JOB_KEEPER_SWITCH)
+            .standard_input(Stdio::file(std::move(read_end)))
+            .standard_output(Stdio::null())
+            .standard_error(Stdio::null())
+            .own_process_group();
+        auto started = spawn(keeper, nullptr);
+        if (!started) return base::err(started.error());
         Job job;
-        job.keeper_ = pid;
+        job.keeper_.emplace(std::move(*started));
         job.control_ = std::move(write_end);
         return job;
     }
@@ -522,12 +564,15 @@ base::Status Child::kill_tree(int sig) {
 
 base::Result<Job> Job::create() { return Spawner::create_job(); }
 
-Job::Job(Job&& other) noexcept : keeper_(std::exchange(other.keeper_, -1)), control_(std::move(other.control_)) {}
+Job::Job(Job&& other) noexcept : keeper_(std::move(other.keeper_)), control_(std::move(other.control_)) {
+    other.keeper_.reset();
+}
 
 Job& Job::operator=(Job&& other) noexcept {
     if (this != &other) {
         close();
-        keeper_ = std::exchange(other.keeper_, -1);
+        keeper_ = std::move(other.keeper_);
+        other.keeper_.reset();
         control_ = std::move(other.control_);
     }
     return *this;
@@ -537,11 +582,9 @@ Job::~Job() { close(); }
 
 void Job::close() {
     control_.reset();
-    if (keeper_ > 0) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(keeper_), &info, WEXITED) != 0 && errno == EINTR) {
-        }
-        keeper_ = -1;
+    if (keeper_) {
+        (void)keeper_->wait();
+        keeper_.reset();
     }
 }
 
@@ -574,6 +617,14 @@ bool pid_alive(pid_t pid) {
     if (close == std::string::npos || close + 2 >= line.size()) return false;
     const char state = line[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+std::optional<std::string> executable_identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_text) {

@@ -3,14 +3,22 @@
 // closes whatever else it inherited, so a child holds only its three
 // standard streams.
 //
+// Children are started without copying our address space (clone with
+// CLONE_VM | CLONE_VFORK: the child borrows our memory until it execs), so
+// starting one costs the same in a large program as in a small one.
+//
 // Kill-on-close jobs: a `Job` is a small keeper process that outlives us by
-// design. Each child started into a job leads a process group of its own
-// (so its whole tree can be ended at once) and is announced to the keeper.
-// When the job is closed, or our process dies in any way (even SIGKILL), the
-// keeper's pipe reaches end-of-file and the keeper kills every announced
-// group. Members also carry a parent-death signal as a second line of
-// defence; since that signal follows the thread that forked, job members are
-// forked by one long-lived launcher thread.
+// design: the keeper program installed beside ours (`JOB_KEEPER_PROGRAM`), or
+// where there is none, this program exec'd again in its keeper mode
+// (`JOB_KEEPER_SWITCH`, entered before `main` in every program that links
+// this module). Each child
+// started into a job leads a process group of its own (so its whole tree can
+// be ended at once) and is announced to the keeper. When the job is closed,
+// or our process dies in any way (even SIGKILL), the keeper's pipe reaches
+// end-of-file and the keeper kills every announced group. Members also carry
+// a parent-death signal as a second line of defence; since that signal
+// follows the thread that started the child, job members are started by one
+// long-lived launcher thread.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +33,9 @@
 #include "platform/fd.h"
 
 namespace platform {
+
+// The single argument that makes a program the keeper of a job.
+inline constexpr const char* JOB_KEEPER_SWITCH = "--tovrane-job-keeper";
 
 class Stdio {
 public:
@@ -166,7 +177,7 @@ private:
     Job() = default;
     base::Status announce(pid_t group);
 
-    pid_t keeper_ = -1;
+    std::optional<Child> keeper_;
     UniqueFd control_;
 };
 
@@ -188,6 +199,11 @@ base::Status set_process_nice(pid_t pid, int nice);
 base::Status kill_pid(pid_t pid, int sig);
 base::Status kill_process_group(pid_t group, int sig);
 bool pid_alive(pid_t pid);
+
+// A text naming the file `path` leads to as it is now (device, inode, size,
+// modification and change times): equal for two names of one file, different
+// once the file is replaced or rewritten. Nothing when it cannot be read.
+std::optional<std::string> executable_identity(const std::string& path);
 
 // The absolute path of a program found on `path_text` (colon separated), or
 // nothing.

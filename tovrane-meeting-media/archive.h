@@ -58,6 +58,12 @@ Result<ArchiveOwner> take_archive_owner(std::optional<ArchiveOwner>& slot);
 // least one sample, readable to its end. Takes no lock.
 Status validate_closed_fragment(const path& file);
 
+// The frames of a closed fragment, judged as `validate_closed_fragment`
+// judges it except that the audio is not read: its data chunk must end
+// within the file. Inspection counts an archive this way, so an export
+// reads each sample once, when it mixes.
+Result<std::uint64_t> closed_fragment_frames(const path& file);
+
 // --- fragments
 
 // The "location" of a track's fragment sink: the directory with "%"
@@ -107,7 +113,8 @@ Result<ArchiveOwner> create_archive(const path& dir);
 // what holds no audio and leaves what it cannot judge.
 Result<ArchiveOwner> open_archive(const path& dir);
 
-// Measures the owned archive without changing it.
+// Measures the owned archive without changing it, from each sealed
+// fragment's header and length.
 Result<ArchiveInspection> inspect_archive(const ArchiveOwner& owner);
 
 // --- export and discard

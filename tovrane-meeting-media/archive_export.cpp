@@ -67,6 +67,11 @@ Status check_recording_directory(const path& dir) {
     return {};
 }
 
+// Frames mixed at a time: whole evidence windows, so none straddles two
+// blocks, and enough that fragments are read and the export is written in
+// chunks of hundreds of kilobytes while memory stays a few blocks.
+constexpr std::size_t kBlockFrames = kFramesPerLevelWindow * 40;
+
 // One track's samples on the exported timeline: its sealed fragments back
 // to back from its start offset, then silence.
 class TrackReader {
@@ -76,19 +81,25 @@ public:
 
     std::uint64_t start_offset() const { return start_; }
 
-    Result<std::optional<std::int16_t>> next_sample() {
-        for (;;) {
+    // The track's next `count` samples into `out`, fragment after fragment;
+    // fewer once its last fragment is used up.
+    Result<std::size_t> read(std::int16_t* out, std::size_t count) {
+        std::size_t done = 0;
+        while (done < count) {
             if (current_) {
-                auto sample = current_->next_sample();
-                if (!sample || sample->has_value()) return sample;
+                auto got = current_->read_samples(out + done, count - done);
+                if (!got) return std::move(got).error();
+                done += *got;
+                if (*got > 0) continue;
                 current_.reset();
             }
-            if (fragments_.empty()) return std::optional<std::int16_t>{};
+            if (fragments_.empty()) break;
             auto reader = WavReader::open(fragments_.front().string());
             fragments_.pop_front();
             if (!reader) return std::move(reader).error();
             current_.emplace(std::move(*reader));
         }
+        return done;
     }
 
 private:
@@ -97,24 +108,47 @@ private:
     std::optional<WavReader> current_;
 };
 
+// Feeds the `count` samples a track placed from frame `placed` on to the
+// evidence, window by window, and closes each of the block's windows for
+// the track, whether it placed samples there or not.
+void gather_evidence(CaptureEvidence& evidence, std::size_t track, std::uint64_t block, std::size_t length,
+                     std::uint64_t placed, const std::int16_t* samples, std::size_t count) {
+    const std::uint64_t block_end = block + length;
+    const std::uint64_t placed_end = placed + count;
+    for (std::uint64_t window = block; window < block_end; window += kFramesPerLevelWindow) {
+        const std::uint64_t window_end = std::min(window + kFramesPerLevelWindow, block_end);
+        const std::uint64_t from = std::max(window, placed);
+        const std::uint64_t to = std::min(window_end, placed_end);
+        if (from < to) {
+            add_evidence_samples(evidence, track, from, samples + (from - placed), static_cast<std::size_t>(to - from));
+        }
+        close_evidence_window(evidence, track, window_end - 1);
+    }
+}
+
+// Sums the tracks block by block: each track's samples land from its start
+// offset on, the sum is clamped to 16 bits and written.
 Status mix_tracks(std::vector<TrackReader>& tracks, std::uint64_t frames, WavWriter& writer,
                   CaptureEvidence* evidence) {
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        std::int32_t sum = 0;
-        const bool window_ends = (f + 1) % kFramesPerLevelWindow == 0 || f + 1 == frames;
+    std::vector<std::int32_t> sums(kBlockFrames);
+    std::vector<std::int16_t> samples(kBlockFrames);
+    std::vector<std::int16_t> mixed(kBlockFrames);
+    for (std::uint64_t block = 0; block < frames; block += kBlockFrames) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, frames - block));
+        std::fill_n(sums.begin(), length, 0);
         for (std::size_t t = 0; t < tracks.size(); ++t) {
-            if (f >= tracks[t].start_offset()) {
-                auto sample = tracks[t].next_sample();
-                if (!sample) return std::move(sample).error();
-                if (*sample) {
-                    sum += **sample;
-                    if (evidence) add_evidence_sample(*evidence, t, f, **sample);
-                }
-            }
-            if (evidence && window_ends) close_evidence_window(*evidence, t, f);
+            const std::uint64_t start = tracks[t].start_offset();
+            const std::size_t at =
+                start <= block ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(start - block, length));
+            auto got = tracks[t].read(samples.data(), length - at);
+            if (!got) return std::move(got).error();
+            for (std::size_t i = 0; i < *got; ++i) sums[at + i] += samples[i];
+            if (evidence) gather_evidence(*evidence, t, block, length, block + at, samples.data(), *got);
         }
-        const auto clamped = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767));
-        if (auto st = writer.write_sample(clamped); !st) return st;
+        for (std::size_t i = 0; i < length; ++i) {
+            mixed[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(sums[i], -32768, 32767));
+        }
+        if (auto st = writer.write_samples(mixed.data(), length); !st) return st;
     }
     return {};
 }

@@ -102,12 +102,10 @@ Status recover_open_fragment(const ArchiveOwner& owner, const path& fragment) {
 Result<std::uint64_t> track_frames(const std::vector<path>& fragments) {
     std::uint64_t frames = 0;
     for (const auto& fragment : fragments) {
-        if (auto st = validate_closed_fragment(fragment); !st) return std::move(st).error();
-        auto reader = WavReader::open(fragment.string());
-        if (!reader) return std::move(reader).error();
-        const std::uint64_t count = reader->sample_count() / reader->layout().channels;
-        if (frames + count < frames) return Error("Archive duration overflow");
-        frames += count;
+        auto count = closed_fragment_frames(fragment);
+        if (!count) return std::move(count).error();
+        if (frames + *count < frames) return Error("Archive duration overflow");
+        frames += *count;
     }
     return frames;
 }

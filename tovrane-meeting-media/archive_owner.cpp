@@ -23,7 +23,11 @@ Result<ArchiveOwner> take_archive_owner(std::optional<ArchiveOwner>& slot) {
     return owner;
 }
 
-Status validate_closed_fragment(const path& file_path) {
+namespace {
+
+// A closed fragment's reader, positioned at its audio, once its length and
+// header are those of a finished archive fragment; `length` is the file's.
+Result<WavReader> open_closed_fragment(const path& file_path, std::uint64_t& length) {
     std::error_code ec;
     auto file = platform::File::open_read_regular(file_path.string(), ec);
     if (ec) return Error::os(ec);
@@ -32,7 +36,7 @@ Status validate_closed_fragment(const path& file_path) {
     if (ec) return Error::os(ec);
     if (got < sizeof head) return Error("failed to fill whole buffer");
     if (std::memcmp(head, "RIFF", 4) != 0) return Error("Fragment is not a RIFF WAV");
-    const std::uint64_t length = file.size(ec);
+    length = file.size(ec);
     if (ec) return Error::os(ec);
     const std::uint64_t riff_size = static_cast<std::uint64_t>(head[4]) | (static_cast<std::uint64_t>(head[5]) << 8) |
                                     (static_cast<std::uint64_t>(head[6]) << 16) |
@@ -40,13 +44,30 @@ Status validate_closed_fragment(const path& file_path) {
     if (riff_size + 8 != length) return Error("Fragment length is not finalized");
     if (auto seek_ec = file.seek(0)) return Error::os(seek_ec);
     auto reader = WavReader::from_file(std::move(file));
-    if (!reader) return std::move(reader).error();
+    if (!reader) return reader;
     const WavLayout& layout = reader->layout();
     if (layout.format != SampleFormat::Int || layout.channels != 1 || layout.sample_rate != kFramesPerSecond ||
         layout.bits_per_sample != 16 || reader->sample_count() == 0) {
         return Error("Invalid archive fragment");
     }
+    return reader;
+}
+
+}  // namespace
+
+Status validate_closed_fragment(const path& file_path) {
+    std::uint64_t length = 0;
+    auto reader = open_closed_fragment(file_path, length);
+    if (!reader) return std::move(reader).error();
     return reader->read_remaining_samples();
+}
+
+Result<std::uint64_t> closed_fragment_frames(const path& file_path) {
+    std::uint64_t length = 0;
+    auto reader = open_closed_fragment(file_path, length);
+    if (!reader) return std::move(reader).error();
+    if (auto st = reader->check_data_within(length); !st) return std::move(st).error();
+    return reader->sample_count();
 }
 
 }  // namespace media

@@ -182,14 +182,22 @@ Result<CaptureEvidence> new_capture_evidence(std::uint64_t total_frames) {
     return evidence;
 }
 
-void add_evidence_sample(CaptureEvidence& evidence, std::size_t track_index, std::uint64_t frame,
-                         std::int16_t sample) {
+void add_evidence_samples(CaptureEvidence& evidence, std::size_t track_index, std::uint64_t first_frame,
+                          const std::int16_t* samples, std::size_t count) {
+    if (count == 0) return;
+    // A window's squares (at most 4800 x 2^30) are whole numbers well below
+    // 2^53, so summing them here first and then in the double gives exactly
+    // the level that adding them one by one gives.
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t s = samples[i];
+        sum += s * s;
+    }
     auto& track = evidence.tracks[track_index];
-    const double s = sample;
-    track.sum_squares += s * s;
-    track.count += 1;
-    if (!track.first_frame) track.first_frame = frame;
-    track.end_frame = frame + 1;
+    track.sum_squares += static_cast<double>(sum);
+    track.count += count;
+    if (!track.first_frame) track.first_frame = first_frame;
+    track.end_frame = first_frame + count;
 }
 
 void close_evidence_window(CaptureEvidence& evidence, std::size_t track_index, std::uint64_t frame) {

@@ -85,8 +85,14 @@ bool evidence_wanted(std::size_t track_count, std::optional<double> relative_dri
                      std::uint64_t total_frames);
 
 Result<CaptureEvidence> new_capture_evidence(std::uint64_t total_frames);
-void add_evidence_sample(CaptureEvidence& evidence, std::size_t track_index, std::uint64_t frame,
-                         std::int16_t sample);
+// Adds `count` samples that a track placed from `first_frame` on, all in
+// one window.
+void add_evidence_samples(CaptureEvidence& evidence, std::size_t track_index, std::uint64_t first_frame,
+                          const std::int16_t* samples, std::size_t count);
+inline void add_evidence_sample(CaptureEvidence& evidence, std::size_t track_index, std::uint64_t frame,
+                                std::int16_t sample) {
+    add_evidence_samples(evidence, track_index, frame, &sample, 1);
+}
 void close_evidence_window(CaptureEvidence& evidence, std::size_t track_index, std::uint64_t frame);
 // Writes nothing (and succeeds) when a track placed no sample at all.
 Status write_capture_evidence(const CaptureEvidence& evidence, const std::filesystem::path& dir);

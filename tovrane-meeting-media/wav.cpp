@@ -1,6 +1,7 @@
 #include "tovrane-meeting-media/wav.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -31,6 +32,9 @@ void put32(unsigned char* p, std::uint32_t v) {
 }
 
 Error malformed(const std::string& what) { return Error("Malformed WAV file: " + what); }
+
+// Samples move between files and memory as they lie: WAV is little-endian.
+static_assert(std::endian::native == std::endian::little);
 
 }  // namespace
 
@@ -69,18 +73,27 @@ Result<WavReader> WavReader::from_file(platform::File file) {
 Status WavReader::read_exact(void* out, std::size_t size, const char* what) {
     auto* dst = static_cast<unsigned char*>(out);
     while (size > 0) {
-        if (pos_ == end_) {
+        std::size_t n = 0;
+        if (pos_ < end_) {
+            n = std::min(size, end_ - pos_);
+            std::memcpy(dst, buffer_.data() + pos_, n);
+            pos_ += n;
+        } else {
             std::error_code ec;
-            end_ = file_.read(buffer_.data(), buffer_.size(), ec);
-            pos_ = 0;
+            // A read as large as the buffer skips it: audio is copied once.
+            const bool direct = size >= buffer_.size();
+            n = direct ? file_.read(dst, size, ec) : file_.read(buffer_.data(), buffer_.size(), ec);
             if (ec) return Error::os(ec);
-            if (end_ == 0) return malformed(fmt::format("unexpected end of file in {}", what));
+            if (n == 0) return malformed(fmt::format("unexpected end of file in {}", what));
+            if (!direct) {
+                pos_ = 0;
+                end_ = n;
+                continue;
+            }
         }
-        const std::size_t n = std::min(size, end_ - pos_);
-        std::memcpy(dst, buffer_.data() + pos_, n);
-        pos_ += n;
         dst += n;
         size -= n;
+        offset_ += n;
     }
     return {};
 }
@@ -155,15 +168,14 @@ Status WavReader::parse_format_chunk(std::uint32_t length) {
     return skip(std::uint64_t{length} - consumed + (length & 1u));
 }
 
-Result<std::optional<std::int16_t>> WavReader::next_sample() {
+Result<std::size_t> WavReader::read_samples(std::int16_t* out, std::size_t max) {
     if (layout_.format != SampleFormat::Int || layout_.bits_per_sample != 16) {
         return Error("WAV reader expects 16-bit integer samples");
     }
-    if (samples_left_ == 0) return std::optional<std::int16_t>{};
-    unsigned char s[2];
-    if (auto st = read_exact(s, sizeof s, "the data chunk"); !st) return std::move(st).error();
-    --samples_left_;
-    return std::optional<std::int16_t>{static_cast<std::int16_t>(le16(s))};
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(max, samples_left_));
+    if (auto st = read_exact(out, count * sizeof(std::int16_t), "the data chunk"); !st) return std::move(st).error();
+    samples_left_ -= count;
+    return count;
 }
 
 Status WavReader::read_remaining_samples() {
@@ -175,6 +187,14 @@ Status WavReader::read_remaining_samples() {
         left -= n;
     }
     samples_left_ = 0;
+    return {};
+}
+
+Status WavReader::check_data_within(std::uint64_t file_size) const {
+    const std::uint64_t bytes = samples_left_ * (layout_.bits_per_sample / 8u);
+    if (offset_ > file_size || bytes > file_size - offset_) {
+        return malformed("unexpected end of file in the data chunk");
+    }
     return {};
 }
 
@@ -194,13 +214,16 @@ Status WavWriter::flush_buffer() {
     return os_status(ec);
 }
 
-Status WavWriter::write_sample(std::int16_t sample) {
-    const auto v = static_cast<std::uint16_t>(sample);
-    buffer_.push_back(static_cast<unsigned char>(v));
-    buffer_.push_back(static_cast<unsigned char>(v >> 8));
-    data_bytes_ += 2;
-    if (buffer_.size() >= kBufferSize) return flush_buffer();
-    return {};
+Status WavWriter::write_samples(const std::int16_t* samples, std::size_t count) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(samples);
+    const std::size_t size = count * sizeof(std::int16_t);
+    data_bytes_ += size;
+    if (buffer_.size() + size < kBufferSize) {
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        return {};
+    }
+    if (auto st = flush_buffer(); !st) return st;
+    return os_status(file_->write_all(bytes, size));
 }
 
 Status WavWriter::finish() {

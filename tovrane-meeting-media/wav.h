@@ -24,7 +24,8 @@ struct WavLayout {
     std::uint16_t bits_per_sample = 0;
 };
 
-// Reads through an 8 KiB buffer.
+// Reads the header through an 8 KiB buffer; large sample reads go straight
+// into the caller's memory.
 class WavReader {
 public:
     static Result<WavReader> open(const std::string& path);
@@ -35,12 +36,16 @@ public:
     // Samples in the data chunk, counting every channel.
     std::uint64_t sample_count() const { return sample_count_; }
 
-    // The next 16-bit integer sample, or nothing once the data chunk is
-    // used up. Only for 16-bit integer audio.
-    Result<std::optional<std::int16_t>> next_sample();
+    // Up to `max` of the next 16-bit integer samples into `out`; 0 once the
+    // data chunk is used up. Only for 16-bit integer audio.
+    Result<std::size_t> read_samples(std::int16_t* out, std::size_t max);
     // Reads every remaining sample of any format, proving the data chunk is
     // all there.
     Status read_remaining_samples();
+    // What reading every remaining sample would prove, judged from the
+    // length of a file this reader started at the beginning of: the data
+    // chunk ends within it.
+    Status check_data_within(std::uint64_t file_size) const;
 
 private:
     explicit WavReader(platform::File file);
@@ -54,19 +59,21 @@ private:
     std::vector<unsigned char> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t offset_ = 0;  // bytes handed out since the reader started
     WavLayout layout_;
     std::uint64_t sample_count_ = 0;
     std::uint64_t samples_left_ = 0;
 };
 
-// Writes 48 kHz mono 16-bit integer PCM through an 8 KiB buffer: the
-// 44-byte header with open sizes first, the sizes once the audio is done.
+// Writes 48 kHz mono 16-bit integer PCM: the 44-byte header with open
+// sizes first, the sizes once the audio is done. Small writes gather in an
+// 8 KiB buffer, large ones go to the file as they are.
 class WavWriter {
 public:
     // Starts at the beginning of `file`, which the caller keeps open.
     static Result<WavWriter> start(platform::File& file);
 
-    Status write_sample(std::int16_t sample);
+    Status write_samples(const std::int16_t* samples, std::size_t count);
     // Flushes the buffer and writes the true sizes into the header.
     Status finish();
 

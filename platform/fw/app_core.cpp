@@ -47,7 +47,7 @@ Plugin* AppCore::plugin(std::string_view name) {
     for (auto& p : plugins_) {
         if (p->name() == name) return p.get();
     }
-    return nullptr;
+    return core_modules_.find(name);
 }
 
 base::Status AppCore::setup_plugins(const AppHandlePtr& app) {
@@ -80,12 +80,22 @@ void AppCore::window_created(Window& window) {
 }
 
 void AppCore::page_load(Window& window, const PageLoadEvent& event) {
+    // What the leaving page registered and held goes with it: a new page
+    // numbers its callbacks anew.
+    if (event.kind == PageLoadEvent::Kind::Started) {
+        events_.forget(window.label());
+        resources_.forget(window.label());
+    }
     if (page_load_handler_) page_load_handler_(window, event);
 }
 
 bool AppCore::window_event(AppHandle& app, Window& window, WindowListeners& own, WindowEvent event) {
     auto prevented = std::make_shared<bool>(false);
     event.close_prevented = prevented;
+    if (event.kind == WindowEvent::Kind::Destroyed) {
+        events_.forget(window.label());
+        resources_.forget(window.label());
+    }
     if (window_event_handler_) window_event_handler_(window, event);
     own.call(window, event);
     for (auto& p : plugins_) p->on_window_event(window, event);

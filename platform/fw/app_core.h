@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "platform/fw/app.h"
+#include "platform/fw/core/core_modules.h"
+#include "platform/fw/events.h"
+#include "platform/fw/resources.h"
 
 namespace fw::detail {
 
@@ -46,7 +49,10 @@ public:
     AppCore(Builder builder, AppConfig config);
 
     const AppConfig& config() const { return config_; }
+    // A registered plugin, else a core module of that name.
     Plugin* plugin(std::string_view name);
+    EventListeners& events() { return events_; }
+    ResourceTable& resources() { return resources_; }
 
     base::Status setup_plugins(const AppHandlePtr& app);
     // The start of a run: creates the windows the configuration marks for
@@ -82,6 +88,9 @@ private:
     AppConfig config_;
     RunEventHandler on_run_event_;
     HandlerList<MenuEventHandler> menu_handlers_;
+    core::CoreModules core_modules_;
+    EventListeners events_;
+    ResourceTable resources_;
 };
 
 }  // namespace fw::detail

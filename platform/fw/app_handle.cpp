@@ -88,8 +88,41 @@ base::Status AppHandle::show_message_dialog(const MessageDialog&) {
     return base::err("this application cannot show dialogs");
 }
 
-void AppHandle::pick_folder(std::function<void(std::optional<std::string>)>) {}
+void AppHandle::pick_folder(std::function<void(std::optional<std::string>)> done) {
+    FileDialog dialog;
+    dialog.directory = true;
+    dialog.parent = "main";
+    choose_files(dialog, [done = std::move(done)](base::Result<std::optional<std::vector<std::string>>> chosen) {
+        if (!chosen) return;  // no chooser: dropped, as the caller expects
+        std::optional<std::string> path;
+        if (*chosen && !(*chosen)->empty()) path = (*chosen)->front();
+        done(std::move(path));
+    });
+}
+
+void AppHandle::choose_files(const FileDialog&, FileChoice done) {
+    done(base::err("this application cannot show dialogs"));
+}
+
+void AppHandle::ask(const QuestionDialog&, ButtonChoice done) { done(base::err("this application cannot show dialogs")); }
 
 base::Status AppHandle::sync_display() { return {}; }
+
+base::Status AppHandle::emit_to_target(const EventTarget& target, const std::string& event,
+                                       const base::json::Json& payload) {
+    switch (target.kind) {
+        case EventTarget::Kind::Any: return emit(event, payload);
+        case EventTarget::Kind::App: return {};
+        default: return emit_to(target.label, event, payload);
+    }
+}
+
+EventListeners* AppHandle::event_listeners() { return nullptr; }
+
+ResourceTable* AppHandle::resources() { return nullptr; }
+
+base::Result<std::string> AppHandle::web_view_version() { return base::err("this application has no web view"); }
+
+base::Result<PhysicalPosition> AppHandle::cursor_position() { return base::err("this application has no display"); }
 
 }  // namespace fw

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +17,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/fw/app_config.h"
+#include "platform/fw/dialogs.h"
+#include "platform/fw/events.h"
 #include "platform/fw/menu.h"
+#include "platform/fw/resources.h"
 #include "platform/fw/window.h"
 
 namespace fw {
@@ -35,6 +40,11 @@ public:
     // By default it goes through `emit` with its keys sorted; handles that
     // write the payload out as text keep the order.
     virtual base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload);
+    // Emits `event` to the listeners `target` reaches (and to those that
+    // listen to any target). By default: Any goes through `emit`, a target
+    // with a label through `emit_to`, App to nobody.
+    virtual base::Status emit_to_target(const EventTarget& target, const std::string& event,
+                                        const base::json::Json& payload);
 
     // Asks the application to exit with `code`; the run-event callback may
     // still prevent it.
@@ -79,11 +89,25 @@ public:
     // Shows the folder chooser (no title, filter or start folder) over
     // window "main". `done` gets the chosen folder's path as the system's
     // bytes, or none when the user cancelled; a chooser that goes away
-    // unanswered drops `done` without calling it.
-    virtual void pick_folder(std::function<void(std::optional<std::string>)> done);
+    // unanswered, or cannot be shown, drops `done` without calling it.
+    void pick_folder(std::function<void(std::optional<std::string>)> done);
+    // Shows the file chooser and returns at once; `done` is called once with
+    // the answer, or dropped when the chooser goes away unanswered.
+    virtual void choose_files(const FileDialog& dialog, FileChoice done);
+    // Shows a message with buttons and returns at once; `done` as above.
+    virtual void ask(const QuestionDialog& dialog, ButtonChoice done);
     // Waits until the display server has carried out every request sent so
     // far (window maps and unmaps among them).
     virtual base::Status sync_display();
+
+    // The listeners the pages registered through the event commands, and
+    // the objects they hold by number; none without pages.
+    virtual EventListeners* event_listeners();
+    virtual ResourceTable* resources();
+    // The version of the web view the pages run in.
+    virtual base::Result<std::string> web_view_version();
+    // Where the pointer is on the screen.
+    virtual base::Result<PhysicalPosition> cursor_position();
 
     // Per-application folders, named after the identifier inside the user's
     // roaming data, local data, configuration and cache folders.
@@ -105,6 +129,12 @@ struct Invocation {
     base::json::Json args = base::json::Json::object();
     // The application the calling window belongs to.
     AppHandlePtr app{};
+    // The call's headers (a command that takes its body as raw bytes reads
+    // its other arguments from them).
+    std::map<std::string, std::string> headers{};
+    // The command scopes of the grants that admitted the call, filled in by
+    // the permission check for the plugin that serves it.
+    std::vector<std::uint64_t> scopes{};
 };
 
 // The answer to one call: a value, or an error (a text, or a structured

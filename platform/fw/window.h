@@ -118,6 +118,9 @@ struct WindowEvent {
     std::shared_ptr<bool> close_prevented;
 };
 
+// Yes-or-no properties of a window, as `Window::flag` reads them.
+enum class WindowFlag { Focused, Decorated, Resizable, Maximizable, Minimizable, Closable, AlwaysOnTop, Enabled };
+
 class Window;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
@@ -188,6 +191,27 @@ public:
     // application.
     virtual base::Status emit_to(const std::string& target, const std::string& event,
                                  const base::json::Json& payload);
+
+    // What the framework's window and webview commands ask beyond the above.
+    virtual base::Result<bool> flag(WindowFlag which);
+    virtual base::Result<std::string> title();
+    // "light" or "dark"; none when the desktop does not say.
+    virtual base::Result<std::optional<std::string>> theme();
+    virtual base::Result<double> scale_factor();
+    // Where the page area starts on the screen.
+    virtual base::Result<PhysicalPosition> inner_position();
+    virtual base::Status unmaximize();
+    // As the window manager's close button: the close handlers decide.
+    virtual base::Status close();
+    // Lets the user move the window with the pointer button held.
+    virtual base::Status start_dragging();
+    // The web view inside the window: its place in the window and its size.
+    virtual base::Result<PhysicalPosition> webview_position();
+    virtual base::Result<PhysicalSize> webview_size();
+    // Resizes the window so that its web view gets `size`.
+    virtual base::Status set_webview_size(PhysicalSize size);
+    // Opens the web view's developer tools, or closes them when open.
+    virtual base::Status toggle_devtools();
 };
 
 inline base::Status Window::set_menu(std::shared_ptr<const MenuBar>) {
@@ -211,6 +235,19 @@ inline base::Status Window::set_capture_affinity(std::uint32_t) {
 inline base::Status Window::emit_to(const std::string&, const std::string&, const base::json::Json&) {
     return base::err("this window cannot emit events");
 }
+
+inline base::Result<bool> Window::flag(WindowFlag) { return base::err("this window cannot tell that"); }
+inline base::Result<std::string> Window::title() { return base::err("this window cannot tell its title"); }
+inline base::Result<std::optional<std::string>> Window::theme() { return base::err("this window cannot tell its theme"); }
+inline base::Result<double> Window::scale_factor() { return base::err("this window cannot tell its scale"); }
+inline base::Result<PhysicalPosition> Window::inner_position() { return base::err("this window cannot tell its place"); }
+inline base::Status Window::unmaximize() { return base::err("this window cannot be unmaximized"); }
+inline base::Status Window::close() { return base::err("this window cannot be closed"); }
+inline base::Status Window::start_dragging() { return base::err("this window cannot be dragged"); }
+inline base::Result<PhysicalPosition> Window::webview_position() { return base::err("this window has no web view"); }
+inline base::Result<PhysicalSize> Window::webview_size() { return base::err("this window has no web view"); }
+inline base::Status Window::set_webview_size(PhysicalSize) { return base::err("this window has no web view"); }
+inline base::Status Window::toggle_devtools() { return base::err("this window has no web view"); }
 
 using WindowPtr = std::shared_ptr<Window>;
 

@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "platform/fw/core/command_table.h"
+#include "platform/fw/core/window_values.h"
 
 namespace fw {
 namespace {
@@ -60,7 +62,9 @@ base::Status WindowStatePlugin::setup(const AppHandlePtr& app) {
     return {};
 }
 
-void WindowStatePlugin::on_window_created(Window& window) {
+void WindowStatePlugin::on_window_created(Window& window) { restore(window, options_.flags); }
+
+void WindowStatePlugin::restore(Window& window, std::uint32_t flags) {
     if (denied(window.label())) return;
     Json state;
     {
@@ -69,7 +73,6 @@ void WindowStatePlugin::on_window_created(Window& window) {
         if (found == nullptr || !found->is_object()) return;
         state = *found;
     }
-    const auto flags = options_.flags;
     if (flags & state_flags::SIZE) {
         auto w = number<std::uint32_t>(state, "width");
         auto h = number<std::uint32_t>(state, "height");
@@ -160,6 +163,29 @@ base::Status WindowStatePlugin::write_file() {
     std::filesystem::rename(tmp, *file_, ec);
     if (ec) return fail(fmt::format("failed to replace {}: {}", file_->string(), base::os_error_text(ec.value())));
     return {};
+}
+
+bool WindowStatePlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
+    if (command != "filename" && command != "save_window_state" && command != "restore_state") return false;
+    InvokeResponse out{true, nullptr};
+    try {
+        if (!call.app) core::fail("the application is gone");
+        const core::Args args(command, call.args);
+        if (command == "filename") {
+            out.value = options_.filename;
+        } else if (command == "save_window_state") {
+            const auto flags = args.u32("flags");
+            core::take(save(*call.app, flags));
+        } else {
+            const auto label = args.text("label");
+            const auto flags = args.u32("flags");
+            restore(*core::own_window(*call.app, label, call.window), flags);
+        }
+    } catch (const core::Rejection& r) {
+        out = InvokeResponse{false, r.text};
+    }
+    respond(std::move(out));
+    return true;
 }
 
 base::Status save_window_state(AppHandle& app, std::uint32_t flags) {

@@ -1,6 +1,17 @@
 // The window-state plugin: keeps each window's size, position, maximized
 // state and visibility in a file of the application's configuration folder
 // and restores them when the window is created again.
+//
+// Its commands ("plugin:window-state|{command}"):
+//
+// | command           | arguments                 | answer                                     |
+// |-------------------|---------------------------|--------------------------------------------|
+// | filename          | none                      | the state file's name                      |
+// | save_window_state | flags (number)            | null; every window's state under `flags`   |
+// |                   |                           | written to the file                        |
+// | restore_state     | label, flags (number)     | null; the window's saved state applied     |
+// |                   |                           | under `flags` (only the caller's own        |
+// |                   |                           | window; "window not found" for none)       |
 #pragma once
 
 #include <cstdint>
@@ -42,6 +53,7 @@ public:
     void on_window_created(Window& window) override;
     void on_window_event(Window& window, const WindowEvent& event) override;
     void on_run_event(AppHandle& app, const RunEvent& event) override;
+    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
 
     // Records the state of every open window under `flags` and writes the
     // file.
@@ -49,6 +61,8 @@ public:
 
 private:
     bool denied(const std::string& label) const;
+    // Applies the saved state of `window` under `flags`.
+    void restore(Window& window, std::uint32_t flags);
     void remember(Window& window, std::uint32_t flags);
     base::Status write_file();
 

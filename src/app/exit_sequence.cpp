@@ -12,7 +12,7 @@
 #include "src/app/loading_page.h"
 #include "src/app/page_generation.h"
 #include "src/power/prevent_sleep.h"
-#include "src/recording/recording_stop.h"
+#include "src/recording/active_recording.h"
 #include "src/app/tray.h"
 #include "src/update/relaunch.h"
 

@@ -12,8 +12,12 @@
 #include "platform/display_session.h"
 #include "platform/fw/app.h"
 #include "platform/fw/deep_link_plugin.h"
+#include "platform/fw/dialog_plugin.h"
+#include "platform/fw/global_shortcut_plugin.h"
+#include "platform/fw/fs_plugin.h"
 #include "platform/fw/notification_plugin.h"
 #include "platform/fw/opener_plugin.h"
+#include "platform/fw/shell_plugin.h"
 #include "platform/fw/gtk/gtk_app.h"
 #include "platform/fw/single_instance_plugin.h"
 #include "platform/fw/window_state.h"
@@ -28,7 +32,6 @@
 #include "src/node/runtime.h"
 #include "src/app/page_generation.h"
 #include "src/core/panic_guard.h"
-#include "src/app/pending_services.h"
 #include "src/app/setup.h"
 #include "src/core/startup_log.h"
 #include "src/core/startup_metrics.h"
@@ -62,24 +65,22 @@ std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
     return context;
 }
 
-std::unique_ptr<fw::Plugin> pending(const char* name) { return std::make_unique<PendingPlugin>(name); }
-
 fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> context) {
     fw::Builder builder;
     builder.on_window_event(handle_native_drag_drop).on_page_load(on_page_load);
     builder.plugin(std::make_unique<fw::SingleInstancePlugin>(on_second_instance))
         .plugin(std::make_unique<fw::DeepLinkPlugin>())
-        .plugin(pending("shell"))
-        .plugin(std::make_unique<fw::OpenerPlugin>())
-        .plugin(pending("fs"))
-        .plugin(pending("dialog"));
+        .plugin(std::make_unique<fw::ShellPlugin>())
+        .plugin(std::make_unique<fw::OpenerPlugin>(opener_url_policy(context)))
+        .plugin(std::make_unique<fw::FsPlugin>(fs_path_scope(context)))
+        .plugin(std::make_unique<fw::DialogPlugin>());
     fw::WindowStatePlugin::Options state;
     state.flags = fw::state_flags::SIZE | fw::state_flags::POSITION | fw::state_flags::MAXIMIZED |
                   fw::state_flags::VISIBLE;
     state.denylist = {"meeting-recording-overlay"};
     builder.plugin(std::make_unique<fw::WindowStatePlugin>(state)).plugin(std::make_unique<fw::NotificationPlugin>());
     // Global shortcuts read the X keyboard: a Wayland session has none.
-    if (platform::detect_screen_capture_session().backend != "wayland") builder.plugin(pending("global-shortcut"));
+    if (platform::detect_screen_capture_session().backend != "wayland") builder.plugin(std::make_unique<fw::GlobalShortcutPlugin>());
     builder.invoke_handler(make_invoke_handler(std::move(context))).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });
     return builder;
 }

@@ -2,19 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/panic.h"
+#include "platform/url.h"
 #include "platform/thread.h"
 #include "src/app/loading_page.h"
-#include "src/recording/recording_stop.h"
+#include "src/recording/active_recording.h"
 
 namespace tovrane {
 
-std::atomic<std::uint64_t> PAGE_GENERATION{0};
-
 void on_page_load(fw::Window& window, const fw::PageLoadEvent& event) {
     replay_loading_status(window, event);
-    if (window.label() != "main" || event.kind != fw::PageLoadEvent::Kind::Started) return;
-    advance_page_generation();
+    if (window.label() != "main") return;
+    if (event.kind == fw::PageLoadEvent::Kind::Started) {
+        advance_page_generation();
+        return;
+    }
+    // The moment the user sees the app, for start-up measurements. Only the
+    // origin is compared and nothing of the address is written: a page
+    // address may carry a token.
+    const auto origin = platform::url::origin_of(event.url);
+    if (origin && origin == platform::url::origin_of(server_address())) {
+        base::log::info("tovrane", "[startup] main window finished loading the server page");
+    }
 }
 
 void advance_page_generation() {

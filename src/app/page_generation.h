@@ -8,11 +8,9 @@
 #include <cstdint>
 
 #include "platform/fw/window.h"
+#include "src/core/page_generation.h"
 
 namespace tovrane {
-
-// The generation of the page window "main" is loading or showing.
-extern std::atomic<std::uint64_t> PAGE_GENERATION;
 
 // How long the stop worker waits for the previous page's recording.
 inline constexpr std::chrono::milliseconds PAGE_RECORDING_STOP_LIMIT = std::chrono::seconds(5);

@@ -15,10 +15,10 @@
 #include "src/power/gap_detector.h"
 #include "src/node/status.h"
 #include "src/core/panic_guard.h"
-#include "src/app/pending_services.h"
 #include "src/services/notifications.h"
 #include "src/core/startup_metrics.h"
 #include "src/recording/microphone_detection.h"
+#include "src/recording/registry_prewarm.h"
 #include "src/app/tray.h"
 #include "src/app/window_geometry.h"
 
@@ -55,16 +55,6 @@ void register_deep_link_schemes(const fw::AppHandlePtr& app) {
     }
 }
 
-void start_prewarm_thread(const fw::AppHandlePtr& app) {
-    auto thread = platform::spawn_thread({"meeting-media-prewarm", 0}, [app] { run_registry_prewarm(app); });
-    if (!thread) {
-        base::log::warn("tovrane::meeting_audio_commands", "[MeetingMedia] Registry pre-warm not started: {}",
-                        thread.error());
-        return;
-    }
-    thread->detach();
-}
-
 // Starts a thread both start-up roads need; without it the program cannot
 // start.
 void start_required_thread(const char* what, std::function<void()> body) {
@@ -84,7 +74,7 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
     register_deep_link_schemes(app);
     node::store_app_handle(app);
 
-    start_prewarm_thread(app);
+    start_registry_prewarm(app);
     start_required_thread("server start thread", [app, start = options.start_server] {
         if (start) {
             start(app);

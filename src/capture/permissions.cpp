@@ -125,4 +125,14 @@ void open_system_settings(const std::string& pane) {
     base::log::warn(PERMISSIONS_TARGET, "open_system_settings is only supported on macOS (requested: {})", pane);
 }
 
+base::Result<bool> request_microphone_access(const fw::AppHandlePtr& app) {
+    (void)app;
+    return guard_future("request_microphone_access", [] { return true; }).run();
+}
+
+base::Result<bool> request_system_audio_access(const fw::AppHandlePtr& app) {
+    (void)app;
+    return guard_future("request_system_audio_access", [] { return true; }).run();
+}
+
 }  // namespace tovrane

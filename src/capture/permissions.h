@@ -45,6 +45,12 @@ base::Result<std::vector<PermissionStatus>> check_system_permissions(fw::AppHand
 
 base::json::OrderedJson to_json(const std::vector<PermissionStatus>& list);
 
+// The audio capture requests: PulseAudio asks nobody before a capture, so
+// each grants at once, under its own label so that a caller awaiting it
+// directly gets the same answer and panic text as a page.
+base::Result<bool> request_microphone_access(const fw::AppHandlePtr& app);
+base::Result<bool> request_system_audio_access(const fw::AppHandlePtr& app);
+
 // Logs that the settings pane cannot be opened here.
 void open_system_settings(const std::string& pane);
 

@@ -1,21 +1,29 @@
 #include "src/ipc/app_context.h"
 
+#include "config/acl.h"
 #include "platform/fw/plugin.h"
 #include "src/ipc/dispatcher.h"
 
 namespace tovrane {
-namespace {
 
-// "plugin:{name}|{command}" goes to the registered plugin of that name.
-bool serve_plugin_command(const fw::Invocation& call, const std::vector<std::uint64_t>&, fw::Responder& respond) {
+bool serve_plugin_command(const fw::Invocation& call, const std::vector<std::uint64_t>& scopes,
+                          fw::Responder& respond) {
     const std::string_view key = std::string_view(call.command).substr(std::string_view("plugin:").size());
     const auto bar = key.find('|');
     if (bar == std::string_view::npos || !call.app) return false;
     fw::Plugin* plugin = call.app->plugin(key.substr(0, bar));
-    return plugin != nullptr && plugin->handle_command(key.substr(bar + 1), call, respond);
+    if (plugin == nullptr) return false;
+    fw::Invocation admitted = call;
+    admitted.scopes = scopes;
+    return plugin->handle_command(key.substr(bar + 1), admitted, respond);
 }
 
-}  // namespace
+fw::FsPlugin::PathScope fs_path_scope(std::shared_ptr<const config::ApplicationContext> context) {
+    return [context](const std::vector<std::uint64_t>& scopes, const std::filesystem::path& path,
+                     const fw::FsPlugin::FolderLookup& folders) {
+        return config::check_fs_path(context->acl, scopes, path, folders);
+    };
+}
 
 fw::AppConfig to_window_config(const config::ApplicationContext& context) {
     fw::AppConfig out;
@@ -26,6 +34,10 @@ fw::AppConfig to_window_config(const config::ApplicationContext& context) {
     out.plugins = base::json::Json(context.config.plugins);
     out.default_window_icon = context.default_window_icon;
     return out;
+}
+
+fw::UrlPolicy opener_url_policy(std::shared_ptr<const config::ApplicationContext> context) {
+    return [context](std::string_view url) { return config::check_opener_url(context->acl, url); };
 }
 
 fw::InvokeHandler make_invoke_handler(std::shared_ptr<const config::ApplicationContext> context) {

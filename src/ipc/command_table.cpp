@@ -6,6 +6,7 @@
 #include "src/node/status.h"
 #include "src/node/watchdog.h"
 #include "src/power/power.h"
+#include "src/recording/meeting_audio_commands.h"
 #include "src/recording/microphone_detection.h"
 #include "src/capture/composer_screenshot.h"
 #include "src/capture/permissions.h"
@@ -90,6 +91,50 @@ fw::InvokeResponse get_power_status(const CommandCall&) {
 
 fw::InvokeResponse get_meeting_call_detection_snapshot_command(const CommandCall&) {
     return resolve(to_json(get_meeting_call_detection_snapshot()));
+}
+
+// Meeting recording: start, poll and stop reject with the recording error
+// (keys sorted), the others with a text.
+fw::InvokeResponse recording_answer(RecordingAnswer answer) {
+    if (auto* error = std::get_if<NativeRecordingError>(&answer)) return reject(to_json(*error));
+    return resolve(std::get<OrderedJson>(std::move(answer)));
+}
+fw::InvokeResponse recording_failed_task(const std::string& text) {
+    return reject(to_json(recording_error(AudioCause::Internal, text)));
+}
+fw::InvokeResponse start_recording_command(const CommandCall& c) {
+    return recording_answer(start_native_meeting_recording(c.app(), c.text("chatId"), c.text("recordingId"),
+                                                           c.flag("system"), c.value("recovery")));
+}
+fw::InvokeResponse poll_recording_command(const CommandCall& c) {
+    return recording_answer(poll_native_meeting_recording(c.text("recordingId")));
+}
+fw::InvokeResponse stop_recording_command(const CommandCall& c) {
+    return recording_answer(stop_native_meeting_recording(c.text("recordingId")));
+}
+fw::InvokeResponse finalize_recording_command(const CommandCall& c) {
+    auto result = finalize_native_meeting_recording(*c.app(), c.text("chatId"), c.text("recordingId"));
+    return result ? resolve(std::move(*result)) : reject(result.error());
+}
+fw::InvokeResponse discard_recording_command(const CommandCall& c) {
+    auto done = discard_native_meeting_recording(*c.app(), c.text("chatId"), c.text("recordingId"));
+    return done ? resolve(nullptr) : reject(done.error());
+}
+fw::InvokeResponse acknowledge_recording_command(const CommandCall& c) {
+    auto done = acknowledge_native_meeting_recording(c.text("chatId"), c.text("recordingId"));
+    return done ? resolve(nullptr) : reject(done.error());
+}
+fw::InvokeResponse list_recordings_command(const CommandCall& c) {
+    auto result = list_native_meeting_recordings(*c.app(), c.text("userId"), c.opt_text("activeRecordingId"));
+    return result ? resolve(std::move(*result)) : reject(result.error());
+}
+fw::InvokeResponse microphone_access_command(const CommandCall& c) {
+    auto granted = request_microphone_access(c.app());
+    return granted ? resolve(*granted) : reject(granted.error());
+}
+fw::InvokeResponse system_audio_access_command(const CommandCall& c) {
+    auto granted = request_system_audio_access(c.app());
+    return granted ? resolve(*granted) : reject(granted.error());
 }
 
 fw::InvokeResponse text_answer(base::Result<std::string> text) {
@@ -265,7 +310,6 @@ fw::InvokeResponse check_custom_telegram_path_command(const CommandCall& c) {
 }
 
 std::vector<CommandEntry> build_table() {
-    const CommandBody not_built;
     return {
         // Carried out by the dispatcher itself.
         {"cancel_screen_capture", Runs::Sync, UNGUARDED, {}, cancel_screen_capture, {}, {}},
@@ -282,17 +326,20 @@ std::vector<CommandEntry> build_table() {
 
         // Meeting recording control and call detection.
         {"start_native_meeting_recording", Runs::Blocking, UNGUARDED,
-         {{"chatId", Text}, {"recordingId", Text}, {"system", Bool}, {"recovery", Value}}, not_built, {}, {}},
-        {"poll_native_meeting_recording", Runs::Sync, UNGUARDED, {{"recordingId", Text}}, not_built, {}, {}},
-        {"stop_native_meeting_recording", Runs::Blocking, UNGUARDED, {{"recordingId", Text}}, not_built, {}, {}},
+         {{"chatId", Text}, {"recordingId", Text}, {"system", Bool}, {"recovery", Value}}, start_recording_command, {},
+         recording_failed_task},
+        {"poll_native_meeting_recording", Runs::Sync, UNGUARDED, {{"recordingId", Text}}, poll_recording_command, {},
+         {}},
+        {"stop_native_meeting_recording", Runs::Blocking, UNGUARDED, {{"recordingId", Text}}, stop_recording_command,
+         {}, recording_failed_task},
         {"finalize_native_meeting_recording", Runs::Blocking, UNGUARDED, {{"chatId", Text}, {"recordingId", Text}},
-         not_built, {}, {}},
+         finalize_recording_command, {}, {}},
         {"discard_native_meeting_recording", Runs::Blocking, UNGUARDED, {{"chatId", Text}, {"recordingId", Text}},
-         not_built, {}, {}},
+         discard_recording_command, {}, {}},
         {"acknowledge_native_meeting_recording", Runs::Blocking, UNGUARDED,
-         {{"chatId", Text}, {"recordingId", Text}}, not_built, {}, {}},
+         {{"chatId", Text}, {"recordingId", Text}}, acknowledge_recording_command, {}, {}},
         {"list_native_meeting_recordings", Runs::Blocking, UNGUARDED,
-         {{"userId", Text}, {"activeRecordingId", OptText}}, not_built, {}, {}},
+         {{"userId", Text}, {"activeRecordingId", OptText}}, list_recordings_command, {}, {}},
         {"get_meeting_call_detection_snapshot", Runs::Sync, UNGUARDED, {}, get_meeting_call_detection_snapshot_command,
          {}, {}},
 
@@ -326,8 +373,9 @@ std::vector<CommandEntry> build_table() {
         {"capture_screen", Runs::Blocking, UNGUARDED, {}, capture_screen_command, {}, {}},
         {"capture_composer_screenshot", Runs::Blocking, UNGUARDED, {{"hideTovrane", Bool}},
          capture_composer_screenshot_command, {}, {}},
-        {"request_microphone_access", Runs::Async, GUARDED, {}, granted, {}, {}},
-        {"request_system_audio_access", Runs::Async, GUARDED, {}, granted, {}, {}},
+        // The label and the panic catch belong to the operations.
+        {"request_microphone_access", Runs::Async, UNGUARDED, {}, microphone_access_command, {}, {}},
+        {"request_system_audio_access", Runs::Async, UNGUARDED, {}, system_audio_access_command, {}, {}},
         {"request_screen_recording_access", Runs::Blocking, GUARDED, {}, granted, {}, {}},
         {"request_accessibility_access", Runs::Blocking, GUARDED, {}, granted, {}, {}},
         {"request_notification_access", Runs::Async, UNGUARDED, {}, granted, {}, {}},

@@ -6,6 +6,7 @@
 
 #include "base/panic.h"
 #include "config/acl.h"
+#include "platform/fw/command_args.h"
 #include "platform/runtime.h"
 #include "src/core/panic_guard.h"
 
@@ -14,35 +15,18 @@ namespace {
 
 using base::json::Json;
 
-// How the JSON reader names a value that has the wrong kind.
-std::string describe(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", base::json::dump(v));
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", base::json::dump(v));
-        case Json::value_t::string: return fmt::format("string {}", base::json::dump(v));
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "byte array";
-    }
-}
-
-std::string mismatch(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
+using fw::type_mismatch;
 
 base::Result<CommandCall::Value> convert(const Json& v, ArgKind kind) {
     switch (kind) {
         case ArgKind::Text:
         case ArgKind::OptText:
             if (v.is_string()) return CommandCall::Value(v.get<std::string>());
-            return base::err(mismatch(v, "a string"));
+            return base::err(type_mismatch(v, "a string"));
         case ArgKind::Bool:
         case ArgKind::OptBool:
             if (v.is_boolean()) return CommandCall::Value(v.get<bool>());
-            return base::err(mismatch(v, "a boolean"));
+            return base::err(type_mismatch(v, "a boolean"));
         case ArgKind::U64:
             if (v.is_number_unsigned()) return CommandCall::Value(v.get<std::uint64_t>());
             if (v.is_number_integer()) {
@@ -50,21 +34,21 @@ base::Result<CommandCall::Value> convert(const Json& v, ArgKind kind) {
                 if (n >= 0) return CommandCall::Value(static_cast<std::uint64_t>(n));
                 return base::err(fmt::format("invalid value: integer `{}`, expected u64", n));
             }
-            return base::err(mismatch(v, "u64"));
+            return base::err(type_mismatch(v, "u64"));
         case ArgKind::OptTexts: {
-            if (!v.is_array()) return base::err(mismatch(v, "a sequence"));
+            if (!v.is_array()) return base::err(type_mismatch(v, "a sequence"));
             std::vector<std::string> out;
             for (const auto& item : v) {
-                if (!item.is_string()) return base::err(mismatch(item, "a string"));
+                if (!item.is_string()) return base::err(type_mismatch(item, "a string"));
                 out.push_back(item.get<std::string>());
             }
             return CommandCall::Value(std::move(out));
         }
         case ArgKind::OptTextMap: {
-            if (!v.is_object()) return base::err(mismatch(v, "a map"));
+            if (!v.is_object()) return base::err(type_mismatch(v, "a map"));
             std::map<std::string, std::string> out;
             for (const auto& [k, item] : v.items()) {
-                if (!item.is_string()) return base::err(mismatch(item, "a string"));
+                if (!item.is_string()) return base::err(type_mismatch(item, "a string"));
                 out.emplace(k, item.get<std::string>());
             }
             return CommandCall::Value(std::move(out));
@@ -87,7 +71,7 @@ base::Result<CommandCall::Value> read_value(std::string_view command, const Json
     const Json* v = args.is_object() ? base::json::member(args, arg.key) : nullptr;
     if (v == nullptr) {
         if (optional_kind(arg.kind)) return CommandCall::Value{};
-        return base::err(fmt::format("command {} missing required key {}", command, arg.key));
+        return base::err(fw::missing_key(command, arg.key));
     }
     if (v->is_null() && optional_kind(arg.kind)) return CommandCall::Value{};
     return convert(*v, arg.kind);
@@ -207,7 +191,7 @@ Json bytes_to_json(std::span<const std::uint8_t> bytes) {
 
 base::Result<CommandCall::Value> read_argument(std::string_view command, const Json& args, const ArgumentDef& arg) {
     auto value = read_value(command, args, arg);
-    if (!value) return base::err(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, value.error()));
+    if (!value) return base::err(fw::invalid_args(command, arg.key, value.error()));
     return value;
 }
 

@@ -19,8 +19,9 @@ using base::json::Json;
 using base::json::OrderedJson;
 
 constexpr const char* USAGE =
-    "usage: tovrane-ipc [--call-detector] [--window LABEL] [--url URL] COMMAND [JSON-ARGS]\n"
-    "       tovrane-ipc [--call-detector] --stdin   (lines {\"window\":…,\"url\":…,\"command\":…,\"args\":…})\n"
+    "usage: tovrane-ipc [--call-detector] [--window LABEL] [--url URL] [--header NAME=VALUE]... COMMAND [JSON-ARGS]\n"
+    "       tovrane-ipc [--call-detector] --stdin   (lines {\"window\":…,\"url\":…,\"command\":…,\"args\":…,"
+    "\"headers\":{…}})\n"
     "  --call-detector  runs the meeting call detector while calls are read";
 
 constexpr const char* DEFAULT_WINDOW = "main";
@@ -39,7 +40,10 @@ fw::InvokeResponse call(const config::ApplicationContext& context, const fw::Inv
                         const std::shared_ptr<fw::AppHandle>& app) {
     auto [tx, rx] = base::oneshot<fw::InvokeResponse>();
     auto sender = std::make_shared<base::OneShotSender<fw::InvokeResponse>>(std::move(tx));
-    handle_invocation(invocation, context, app, [sender](fw::InvokeResponse r) { sender->send(std::move(r)); });
+    fw::Invocation made = invocation;
+    made.app = app;
+    handle_invocation(made, context, app, [sender](fw::InvokeResponse r) { sender->send(std::move(r)); },
+                      serve_plugin_command);
     auto received = rx.recv();
     if (!received.ok()) return reject("the command ended without an answer");
     return received.take();
@@ -62,6 +66,13 @@ base::Result<fw::Invocation> parse_request_line(const std::string& line) {
     }
     if (inv.command.empty()) return base::err("invalid request line: \"command\" is missing");
     if (const Json* args = base::json::member(*parsed, "args")) inv.args = *args;
+    if (const Json* headers = base::json::member(*parsed, "headers")) {
+        if (!headers->is_object()) return base::err("invalid request line: \"headers\" must be an object");
+        for (const auto& [name, value] : headers->items()) {
+            if (!value.is_string()) return base::err("invalid request line: each header must be a string");
+            inv.headers.emplace(name, value.get<std::string>());
+        }
+    }
     return inv;
 }
 
@@ -108,10 +119,17 @@ base::Status ConsoleAppHandle::emit_to(const std::string& label, const std::stri
     return {};
 }
 
+ConsoleAppHandle::ConsoleAppHandle(fw::AppConfig config, fw::FsPlugin::PathScope fs_scope, fw::UrlPolicy opener_policy)
+    : config_(std::move(config)), fs_(std::move(fs_scope)), opener_(std::move(opener_policy)) {
+    if (auto st = shell_.configure(config_.plugins); !st) base::console::errf("⚠️  {}", st.error());
+}
+
 fw::Plugin* ConsoleAppHandle::plugin(std::string_view name) {
-    if (name == notification_.name()) return &notification_;
-    if (name == opener_.name()) return &opener_;
-    return nullptr;
+    if (name == fs_.name()) return &fs_;
+    for (fw::Plugin* p : std::initializer_list<fw::Plugin*>{&notification_, &opener_, &shell_, &dialog_}) {
+        if (name == p->name()) return p;
+    }
+    return core_.find(name);
 }
 
 void ConsoleAppHandle::request_exit(int code) {
@@ -133,6 +151,10 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
             call_detector = true;
         } else if ((a == "--window" || a == "--url") && i + 1 < args.size()) {
             (a == "--window" ? inv.window : inv.origin) = args[++i];
+        } else if (a == "--header" && i + 1 < args.size() && args[i + 1].find('=') != std::string::npos) {
+            const std::string& header = args[++i];
+            const auto eq = header.find('=');
+            inv.headers.insert_or_assign(header.substr(0, eq), header.substr(eq + 1));
         } else if (a.starts_with("--")) {
             return usage();
         } else {
@@ -141,8 +163,10 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
     }
     if (from_stdin ? !positional.empty() : (positional.empty() || positional.size() > 2)) return usage();
 
-    const auto context = config::build_application_context();
-    const auto app = std::make_shared<ConsoleAppHandle>(to_window_config(context));
+    const auto shared_context = std::make_shared<const config::ApplicationContext>(config::build_application_context());
+    const auto& context = *shared_context;
+    const auto app = std::make_shared<ConsoleAppHandle>(to_window_config(context), fs_path_scope(shared_context),
+                                                         opener_url_policy(shared_context));
     // Started before the first call is read, so its events come out as the
     // calls are answered.
     if (call_detector) start_meeting_call_detector(app);

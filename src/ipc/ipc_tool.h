@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "platform/fw/app_handle.h"
+#include "platform/fw/core/core_modules.h"
+#include "platform/fw/dialog_plugin.h"
+#include "platform/fw/fs_plugin.h"
 #include "platform/fw/notification_plugin.h"
 #include "platform/fw/opener_plugin.h"
+#include "platform/fw/shell_plugin.h"
 
 namespace tovrane {
 
@@ -18,21 +22,33 @@ namespace tovrane {
 // windows), and an exit request the line {"exit_requested":code}.
 class ConsoleAppHandle : public fw::AppHandle {
 public:
-    // `config` names the per-application folders, as in the program.
-    explicit ConsoleAppHandle(fw::AppConfig config = {}) : config_(std::move(config)) {}
+    // `config` names the per-application folders and carries the plugin
+    // settings, as in the program; `fs_scope` judges the file plugin's paths
+    // (none: every path refused); `opener_policy` admits the addresses the
+    // opener may open (none without one).
+    explicit ConsoleAppHandle(fw::AppConfig config = {}, fw::FsPlugin::PathScope fs_scope = {},
+                              fw::UrlPolicy opener_policy = {});
     const fw::AppConfig& config() const override { return config_; }
     base::Status emit(const std::string& event, const base::json::Json& payload) override;
     base::Status emit_to(const std::string& label, const std::string& event,
                          const base::json::Json& payload) override;
     base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload) override;
     void request_exit(int code) override;
-    // The notification and opener plugins, as the program has them.
+    // The plugins that need no display, as the program has them (the dialog
+    // plugin answers that this application shows no dialogs), and the
+    // framework's core modules (those about windows find none).
     fw::Plugin* plugin(std::string_view name) override;
+    fw::ResourceTable* resources() override { return &resources_; }
 
 private:
+    fw::AppConfig config_;
+    fw::FsPlugin fs_;
     fw::NotificationPlugin notification_;
     fw::OpenerPlugin opener_;
-    fw::AppConfig config_;
+    fw::ShellPlugin shell_;
+    fw::DialogPlugin dialog_;
+    fw::core::CoreModules core_;
+    fw::ResourceTable resources_;
 };
 
 // Receives each answer line of the tool (without its line feed).

@@ -2,13 +2,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "platform/exit_watch.h"
 #include "src/node/port.h"
 #include "src/node/slots.h"
 #include "src/node/status.h"
@@ -40,6 +43,22 @@ Observation observe(pid_t pid) {
     if (!state) return {Seen::CheckFailed, {}, state.error()};
     if (!*state) return {Seen::Running, {}, {}};
     return {Seen::Exited, **state, {}};
+}
+
+// A watch of the stored child `pid`; none when the slot holds no such
+// child or its end cannot be waited for.
+std::optional<platform::ExitWatch> watch_child(pid_t pid) {
+    auto slot = lock_recovering(NODE_PROCESS(), "monitor node process handle");
+    if (!*slot || (*slot)->id() != pid) return std::nullopt;
+    return platform::ExitWatch::of(**slot);
+}
+
+// The first whole interval after `started` that is not yet past.
+std::chrono::steady_clock::time_point next_check(std::chrono::steady_clock::time_point started,
+                                                 std::chrono::milliseconds interval) {
+    const auto passed = std::chrono::steady_clock::now() - started;
+    const auto checks = std::max<std::int64_t>(1, (passed + interval - std::chrono::nanoseconds(1)) / interval);
+    return started + checks * interval;
 }
 
 void report_exit(const std::optional<std::filesystem::path>& capture, pid_t pid, const platform::ExitStatus& status) {
@@ -77,8 +96,20 @@ void report_exit(const std::optional<std::filesystem::path>& capture, pid_t pid,
 base::Status monitor_node_process(std::string_view label, const std::optional<std::filesystem::path>& capture,
                                   pid_t pid) {
     return run_guarded(label, [&] {
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<platform::ExitWatch> watch = watch_child(pid);
         for (;;) {
-            std::this_thread::sleep_for(timings().monitor_interval);
+            const auto interval = timings().monitor_interval;
+            if (watch) {
+                // Asleep until the child ends (a clean-up that takes it ends
+                // it too), then up to the check the once-a-second polling
+                // would have made: its exit is seen at the same moment.
+                watch->wait_ended();
+                watch.reset();
+                std::this_thread::sleep_until(next_check(started, interval));
+            } else {
+                std::this_thread::sleep_for(interval);
+            }
             const Observation seen = observe(pid);
             switch (seen.seen) {
                 case Seen::Running:

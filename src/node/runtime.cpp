@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -214,14 +216,23 @@ VersionTriple pinned_version_triple() {
     return pinned;
 }
 
-std::optional<std::string> run_probe(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// How one probe run ended; only a run that reached its exit says something
+// lasting about the executable.
+struct ProbeOutcome {
+    bool settled = false;
+    std::optional<std::string> output;
+};
+
+ProbeOutcome run_probe_now(const std::string& program, const std::vector<std::string>& args) {
     platform::Command cmd(program);
     cmd.args(args)
         .standard_input(platform::Stdio::null())
         .standard_output(platform::Stdio::piped())
         .standard_error(platform::Stdio::null());
     auto child = platform::spawn(std::move(cmd));
-    if (!child) return std::nullopt;
+    if (!child) return {};
     platform::UniqueFd out = child->take_stdout();
     const auto deadline = std::chrono::steady_clock::now() + timings().probe_timeout;
     const platform::DeadlineRead read = platform::read_until_eof(out.get(), deadline);
@@ -229,18 +240,76 @@ std::optional<std::string> run_probe(const std::string& program, const std::vect
     if (read.timed_out) {
         (void)child->kill();
         (void)child->wait();
-        return std::nullopt;
+        return {};
     }
     auto status = child->wait_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     if (!status || !*status) {
         (void)child->kill();
         (void)child->wait();
-        return std::nullopt;
+        return {};
     }
-    if (!(*status)->success()) return std::nullopt;
+    if (!(*status)->success()) return {true, std::nullopt};
     const std::string text = base::utf8::decode_lossy(bytes);
-    return std::string(base::utf8::trim(text));
+    return {true, std::string(base::utf8::trim(text))};
+}
+
+// The executable a probe runs, named by the file itself (device, inode,
+// size, change times) together with the arguments, so that the same file
+// reached under two names is one entry and a replaced file is a new one.
+std::optional<std::string> probe_key(const std::string& program, const std::vector<std::string>& args) {
+    std::string path = program;
+    if (program.find('/') == std::string::npos) {
+        auto found = platform::find_in_path(program, search_path_text());
+        if (!found) return std::nullopt;
+        path = *found;
+    }
+    auto id = platform::executable_identity(path);
+    if (!id) return std::nullopt;
+    std::string key = *id;
+    for (const auto& arg : args) {
+        key += '\0';
+        key += arg;
+    }
+    return key;
+}
+
+using ProbeResults = std::map<std::string, std::shared_future<ProbeOutcome>>;
+
+// Version probes of one executable run once per start of the program; a
+// probe that did not reach its exit is forgotten so a later call tries again.
+base::PoisonMutex<ProbeResults>& PROBE_RESULTS() {
+    static auto* results = new base::PoisonMutex<ProbeResults>();
+    return *results;
+}
+
+}  // namespace
+
+std::optional<std::string> run_probe(const std::string& program, const std::vector<std::string>& args) {
+    const auto key = probe_key(program, args);
+    if (!key) return run_probe_now(program, args).output;
+    std::promise<ProbeOutcome> promise;
+    std::shared_future<ProbeOutcome> earlier;
+    {
+        auto results = lock_recovering(PROBE_RESULTS(), "read probe results");
+        if (auto it = results->find(*key); it != results->end()) {
+            earlier = it->second;
+        } else {
+            results->emplace(*key, promise.get_future().share());
+        }
+    }
+    if (earlier.valid()) return earlier.get().output;
+    ProbeOutcome outcome;
+    try {
+        outcome = run_probe_now(program, args);
+    } catch (...) {
+        lock_recovering(PROBE_RESULTS(), "forget probe result")->erase(*key);
+        promise.set_exception(std::current_exception());
+        throw;
+    }
+    if (!outcome.settled) lock_recovering(PROBE_RESULTS(), "forget probe result")->erase(*key);
+    promise.set_value(outcome);
+    return outcome.output;
 }
 
 bool check_node_version(const std::string& path) {

@@ -3,6 +3,7 @@
 // reports the program's events and answers the exit-time usage flush, keys
 // and clicks through xdotool. Each test runs in a network namespace of its
 // own, so the program's server port is its own.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,10 +93,12 @@ protected:
         return w;
     }
 
-    // Asks the page to make these IPC calls, in order.
-    void page_calls(const Json& calls) const {
-        std::ofstream(reports() / "control.tmp") << base::json::dump(calls);
-        fs::rename(reports() / "control.tmp", reports() / "control.json");
+    // Asks the page to make these IPC calls, in order; `as`: the page opened
+    // as "/?as={as}" rather than window "main"'s.
+    void page_calls(const Json& calls, const std::string& as = "") const {
+        const std::string name = as.empty() ? "control" : "control-" + as;
+        std::ofstream(reports() / (name + ".tmp")) << base::json::dump(calls);
+        fs::rename(reports() / (name + ".tmp"), reports() / (name + ".json"));
     }
 
     std::vector<pid_t> node_pids() const {
@@ -391,6 +394,80 @@ TEST_F(Desktop, TwoQuitsWithinASecondEndTheProgramPromptly) {
     EXPECT_LT(seconds(Clock::now() - *requested), 2.5);
     EXPECT_THAT(lines_of(program.out()), Contains("📴 Background service shutdown complete."));
     EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
+}
+
+// The window's map state as xwininfo reports it ("IsViewable", "IsUnMapped").
+std::string map_state(const fs::path& scratch, ::Window w) {
+    platform::Command cmd("xwininfo");
+    cmd.arg("-id").arg(std::to_string(w));
+    const fs::path out = scratch / "xwininfo.txt";
+    cmd.standard_output(platform::Stdio::file(
+        platform::UniqueFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))));
+    cmd.standard_error(platform::Stdio::null());
+    auto child = platform::spawn(std::move(cmd));
+    if (!child || !child->wait()) return "";
+    for (const auto& l : lines_of(read_text(out))) {
+        if (const auto at = l.find("Map State: "); at != std::string::npos) return l.substr(at + 11);
+    }
+    return "";
+}
+
+// The framework's core commands from the program's own page: window queries
+// and operations on the real window, events through a registered callback,
+// and a window opened under the label "agent-debug", which has that label's
+// grants (it may close itself; "main" may not).
+TEST_F(Desktop, TheFrameworkCoreCommandsActOnTheRealWindows) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    const auto results = [&](const std::string& kind = "results") { return reported(kind); };
+
+    // "main" may ask whether it is visible but not hide itself: only the
+    // overlay's grants hold hide and show. The refusal leaves it mapped.
+    page_calls(Json::array({{{"command", "plugin:window|is_visible"}}, {{"command", "plugin:window|hide"}}}));
+    ASSERT_TRUE(program.wait_for([&] { return results().size() == 2; }));
+    EXPECT_EQ(results()[0]["value"], true);
+    EXPECT_EQ(results()[1]["ok"], false);
+    EXPECT_EQ(results()[1]["value"], "Command plugin:window|hide not allowed by ACL");
+    EXPECT_EQ(map_state(home_, *window), "IsViewable");
+
+    page_calls(Json::array({
+        {{"command", "plugin:event|listen"}, {"callback", "greeting"},
+         {"args", {{"event", "greeting"}, {"target", {{"kind", "Any"}}}}}},
+        {{"command", "plugin:event|emit"}, {"args", {{"event", "greeting"}, {"payload", {{"hello", "world"}}}}}},
+    }));
+    ASSERT_TRUE(program.wait_for([&] { return !results("callbacks").empty(); }));
+    const Json heard = results("callbacks")[0];
+    EXPECT_EQ(heard["name"], "greeting");
+    EXPECT_EQ(heard["message"]["event"], "greeting");
+    EXPECT_EQ(heard["message"]["payload"], Json({{"hello", "world"}}));
+    EXPECT_EQ(heard["message"]["id"], results()[2]["value"]);
+
+    page_calls(Json::array({
+        {{"command", "plugin:window|close"}},
+        {{"command", "plugin:webview|create_webview_window"},
+         {"args", {{"options", {{"label", "agent-debug"}, {"url", "/?as=agent-debug"}, {"title", "Agent debug"}}}}}},
+    }));
+    ASSERT_TRUE(program.wait_for([&] { return results().size() == 6; }));
+    EXPECT_EQ(results()[4]["value"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(results()[5]["ok"], true) << base::json::dump(results()[5]);
+    std::optional<::Window> debug;
+    ASSERT_TRUE(program.wait_for([&] { return (debug = x.find_window(program.pid(), "Agent debug")).has_value(); }));
+
+    // The new window's page: its grants are those of "agent-debug".
+    page_calls(Json::array({{{"command", "plugin:window|title"}}, {{"command", "get_host_os"}},
+                            {{"command", "plugin:window|close"}}}),
+               "agent-debug");
+    ASSERT_TRUE(program.wait_for([&] { return results("results-agent-debug").size() >= 2; }));
+    const auto debug_results = results("results-agent-debug");
+    EXPECT_EQ(debug_results[0]["value"], "Agent debug");
+    EXPECT_EQ(debug_results[1]["value"], "Command get_host_os not allowed by ACL");
+    EXPECT_TRUE(program.wait_for([&] { return !x.find_window(program.pid(), "Agent debug").has_value(); }));
+    EXPECT_TRUE(x.viewable(*window));
+    EXPECT_EQ(program.wait_exit(0ms), -1) << "closing the other window must not end the program";
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include "platform/tcp_stream.h"
 #include "src/app/exit_sequence.h"
 #include "src/app/page_generation.h"
-#include "src/recording/recording_stop.h"
 #include "src/update/relaunch.h"
 #include "tests/support/emit_recorder.h"
+#include "tests/support/stand_in_recording.h"
 #include "tests/support/temp_profile.h"
 
 namespace tovrane {
@@ -89,8 +89,21 @@ protected:
     }
 };
 
+constexpr const char* kRecording = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+// A recording some page started; the exit stops it, whichever page that was.
+void start_recording(test_support::StandInRuntime& media) {
+    PAGE_GENERATION.fetch_add(1);
+    const auto started = media.start(kRecording);
+    ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(started));
+    PAGE_GENERATION.fetch_add(1);
+    ASSERT_EQ(test_support::StandInRuntime::exited(kRecording), false);
+}
+
 TEST_F(Shutdown, NormalSequenceStopsTheSchedulerOnceThenTheServer) {
     SchedulerServer server(200);
+    test_support::StandInRuntime media;
+    start_recording(media);
     base::console::Capture console;
     shutdown_background_services(false);
     EXPECT_EQ(sequence_lines(console.out_lines()), (std::vector<std::string>{
@@ -104,7 +117,7 @@ TEST_F(Shutdown, NormalSequenceStopsTheSchedulerOnceThenTheServer) {
     EXPECT_TRUE(console.contains("🔨 Asking process " + std::to_string(server.pid()) + " on port 3416 to exit"));
     EXPECT_TRUE(SHUTDOWN_STARTED.load());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
-    EXPECT_EQ(stop_recording_requests(), (std::vector<StopRecordingRequest>{{false, 0, 2000ms}}));
+    EXPECT_EQ(test_support::StandInRuntime::exited(kRecording), true);
     EXPECT_EQ(server.requests(), std::vector<std::string>{
                                      "POST /api/scheduled-jobs/internal/scheduler body=0 content-type=-"});
     // The port was freed: the server is gone.
@@ -120,6 +133,8 @@ TEST_F(Shutdown, NormalSequenceStopsTheSchedulerOnceThenTheServer) {
 
 TEST_F(Shutdown, FastSequenceSendsNoRequest) {
     SchedulerServer server(200);
+    test_support::StandInRuntime media;
+    start_recording(media);
     base::console::Capture console;
     shutdown_background_services(true);
     EXPECT_EQ(sequence_lines(console.out_lines()), (std::vector<std::string>{
@@ -131,7 +146,7 @@ TEST_F(Shutdown, FastSequenceSendsNoRequest) {
                                                    }));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
-    EXPECT_EQ(stop_recording_requests(), (std::vector<StopRecordingRequest>{{false, 0, 500ms}}));
+    EXPECT_EQ(test_support::StandInRuntime::exited(kRecording), true);
 }
 
 TEST_F(Shutdown, SchedulerStopOutcomes) {

@@ -15,7 +15,7 @@
 #include "platform/private_files.h"
 #include "src/ipc/app_context.h"
 #include "src/app/page_generation.h"
-#include "src/recording/recording_stop.h"
+#include "tests/support/stand_in_recording.h"
 #include "src/node/status.h"
 #include "src/app/setup.h"
 #include "src/core/startup_metrics.h"
@@ -322,23 +322,27 @@ TEST_F(ShellInProcess, AReloadOfMainStopsTheOldPagesRecordingButOverlayLoadsDoNo
         ASSERT_NE(overlay, nullptr);
         ASSERT_TRUE(wait_until([&] { return eval(main, "document.title") == "\"app\""; }));
         ASSERT_TRUE(wait_until([&] { return eval(overlay, "document.title") == "\"overlay\""; }));
-        ASSERT_TRUE(wait_until([] { return stop_recording_requests().size() == PAGE_GENERATION.load(); }));
         // The page tries to go back once it has its timeline; a reload in
         // the middle of that attempt may be cancelled by it.
         ASSERT_NE(server.wait_report([](const std::string& r) { return r.find("href") != std::string::npos; }), "");
         const auto g = PAGE_GENERATION.load();
-        const auto requests = stop_recording_requests().size();
+        constexpr const char* kFirst = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+        constexpr const char* kSecond = "16fd2706-8baf-433b-82eb-8c7fada847da";
+        test_support::StandInRuntime media;
+        ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kFirst)));
 
         (void)eval(main, "location.reload(); true");
-        ASSERT_TRUE(wait_until([&] { return stop_recording_requests().size() == requests + 1; }));
+        EXPECT_TRUE(wait_until([&] { return test_support::StandInRuntime::exited(kFirst) == std::optional<bool>(true); }));
         EXPECT_EQ(PAGE_GENERATION.load(), g + 1);
-        EXPECT_EQ(stop_recording_requests().back(), (StopRecordingRequest{true, g, std::chrono::seconds(5)}));
 
+        // The new page's recording outlives a reload of the overlay.
+        ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kSecond)));
         (void)eval(overlay, "location.reload(); true");
         ASSERT_TRUE(wait_until([&] { return eval(overlay, "document.readyState") == "\"complete\""; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(PAGE_GENERATION.load(), g + 1);
-        EXPECT_EQ(stop_recording_requests().size(), requests + 1);
+        EXPECT_EQ(test_support::StandInRuntime::exited(kSecond), std::optional<bool>(false));
+        (void)stop_native_meeting_recording(kSecond);
     });
 }
 

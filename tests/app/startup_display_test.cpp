@@ -20,8 +20,7 @@
 #include "src/app/loading_page.h"
 #include "src/app/page_generation.h"
 #include "src/app/exit_sequence.h"
-#include "src/app/pending_services.h"
-#include "src/recording/recording_stop.h"
+#include "tests/support/stand_in_recording.h"
 #include "src/node/status.h"
 #include "src/node/timings.h"
 #include "src/app/setup.h"
@@ -386,6 +385,9 @@ TEST_F(StartupDisplay, StatusTextsRotateUntilTheServerIsReady) {
 }
 
 TEST_F(StartupDisplay, PageLoadsOfMainAdvanceTheGenerationAndStopTheOldRecording) {
+    constexpr const char* kFirst = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    constexpr const char* kSecond = "16fd2706-8baf-433b-82eb-8c7fada847da";
+    test_support::StandInRuntime media;
     fw::Builder builder;
     builder.on_page_load(on_page_load);
     auto app = make_app({}, true, std::move(builder));
@@ -393,28 +395,29 @@ TEST_F(StartupDisplay, PageLoadsOfMainAdvanceTheGenerationAndStopTheOldRecording
     ASSERT_TRUE(app->create_window(*app->config().window("main"), nullptr).ok());
     auto main = app->window("main");
     auto overlay = app->window("meeting-recording-overlay");
-    // Opening main already loaded its first page; each advance makes one
-    // stop request.
-    ASSERT_TRUE(wait_until([] { return stop_recording_requests().size() == PAGE_GENERATION.load(); }));
     const auto g = PAGE_GENERATION.load();
-    const auto requests = stop_recording_requests().size();
-
+    const auto stopped = [](const char* rec) {
+        return [rec] { return test_support::StandInRuntime::exited(rec) == std::optional<bool>(true); };
+    };
+    // The shown page records; loading the next page stops that recording,
+    // and the overlay's loads count for nothing.
+    ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kFirst)));
+    overlay->page_load(fw::PageLoadEvent::Kind::Started, kServer);
     main->page_load(fw::PageLoadEvent::Kind::Started, kServer);
     main->page_load(fw::PageLoadEvent::Kind::Finished, kServer);
     overlay->page_load(fw::PageLoadEvent::Kind::Started, kServer);
     EXPECT_EQ(PAGE_GENERATION.load(), g + 1);
-    ASSERT_TRUE(wait_until([&] { return stop_recording_requests().size() == requests + 1; }));
-    EXPECT_EQ(stop_recording_requests().back(), (StopRecordingRequest{true, g, std::chrono::seconds(5)}));
+    EXPECT_TRUE(wait_until(stopped(kFirst)));
 
     // Destroying main ends its page too.
+    ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kSecond)));
     fw::RunEvent destroyed;
     destroyed.kind = fw::RunEvent::Kind::WindowEvent;
     destroyed.label = "main";
     destroyed.window_event.kind = fw::WindowEvent::Kind::Destroyed;
     on_run_event(app, destroyed);
     EXPECT_EQ(PAGE_GENERATION.load(), g + 2);
-    ASSERT_TRUE(wait_until([&] { return stop_recording_requests().size() == requests + 2; }));
-    EXPECT_EQ(stop_recording_requests().back().generation, g + 1);
+    EXPECT_TRUE(wait_until(stopped(kSecond)));
 }
 
 TEST_F(StartupDisplay, SetupRunsInOrderAndStoresTheHandle) {

@@ -166,7 +166,10 @@ TEST_F(FileScopes, PathsThatReachElsewhereAreRefused) {
         // target outside, or inside the web view's data.
         {{}, (root_ / "appdata/dangling").string(), false},
         {{2}, (root_ / "home/dangling-web").string(), false},
-        {{2}, (root_ / "appdata/dangling").string(), true},
+        {{2}, (root_ / "appdata/dangling").string(), false},
+        // The root pattern "/**" reaches no system file.
+        {{3}, "/etc/passwd", false},
+        {{2}, (root_ / "outside/secret").string(), false},
         // Links that loop reach nothing.
         {{2}, (root_ / "appdata/loop-a").string(), false},
         // A NUL would cut the path where the system reads it.

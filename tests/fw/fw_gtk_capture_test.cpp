@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,56 @@ TEST(GtkFolderChooser, EscapeAnswersNone) {
         EXPECT_EQ(cancelled.get(), std::nullopt);
 
     });
+}
+
+TEST(GtkDialogs, QuestionsAnswerTheirButtonAndTheChooserItsFiles) {
+    test_support::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    auto made = platform::make_private_dir(std::filesystem::temp_directory_path(), "fw-dialogs-");
+    ASSERT_TRUE(made.ok());
+    const std::filesystem::path dir = *made;
+    std::ofstream(dir / "notes.txt") << "x";
+
+    test_support::run_gtk_app(fw::Builder{}, one_window(), [&](const fw::AppHandlePtr& app) {
+        using Button = base::Result<std::optional<std::size_t>>;
+        auto ask = [&] {
+            auto answer = std::make_shared<std::promise<Button>>();
+            auto future = answer->get_future();
+            fw::QuestionDialog question{{"Question", "Keep it?", fw::MessageDialog::Kind::Warning},
+                                        {"_No", "_Yes"},
+                                        std::string("main")};
+            app->ask(question, [answer](Button b) { answer->set_value(std::move(b)); });
+            return future;
+        };
+        // Enter takes the default, the rightmost button; Escape closes the
+        // dialog without a button.
+        auto accepted = ask();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(test_support::xdotool({"key", "Return"}));
+        ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(accepted.get().value(), std::optional<std::size_t>(1));
+        auto closed = ask();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(test_support::xdotool({"key", "Escape"}));
+        ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(closed.get().value(), std::nullopt);
+
+        // The chooser starts on the given file; Enter takes it.
+        using Files = base::Result<std::optional<std::vector<std::string>>>;
+        auto files = std::make_shared<std::promise<Files>>();
+        auto chosen = files->get_future();
+        fw::FileDialog dialog;
+        dialog.title = "Pick notes";
+        dialog.default_path = (dir / "notes.txt").string();
+        dialog.filters = {{"Text", {"TXT"}}};
+        dialog.parent = "main";
+        app->choose_files(dialog, [files](Files f) { files->set_value(std::move(f)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(test_support::xdotool({"key", "Return"}));
+        ASSERT_EQ(chosen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(chosen.get().value(), std::optional<std::vector<std::string>>({(dir / "notes.txt").string()}));
+    });
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // navigation handlers and page loads, window geometry, the run loop, menus
 // with their accelerators, the tray icon and message dialogs.
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -28,6 +32,7 @@ struct Call {
     std::string origin;
     std::string command;
     Json args;
+    std::map<std::string, std::string> headers;
 };
 
 // Records every call; "echo" resolves with its arguments, "fail" rejects
@@ -40,7 +45,7 @@ struct Recorder {
         return [this](fw::Invocation call, fw::Responder respond) {
             {
                 std::lock_guard lock(mutex);
-                calls.push_back({call.window, call.origin, call.command, call.args});
+                calls.push_back({call.window, call.origin, call.command, call.args, call.headers});
             }
             if (call.command == "echo") respond({true, call.args});
             if (call.command == "ordered") {
@@ -135,6 +140,34 @@ TEST_F(GtkFixture, PageCallsAnswerAndEachFrameSpeaksWithItsOwnAddress) {
     EXPECT_EQ(recorder.find("direct")->args, (Json{{"webkit", "undefined"}}));
     ASSERT_TRUE(recorder.has("from-frame"));
     EXPECT_EQ(recorder.find("from-frame")->origin, frame_url);
+}
+
+// Bytes cross as arrays of numbers, as the body or inside the arguments;
+// headers arrive with lower-case names.
+TEST_F(GtkFixture, PageCallsCarryBytesAndHeaders) {
+    FixtureServer page;
+    page.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<script>
+          var T = window.__TOVRANE__;
+          T.invoke('body', new Uint8Array([1, 2, 255]), {headers: {Path: '%2Ftmp%2Fa', options: '{}'}});
+          T.invoke('nested', {rid: 3, data: new Uint8Array([7, 8]).subarray(1), buffer: new ArrayBuffer(2)});
+        </script>)",
+                        "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+    Recorder recorder;
+    fw::Builder builder;
+    builder.invoke_handler(recorder.handler());
+    run(std::move(builder), {window_config("main", page.base() + "/")}, [&](const fw::AppHandlePtr&) {
+        EXPECT_TRUE(wait_until([&] { return recorder.has("body") && recorder.has("nested"); }));
+    });
+    ASSERT_TRUE(recorder.has("body") && recorder.has("nested"));
+    EXPECT_EQ(recorder.find("body")->args, (Json{1, 2, 255}));
+    EXPECT_EQ(recorder.find("body")->headers,
+              (std::map<std::string, std::string>{{"options", "{}"}, {"path", "%2Ftmp%2Fa"}}));
+    EXPECT_EQ(recorder.find("nested")->args,
+              (Json{{"rid", 3}, {"data", Json::array({8})}, {"buffer", Json::array({0, 0})}}));
+    EXPECT_TRUE(recorder.find("nested")->headers.empty());
 }
 
 // A call is judged by the security origin of the frame that makes it: a

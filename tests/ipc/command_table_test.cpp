@@ -28,7 +28,8 @@ TEST(CommandTable, SeventyTwoCommandsWithTheirKindsAndGuards) {
     EXPECT_EQ(sync, 44u);
     EXPECT_EQ(async, 28u);
     EXPECT_EQ(blocking, 14u);
-    EXPECT_EQ(guarded, 54u);
+    // The two audio access requests carry their label in the operation.
+    EXPECT_EQ(guarded, 52u);
 }
 
 TEST(CommandTable, EveryPermittedOwnCommandHasExactlyOneEntry) {
@@ -55,22 +56,16 @@ TEST(CommandTable, UnguardedCommandsAreExactlyTheListedOnes) {
                              "acknowledge_native_meeting_recording", "list_native_meeting_recordings",
                              "get_meeting_call_detection_snapshot", "abort_update_download", "restart_for_update",
                              "restart_app", "relaunch_app", "screen_capture_capabilities", "capture_screen",
-                             "capture_composer_screenshot", "request_notification_access"}));
+                             "capture_composer_screenshot", "request_notification_access",
+                             "request_microphone_access", "request_system_audio_access"}));
 }
 
-// Commands whose bodies come with later work. Each binding removes its name
-// here.
-TEST(CommandTable, CommandsNotBuiltYet) {
+TEST(CommandTable, EveryCommandIsBuilt) {
     std::set<std::string> not_built;
     for (const auto& e : command_table()) {
         if (!e.body) not_built.emplace(e.name);
     }
-    EXPECT_EQ(not_built,
-              (std::set<std::string>{
-                  // recording and call detection
-                  "start_native_meeting_recording", "poll_native_meeting_recording", "stop_native_meeting_recording",
-                  "finalize_native_meeting_recording", "discard_native_meeting_recording",
-                  "acknowledge_native_meeting_recording", "list_native_meeting_recordings"}));
+    EXPECT_EQ(not_built, std::set<std::string>{});
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ TEST(Arguments, EachKindIsReadAndTheFirstFailureRejectsTheCall) {
         {"start_native_meeting_recording", Json::object(),
          "invalid args `chatId` for command `start_native_meeting_recording`: command "
          "start_native_meeting_recording missing required key chatId"},
-        {"start_native_meeting_recording",
-         {{"chatId", "c"}, {"recordingId", "r"}, {"system", false}, {"recovery", nullptr}},
-         "start_native_meeting_recording is not built yet"},
+        {"poll_native_meeting_recording", Json::object(),
+         "invalid args `recordingId` for command `poll_native_meeting_recording`: command "
+         "poll_native_meeting_recording missing required key recordingId"},
         {"list_workspace_artifacts", {{"chatId", "."}, {"executionIds", nullptr}}, "invalid_chat_id"},
         {"list_workspace_artifacts", {{"chatId", "c"}, {"executionIds", {"a", 1}}},
          "invalid args `executionIds` for command `list_workspace_artifacts`: invalid type: integer `1`, expected a "

@@ -1,6 +1,7 @@
 // `tovrane-ipc` as a page would use it: one call per run, or many over
 // standard input, through the real check and dispatcher.
 #include <fcntl.h>
+#include <cctype>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "platform/process.h"
 
 namespace {
@@ -29,6 +33,7 @@ protected:
         char pattern[] = "/tmp/tovrane-ipc-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        fs::create_directories(dir_ / "tmp");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -47,6 +52,12 @@ protected:
         std::ofstream(dir_ / "in") << input;
         platform::Command cmd(std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc");
         cmd.args(args).env("HOME", (dir_ / "home").string()).env_remove("TOVRANE_REGION");
+        // A fresh home: every per-user folder comes from it.
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "APPDATA", "LOCALAPPDATA",
+                                 "USERPROFILE"}) {
+            cmd.env_remove(name);
+        }
+        cmd.env("TMPDIR", (dir_ / "tmp").string());
         cmd.standard_input(file(dir_ / "in", O_RDONLY));
         cmd.standard_output(file(dir_ / "out", O_WRONLY | O_CREAT | O_TRUNC));
         cmd.standard_error(file(dir_ / "err", O_WRONLY | O_CREAT | O_TRUNC));
@@ -117,6 +128,115 @@ TEST_F(IpcTool, StdinLinesAreAnsweredInOrderInOneProcess) {
     EXPECT_TRUE(lines[2].starts_with(R"({"ok":false,"error":"invalid request line: )")) << lines[2];
     EXPECT_EQ(lines[3], R"({"ok":false,"error":"invalid args `path` for command `file_exists_custom`: command file_exists_custom missing required key path"})");
     EXPECT_EQ(lines[4], R"({"ok":true,"value":null})");
+}
+
+// What a page's API sends as the "path" header: every byte but the
+// unreserved ones percent-encoded.
+std::string percent_encoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string request(const std::string& command, const base::json::Json& args,
+                    const base::json::Json& headers = base::json::Json::object()) {
+    return base::json::dump(base::json::Json{{"command", "plugin:fs|" + command}, {"args", args}, {"headers", headers}}) +
+           "\n";
+}
+
+// With a fresh home, a file under the per-application local data folder
+// round-trips; the web view's data (directly or through a link), system
+// files and paths outside every scope are refused and left as they were.
+TEST_F(IpcTool, FileCommandsReachTheAppFoldersAndNothingElse) {
+    using base::json::Json;
+    const fs::path local = dir_ / "home/.local/share/com.tovrane.desktop";
+    fs::create_directories(local / "EBWebView");
+    std::ofstream(local / "EBWebView/Cookies") << "secret";
+    fs::create_directory_symlink(local / "EBWebView", local / "view");
+    fs::create_directories(dir_ / "outside");
+    const std::string passwd = slurp("/etc/passwd");
+    const fs::path note = local / "notes/today.txt";
+    const auto write = [](const fs::path& p) { return request("write_file", {120}, {{"path", percent_encoded(p)}}); };
+    const auto read = [](const fs::path& p) { return request("read_text_file", {{"path", p.string()}}); };
+
+    const auto r = run({"--stdin"},
+                       request("mkdir", {{"path", (local / "notes").string()}, {"options", {{"recursive", true}}}}) +
+                           request("write_file", {104, 105, 10}, {{"path", percent_encoded(note)}}) + read(note) +
+                           write(local / "EBWebView/Default/new") + write(local / "view/Cookies") +
+                           read(local / "view/Cookies") + write("/etc/passwd") + read("/etc/passwd") +
+                           request("exists", {{"path", (dir_ / "outside").string()}}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto refused = [](const fs::path& p) { return R"({"ok":false,"error":"forbidden path: )" + p.string() + "\"}"; };
+    std::vector<std::string> lines;
+    std::stringstream s(r.out);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"ok":true,"value":null})", R"({"ok":true,"value":null})",
+                         R"({"ok":true,"value":[104,105,10]})", refused(local / "EBWebView/Default/new"),
+                         refused(local / "view/Cookies"), refused(local / "view/Cookies"), refused("/etc/passwd"),
+                         refused("/etc/passwd"), refused(dir_ / "outside")}));
+    EXPECT_EQ(slurp(note), "hi\n");
+    EXPECT_FALSE(fs::exists(local / "EBWebView/Default"));
+    EXPECT_EQ(slurp(local / "EBWebView/Cookies"), "secret");
+    EXPECT_EQ(slurp("/etc/passwd"), passwd);
+
+    // One call per run: the header comes from the command line.
+    const auto once = run({"--header", "path=" + percent_encoded(note), "plugin:fs|write_file", "[111,107]"});
+    EXPECT_EQ(once.out, "null\n") << once.err;
+    EXPECT_EQ(slurp(note), "ok");
+}
+
+// The path and app core commands answer without a window: the folders the
+// file scopes' variables name, and the version.
+TEST_F(IpcTool, PathAndAppCommandsAnswerTheScopeFoldersAndTheVersion) {
+    const fs::path home = dir_ / "home";
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desk\"\n"
+                                                          "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n"
+                                                          "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+    const std::string id = "com.tovrane.desktop";
+    // BaseDirectory number -> the folder.
+    const std::vector<std::pair<int, fs::path>> folders = {
+        {21, home},                                       // $HOME
+        {18, home / "Desk"},                              // $DESKTOP
+        {7, home / "Dl"},                                 // $DOWNLOAD
+        {6, home / "Docs"},                               // $DOCUMENT
+        {14, home / ".config" / id},                      // $APPDATA
+        {13, home / ".config" / id},                      // $APPCONFIG
+        {15, home / ".local" / "share" / id},             // $APPLOCALDATA
+        {16, home / ".cache" / id},                       // $APPCACHE
+        {17, home / ".local" / "share" / id / "logs"},    // $APPLOG
+        {12, dir_ / "tmp"},                               // $TEMP
+        {11, fs::path(TOVRANE_BUILD_DIR) / "bin"},        // $RESOURCE
+    };
+    std::string input;
+    for (const auto& [n, _] : folders) {
+        input += "{\"command\":\"plugin:path|resolve_directory\",\"args\":{\"directory\":" + std::to_string(n) + "}}\n";
+    }
+    input += "{\"command\":\"plugin:app|version\"}\n";
+    input += "{\"command\":\"plugin:path|resolve_directory\",\"args\":{\"directory\":14,\"path\":\"a/b.json\"}}\n";
+    const auto r = run({"--stdin"}, input);
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> lines;
+    std::stringstream s(r.out);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), folders.size() + 2) << r.out << r.err;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ(lines[i], "{\"ok\":true,\"value\":\"" + folders[i].second.string() + "\"}") << folders[i].first;
+    }
+    EXPECT_EQ(lines[folders.size()], R"({"ok":true,"value":"0.6.17"})");
+    EXPECT_EQ(lines[folders.size() + 1],
+              "{\"ok\":true,\"value\":\"" + (home / ".config" / id / "a/b.json").string() + "\"}");
+    // The single-call form answers the same way.
+    const auto version = run({"plugin:app|version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "\"0.6.17\"\n");
 }
 
 }  // namespace

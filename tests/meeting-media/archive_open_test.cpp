@@ -190,14 +190,25 @@ TEST(ArchiveInspection, PartialUntilTheTerminalRecordExists) {
 }
 
 TEST(ArchiveInspection, ValidatesEverySealedFragment) {
-    TempDir dir;
-    write_wav(dir / "part-00000000.wav", constant(10, 1));
-    write_file(dir / "part-00000001.wav", header_only(kPlaceholderRiff, kPlaceholderData));
-    auto owner = open_archive(dir.path());
-    ASSERT_TRUE(owner);
-    auto inspection = inspect_archive(*owner);
-    ASSERT_FALSE(inspection);
-    EXPECT_EQ(inspection.error().report(), "Fragment length is not finalized");
+    // A data chunk that claims more audio than its finalized file holds.
+    WavFixture overlong;
+    overlong.samples = constant(10, 1);
+    overlong.data_size = 22;
+    const std::pair<std::string, std::string> cases[] = {
+        {header_only(kPlaceholderRiff, kPlaceholderData), "Fragment length is not finalized"},
+        {wav_bytes(overlong), "Malformed WAV file: unexpected end of file in the data chunk"},
+    };
+    for (const auto& [bad, error] : cases) {
+        TempDir dir;
+        write_wav(dir / "part-00000000.wav", constant(10, 1));
+        write_file(dir / "part-00000001.wav", bad);
+        auto owner = open_archive(dir.path());
+        ASSERT_TRUE(owner);
+        auto inspection = inspect_archive(*owner);
+        ASSERT_FALSE(inspection);
+        EXPECT_EQ(inspection.error().report(), error);
+        EXPECT_EQ(validate_closed_fragment(dir / "part-00000001.wav").error().report(), error);
+    }
 }
 
 }  // namespace

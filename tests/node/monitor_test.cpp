@@ -1,6 +1,11 @@
 // The process monitor, the clean-up and the watchdog on real children.
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +88,40 @@ TEST_F(NodeMonitor, DeathAfterReadinessIsReportedAsACrashOnce) {
     ASSERT_EQ(handle->events().size(), 1u);
     EXPECT_EQ(handle->events()[0].payload["error_message"], "Server crashed with exit code: 137");
     EXPECT_FALSE((*NODE_STDERR_TAIL().lock().guard)->text.has_value());
+}
+
+// Times the thread `tid` of this process gave up the processor.
+long voluntary_switches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+// The monitor sleeps while its child runs instead of looking every
+// interval, and still sees the end.
+TEST_F(NodeMonitor, ARunningChildLeavesTheMonitorAsleep) {
+    timings().monitor_interval = 20ms;
+    const pid_t pid = store_child("exec sleep 30", std::nullopt);
+    std::atomic<pid_t> tid{0};
+    std::thread monitor([&] {
+        tid = ::gettid();
+        (void)monitor_node_process("node process monitor thread", std::nullopt, pid);
+    });
+    ASSERT_TRUE(testing::wait_for([&] { return tid.load() != 0; }, 2000ms));
+    std::this_thread::sleep_for(100ms);
+    const long before = voluntary_switches(tid);
+    std::this_thread::sleep_for(500ms);  // 25 intervals
+    const long after = voluntary_switches(tid);
+    base::console::Capture console;
+    ASSERT_TRUE(platform::kill_pid(pid, SIGKILL));
+    monitor.join();
+    EXPECT_GE(before, 0);
+    EXPECT_LE(after - before, 2);
+    EXPECT_EQ(console.out_lines().at(0).rfind("⚠️  Node.js process exited with status: 137", 0), 0u);
+    cleanup_node_process();
 }
 
 TEST_F(NodeMonitor, CleanupTakesTheChildAndTheMonitorLetsGo) {

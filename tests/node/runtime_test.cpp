@@ -1,6 +1,8 @@
 // Judging node executables and finding one.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/console.h"
@@ -18,7 +20,18 @@ protected:
     void TearDown() override {
         ::unsetenv("FAKE_NODE_VERSION");
         ::unsetenv("FAKE_NODE_EVAL_EXIT");
+        ::unsetenv("FAKE_NODE_RUNS");
     }
+
+    // A copy of the fake node at `path`: a file of its own, so what was
+    // learnt about another copy does not stand for it.
+    fs::path fake_node_at(const fs::path& path) const {
+        fs::create_directories(path.parent_path());
+        fs::remove(path);
+        fs::copy_file(kFakeNode, path);
+        return path;
+    }
+
     testing::TempHome home_;
 };
 
@@ -39,10 +52,12 @@ TEST_F(NodeRuntime, VersionTestAcceptsOnlyTheSupportedRange) {
         {"", false, nullptr},
         {"vfoo", false, nullptr},
     };
+    int copy = 0;
     for (const auto& c : cases) {
         ::setenv("FAKE_NODE_VERSION", c.version, 1);
+        const fs::path node = fake_node_at(home_.dir() / "copies" / std::to_string(copy++) / "node");
         base::console::Capture console;
-        EXPECT_EQ(check_node_version(kFakeNode.string()), c.accepted) << c.version;
+        EXPECT_EQ(check_node_version(node.string()), c.accepted) << c.version;
         const auto lines = console.out_lines();
         if (c.text) {
             ASSERT_EQ(lines.size(), 1u) << c.version;
@@ -51,6 +66,32 @@ TEST_F(NodeRuntime, VersionTestAcceptsOnlyTheSupportedRange) {
             EXPECT_TRUE(lines.empty()) << c.version;
         }
     }
+}
+
+// One executable reached as a fixed location, as the first search path
+// match, through every search path entry and by a direct run is probed
+// once; the status's version comes from the same probe. A file put in its
+// place is a new executable and is probed again.
+TEST_F(NodeRuntime, ProbesOfOneExecutableRunOncePerStart) {
+    const fs::path node = fake_node_at(home_.dir() / ".local" / "bin" / "node");
+    const fs::path runs = home_.dir() / "runs";
+    ::setenv("FAKE_NODE_RUNS", runs.c_str(), 1);
+    ::setenv("FAKE_NODE_VERSION", "v23.1.0", 1);
+    ::setenv("PATH", (node.parent_path().string() + ":" + node.parent_path().string()).c_str(), 1);
+    base::console::Capture console;
+    EXPECT_FALSE(find_system_node(home_.dir().string()));
+    const std::string rejection = "Node.js at " + node.string() + " is v23.1.0";
+    const auto lines = console.out_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(rejection) != std::string::npos; }),
+              5);
+    EXPECT_EQ(system_node_version(), std::optional<std::string>("v23.1.0"));
+    EXPECT_EQ(testing::read_file(runs), "--version\n");
+
+    fake_node_at(node);
+    ::setenv("FAKE_NODE_VERSION", "v22.23.4", 1);
+    EXPECT_TRUE(check_node_version(node.string()));
+    EXPECT_EQ(testing::read_file(runs), "--version\n--version\n-e\n");
 }
 
 TEST_F(NodeRuntime, BrokenCoreModulesAndShellWrappersAreRefused) {

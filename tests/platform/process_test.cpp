@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "base/panic.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "platform/process_keeper.h"
 #include "platform/thread.h"
 
 namespace {
@@ -83,17 +88,94 @@ TEST(Process, ChildInheritsOnlyItsStandardStreams) {
 }
 
 TEST(Process, StartFailuresAreOsErrorTexts) {
-    auto missing = platform::spawn(platform::Command("/nonexistent/program"));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    auto not_on_path = platform::spawn(platform::Command("tovrane-no-such-program"));
-    ASSERT_FALSE(not_on_path);
-    EXPECT_EQ(not_on_path.error(), "No such file or directory (os error 2)");
-    platform::Command bad_dir("true");
-    bad_dir.cwd("/nonexistent-folder");
-    auto in_missing_dir = platform::spawn(std::move(bad_dir));
-    ASSERT_FALSE(in_missing_dir);
-    EXPECT_EQ(in_missing_dir.error(), "No such file or directory (os error 2)");
+    auto job = platform::Job::create();
+    ASSERT_TRUE(job) << job.error();
+    const std::string plain_file =
+        (std::filesystem::temp_directory_path() / ("tovrane-plain-" + std::to_string(::getpid()))).string();
+    std::ofstream(plain_file) << "not a program\n";
+    const struct {
+        const char* program;
+        const char* cwd;
+        const char* error;
+    } cases[] = {
+        {"/nonexistent/program", nullptr, "No such file or directory (os error 2)"},
+        {"tovrane-no-such-program", nullptr, "No such file or directory (os error 2)"},
+        {"true", "/nonexistent-folder", "No such file or directory (os error 2)"},
+        {plain_file.c_str(), nullptr, "Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        auto command = [&] {
+            platform::Command cmd(c.program);
+            if (c.cwd) cmd.cwd(c.cwd);
+            return cmd;
+        };
+        auto alone = platform::spawn(command());
+        ASSERT_FALSE(alone) << c.program;
+        EXPECT_EQ(alone.error(), c.error) << c.program;
+        auto member = platform::spawn_in_job(command(), *job);
+        ASSERT_FALSE(member) << c.program;
+        EXPECT_EQ(member.error(), c.error) << c.program;
+    }
+    std::filesystem::remove(plain_file);
+    // The job is still usable after the failures.
+    auto ok = platform::spawn_in_job(platform::Command("true"), *job);
+    ASSERT_TRUE(ok) << ok.error();
+    auto status = ok->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+// The child starts with default signal dispositions and nothing blocked,
+// whatever the starting thread ignores or blocks, alone or in a job.
+TEST(Process, ChildStartsWithDefaultSignals) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+    auto job = platform::Job::create();
+    ASSERT_TRUE(job) << job.error();
+    for (bool in_job : {false, true}) {
+        platform::Command cmd("cat");
+        cmd.arg("/proc/self/status").standard_output(platform::Stdio::piped());
+        auto child = in_job ? platform::spawn_in_job(std::move(cmd), *job) : platform::spawn(std::move(cmd));
+        ASSERT_TRUE(child) << child.error();
+        const std::string status = read_all(child->take_stdout());
+        ASSERT_TRUE(child->wait());
+        EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Children start from one launcher thread and from many threads at once,
+// each on our memory until it execs: every one must come up intact.
+TEST(Process, ManyThreadsStartChildrenAtOnce) {
+    auto job = platform::Job::create();
+    ASSERT_TRUE(job) << job.error();
+    constexpr int kThreads = 8, kEach = 15;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string word = std::to_string(t) + "-" + std::to_string(i);
+                platform::Command cmd("echo");
+                cmd.arg(word).standard_output(platform::Stdio::piped());
+                auto child = (i % 2) ? platform::spawn_in_job(std::move(cmd), *job) : platform::spawn(std::move(cmd));
+                if (!child) continue;
+                const std::string out = read_all(child->take_stdout());
+                auto status = child->wait();
+                if (status && status->success() && out == word + "\n") ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
 }
 
 TEST(Process, WaitTimeoutKillAndSignalStatus) {
@@ -147,19 +229,27 @@ TEST(Process, KillTreeReachesTheWholeGroup) {
     EXPECT_TRUE(all_gone_within({grandchild}, 1s));
 }
 
+// Starts a job parent (tests/job_parent.cpp) and reads the ids of its
+// member shell and that shell's child.
+base::Result<platform::Child> start_job_parent(const std::string& program, pid_t& shell, pid_t& grandchild) {
+    platform::Command cmd(program);
+    cmd.standard_output(platform::Stdio::piped());
+    auto parent = platform::spawn(std::move(cmd));
+    if (!parent) return parent;
+    platform::UniqueFd out = parent->take_stdout();
+    char buf[128] = {};
+    if (::read(out.get(), buf, sizeof buf - 1) <= 0) return base::err("the job parent printed nothing");
+    std::istringstream in(buf);
+    in >> shell >> grandchild;
+    return parent;
+}
+
 TEST(Process, KilledParentTakesItsJobWithIt) {
     // Orphans come to us instead of init, so we can reap and observe them.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    platform::Command cmd(TOVRANE_BUILD_DIR "/tests/job_parent");
-    cmd.standard_output(platform::Stdio::piped());
-    auto parent = platform::spawn(std::move(cmd));
-    ASSERT_TRUE(parent) << parent.error();
-    platform::UniqueFd out = parent->take_stdout();
-    char buf[128] = {};
-    ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
-    std::istringstream in(buf);
     pid_t shell = 0, grandchild = 0;
-    in >> shell >> grandchild;
+    auto parent = start_job_parent(TOVRANE_BUILD_DIR "/tests/job_parent", shell, grandchild);
+    ASSERT_TRUE(parent) << parent.error();
     ASSERT_GT(shell, 0);
     ASSERT_GT(grandchild, 0);
     ASSERT_TRUE(platform::pid_alive(shell));
@@ -167,6 +257,79 @@ TEST(Process, KilledParentTakesItsJobWithIt) {
     ASSERT_TRUE(parent->kill());
     ASSERT_TRUE(parent->wait());
     EXPECT_TRUE(all_gone_within({shell, grandchild}, 1s));
+}
+
+// The processes `parent` started, found through /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t p; in >> p;) out.push_back(p);
+    }
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The keeper is the small keeper program when one is installed beside the
+// parent, else the parent exec'd again in its keeper mode; either way it
+// holds nothing but its control pipe. With the keeper gone, the
+// parent-death signal alone still ends a member when the parent is killed.
+TEST(Process, TheKeeperIsAnExecdHelperAndTheDeathSignalBacksItUp) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path built = TOVRANE_BUILD_DIR "/tests/job_parent";
+    const fs::path beside = fs::temp_directory_path() / ("tovrane-keeper-" + std::to_string(::getpid()));
+    fs::create_directories(beside);
+    fs::copy_file(built, beside / "job_parent", fs::copy_options::overwrite_existing);
+    fs::copy_file(TOVRANE_BUILD_DIR "/bin/" + std::string(platform::JOB_KEEPER_PROGRAM),
+                  beside / platform::JOB_KEEPER_PROGRAM, fs::copy_options::overwrite_existing);
+    const struct {
+        fs::path parent;
+        fs::path keeper_exe;
+        std::string keeper_args;
+    } layouts[] = {
+        {built, built, std::string("/proc/self/exe") + '\0' + platform::JOB_KEEPER_SWITCH + '\0'},
+        {beside / "job_parent", beside / platform::JOB_KEEPER_PROGRAM,
+         (beside / platform::JOB_KEEPER_PROGRAM).string() + '\0' + platform::JOB_KEEPER_SWITCH + '\0'},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.parent.string());
+        pid_t shell = 0, grandchild = 0;
+        auto parent = start_job_parent(layout.parent.string(), shell, grandchild);
+        ASSERT_TRUE(parent) << parent.error();
+        ASSERT_GT(shell, 0);
+
+        std::optional<pid_t> keeper;
+        for (pid_t p : children_of(parent->id())) {
+            if (p != shell) keeper = p;
+        }
+        ASSERT_TRUE(keeper);
+        const std::string proc = "/proc/" + std::to_string(*keeper);
+        EXPECT_EQ(read_file(proc + "/cmdline"), layout.keeper_args);
+        EXPECT_EQ(fs::read_symlink(proc + "/exe"), fs::canonical(layout.keeper_exe));
+        int descriptors = 0;
+        for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc + "/fd")) ++descriptors;
+        EXPECT_EQ(descriptors, 1);
+
+        ASSERT_EQ(::kill(*keeper, SIGKILL), 0);
+        ASSERT_TRUE(all_gone_within({*keeper}, 2s));
+        ASSERT_TRUE(platform::pid_alive(shell));
+        ASSERT_TRUE(parent->kill());
+        ASSERT_TRUE(parent->wait());
+        EXPECT_TRUE(all_gone_within({shell}, 2s));
+        // The grandchild only had the keeper: it outlives the shell.
+        EXPECT_TRUE(platform::pid_alive(grandchild));
+        (void)platform::kill_pid(grandchild, SIGKILL);
+        EXPECT_TRUE(all_gone_within({grandchild}, 2s));
+    }
+    fs::remove_all(beside);
 }
 
 TEST(Process, FindInPathSkipsRelativeEntries) {

@@ -3,6 +3,8 @@
 // `dunstctl action`, and the click reported back as "notification-clicked".
 #include <poll.h>
 
+#include <set>
+
 #include "platform/std_streams.h"
 
 #include "tests/services/page_services_support.h"
@@ -130,6 +132,41 @@ TEST_F(Notifications, AClickReturnsTheNotificationsData) {
     ASSERT_TRUE(dunstctl({"action", "0"}));
     ASSERT_TRUE(wait_until([&] { return session_events("notification-clicked").size() == 2; }));
     EXPECT_EQ(session_events("notification-clicked")[1]["payload"], Json::object());
+}
+
+TEST_F(Notifications, ThePluginShowsListsAndClosesItsNotificationsAndReportsClicks) {
+    start_dunst();
+    open_session();
+    EXPECT_EQ(session_call("plugin:notification|register_listener",
+                           Json{{"event", "actionPerformed"}, {"handler", "__CHANNEL__:4"}}),
+              (Json{{"ok", true}, {"value", nullptr}}));
+    const Json options{{"id", 7}, {"title", "Build"}, {"body", "done"}, {"extra", {{"chatId", "c9"}}}};
+    EXPECT_EQ(session_call("plugin:notification|notify", Json{{"options", options}})["ok"], true);
+    const auto shown = session_call("plugin:notification|show", Json{{"title", "Second"}});
+    ASSERT_EQ(shown["ok"], true) << shown;
+    ASSERT_TRUE(wait_until([&] { return displayed() == 2; }));
+
+    const auto active = session_call("plugin:notification|get_active", Json::object());
+    ASSERT_EQ(active["value"].size(), 2u) << active;
+    std::set<Json> ids;
+    for (const auto& n : active["value"]) ids.insert(n["id"]);
+    EXPECT_EQ(ids, (std::set<Json>{7, shown["value"]}));
+
+    // Removing one by the page's id closes exactly that one.
+    EXPECT_EQ(session_call("plugin:notification|remove_active", Json{{"notifications", {{{"id", 7}}}}})["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return displayed() == 1; }));
+    EXPECT_EQ(session_call("plugin:notification|get_active", Json::object())["value"].size(), 1u);
+
+    // A click reaches the listener's channel in the calling window.
+    ASSERT_TRUE(dunstctl({"action", "0"}));
+    ASSERT_TRUE(wait_until([&] { return !session_events("__CHANNEL__:4").empty(); }));
+    const auto click = session_events("__CHANNEL__:4")[0];
+    EXPECT_EQ(click["target"], "main");
+    EXPECT_EQ(click["payload"]["actionId"], "tap");
+    EXPECT_EQ(click["payload"]["notification"]["title"], "Second");
+
+    EXPECT_EQ(session_call("plugin:notification|notify", Json{{"options", {{"body", "no title"}}}}),
+              (Json{{"ok", false}, {"error", "invalid args `options` for command `notify`: missing field `title`"}}));
 }
 
 TEST_F(Notifications, DataThatIsNotAllTextIsRefusedAndNothingShows) {

@@ -11,7 +11,9 @@ std::string_view page_bridge_script() {
   if (window.__TOVRANE__) return;
   var pending = new Map();
   var listeners = new Map();
+  var callbacks = new Map();
   var nextId = 1;
+  var nextCallback = 1;
   document.addEventListener('__tovrane_ipc_answer', function (e) {
     var answer;
     try { answer = JSON.parse(e.detail); } catch (_) { return; }
@@ -20,12 +22,25 @@ std::string_view page_bridge_script() {
     pending.delete(answer.id);
     if (answer.ok) call.resolve(answer.value); else call.reject(answer.value);
   });
-  function invoke(command, args) {
+  // Bytes (typed arrays, buffers) cross as arrays of numbers.
+  function bytesAsNumbers(_key, value) {
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (ArrayBuffer.isView(value)) {
+      return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+    }
+    return value;
+  }
+  function invoke(command, args, options) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       var text;
       try {
-        text = JSON.stringify({ id: id, command: String(command), args: args === undefined ? {} : args });
+        var headers = {};
+        if (options && options.headers) {
+          new Headers(options.headers).forEach(function (value, name) { headers[name] = value; });
+        }
+        text = JSON.stringify({ id: id, command: String(command), args: args === undefined ? {} : args,
+                                headers: headers }, bytesAsNumbers);
       } catch (err) {
         reject(String(err));
         return;
@@ -41,6 +56,21 @@ std::string_view page_bridge_script() {
     listeners.get(name).add(entry);
     return function () { var set = listeners.get(name); if (set) set.delete(entry); };
   }
+  // A page function the program may call later by number (the event
+  // commands' handlers); `once` forgets it after its first call.
+  function transformCallback(fn, once) {
+    var id = nextCallback++;
+    callbacks.set(id, function (value) {
+      if (once) callbacks.delete(id);
+      if (typeof fn === 'function') fn(value);
+    });
+    return id;
+  }
+  function runCallback(id, value) {
+    var fn = callbacks.get(id);
+    if (!fn) return;
+    try { fn(value); } catch (err) { setTimeout(function () { throw err; }); }
+  }
   function emit(event, payload) {
     var set = listeners.get(event);
     if (!set) return;
@@ -49,7 +79,8 @@ std::string_view page_bridge_script() {
     });
   }
   Object.defineProperty(window, '__TOVRANE__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, transformCallback: transformCallback,
+                           __emit: emit, __callback: runCallback }),
     writable: false, configurable: false
   });
 })();)JS";
@@ -65,7 +96,8 @@ std::string_view relay_script() {
   document.addEventListener('__tovrane_ipc_call', function (e) {
     var call;
     try { call = JSON.parse(e.detail); } catch (_) { return; }
-    var message = JSON.stringify({ command: call.command, args: call.args, url: location.href, origin: self.origin });
+    var message = JSON.stringify({ command: call.command, args: call.args, headers: call.headers,
+                                   url: location.href, origin: self.origin });
     handler.postMessage(message).then(function (text) {
       var reply = JSON.parse(text);
       answer(call.id, reply.ok, reply.value);

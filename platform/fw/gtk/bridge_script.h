@@ -15,8 +15,10 @@ namespace fw::gtk {
 inline constexpr const char* BRIDGE_WORLD = "tovrane-ipc";
 inline constexpr const char* BRIDGE_HANDLER = "tovrane";
 
-// Defines `window.__TOVRANE__` with `invoke(command, args)` (a promise)
-// and `listen(event, handler)` (returns a function that stops listening).
+// Defines `window.__TOVRANE__` with `invoke(command, args)` (a promise),
+// `listen(event, handler)` (returns a function that stops listening) and
+// `transformCallback(fn, once)` (a number the event commands take as their
+// handler; the program calls it back with {event, id, payload}).
 std::string_view page_bridge_script();
 // Runs in BRIDGE_WORLD: passes calls to the handler and answers back.
 std::string_view relay_script();

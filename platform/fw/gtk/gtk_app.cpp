@@ -6,7 +6,9 @@
 // Xlib names a macro after a word our result types use.
 #undef Status
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -70,6 +72,18 @@ public:
     base::Status set_capture_affinity(std::uint32_t affinity) override;
     base::Status emit_to(const std::string& target, const std::string& event,
                          const base::json::Json& payload) override;
+    base::Result<bool> flag(WindowFlag which) override;
+    base::Result<std::string> title() override;
+    base::Result<std::optional<std::string>> theme() override;
+    base::Result<double> scale_factor() override;
+    base::Result<PhysicalPosition> inner_position() override;
+    base::Status unmaximize() override;
+    base::Status close() override;
+    base::Status start_dragging() override;
+    base::Result<PhysicalPosition> webview_position() override;
+    base::Result<PhysicalSize> webview_size() override;
+    base::Status set_webview_size(PhysicalSize size) override;
+    base::Status toggle_devtools() override;
 
     // Runs `work` on the main thread with the live toolkit window.
     template <class F>
@@ -93,6 +107,8 @@ public:
     // Main thread only: where the window was when it was unmapped to keep
     // it out of captures; none while it is not excluded.
     std::optional<PhysicalPosition> excluded_at;
+    // Main thread only: whether the web view's inspector is open.
+    bool devtools_open = false;
 
     // The file drag over the page that this window handles in place of the
     // web view (main thread only). The paths come asynchronously: asked for
@@ -166,8 +182,15 @@ public:
     void on_menu_event(MenuEventHandler handler) override { core_->add_menu_handler(std::move(handler)); }
     base::Status create_tray(TrayConfig config) override;
     base::Status show_message_dialog(const MessageDialog& dialog) override;
-    void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+    void choose_files(const FileDialog& dialog, FileChoice done) override;
+    void ask(const QuestionDialog& dialog, ButtonChoice done) override;
     base::Status sync_display() override;
+    base::Status emit_to_target(const EventTarget& target, const std::string& event,
+                                const base::json::Json& payload) override;
+    EventListeners* event_listeners() override { return &core_->events(); }
+    ResourceTable* resources() override { return &core_->resources(); }
+    base::Result<std::string> web_view_version() override;
+    base::Result<PhysicalPosition> cursor_position() override;
 
     // Runs `work` on the main thread and waits for its result.
     template <class F>
@@ -194,6 +217,11 @@ public:
     std::optional<GdkRectangle> tray_area();
 
 private:
+    // Sends an event to every window: the bridge's listeners of the windows
+    // `bridge_to` names (none: all) and the registered listeners `to`
+    // reaches (none: all).
+    void deliver(const std::string& bridge_script, const std::optional<std::string>& bridge_to,
+                 const std::string& event, const base::json::Json& payload, const std::optional<EventTarget>& to);
     MenuWidgets& menu_widgets();
     MenuActions menu_actions(const std::string& window_label);
 
@@ -606,22 +634,60 @@ int GtkBackend::run_return(RunEventHandler on_run_event) {
     return exit_code_.value_or(0);
 }
 
+void GtkBackend::deliver(const std::string& bridge_script, const std::optional<std::string>& bridge_to,
+                         const std::string& event, const base::json::Json& payload,
+                         const std::optional<EventTarget>& to) {
+    for (auto& w : windows()) {
+        std::string script = core_->events().delivery_script(w->label(), event, payload, to);
+        if (!bridge_to || *bridge_to == w->label()) script = bridge_script + ";" + script;
+        if (!script.empty()) (void)w->eval(script);
+    }
+}
+
 base::Status GtkBackend::emit(const std::string& event, const base::json::Json& payload) {
-    const std::string script = event_script(event, payload);
-    for (auto& w : windows()) (void)w->eval(script);
+    deliver(event_script(event, payload), std::nullopt, event, payload, std::nullopt);
     return {};
 }
 
 base::Status GtkBackend::emit_ordered(const std::string& event, const base::json::OrderedJson& payload) {
-    const std::string script = event_script(event, payload);
-    for (auto& w : windows()) (void)w->eval(script);
+    deliver(event_script(event, payload), std::nullopt, event, base::json::Json(payload), std::nullopt);
     return {};
 }
 
 base::Status GtkBackend::emit_to(const std::string& label, const std::string& event,
                                  const base::json::Json& payload) {
-    if (auto w = get_window(label)) (void)w->eval(event_script(event, payload));
+    deliver(event_script(event, payload), label, event, payload, EventTarget::any_label(label));
     return {};
+}
+
+base::Status GtkBackend::emit_to_target(const EventTarget& target, const std::string& event,
+                                        const base::json::Json& payload) {
+    if (target.kind == EventTarget::Kind::Any) return emit(event, payload);
+    // The bridge's listeners belong to windows: an App target reaches none.
+    std::optional<std::string> bridge_to = target.label;
+    const std::string bridge = target.kind == EventTarget::Kind::App ? "" : event_script(event, payload);
+    deliver(bridge, bridge_to, event, payload, target);
+    return {};
+}
+
+base::Result<std::string> GtkBackend::web_view_version() {
+    return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+}
+
+base::Result<PhysicalPosition> GtkBackend::cursor_position() {
+    return call_on_main([]() -> base::Result<PhysicalPosition> {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer == nullptr) return base::err("Failed to get cursor position");
+        GdkScreen* screen = nullptr;
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+        const int scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+        return PhysicalPosition{x * scale, y * scale};
+    });
 }
 
 WindowPtr GtkBackend::get_window(const std::string& label) {
@@ -805,6 +871,11 @@ void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageRe
     call.origin = calling_address(url->get<std::string>(), origin->get<std::string>());
     call.command = command->get<std::string>();
     if (const auto* args = base::json::member(*parsed, "args")) call.args = *args;
+    if (const auto* headers = base::json::member(*parsed, "headers"); headers && headers->is_object()) {
+        for (const auto& [name, header] : headers->items()) {
+            if (header.is_string()) call.headers.emplace(name, header.get<std::string>());
+        }
+    }
     call.app = shared_from_this();
     auto self = shared_from_this();
     core_->invoke(std::move(call), [self, pending](InvokeResponse response) {
@@ -899,11 +970,15 @@ std::optional<GdkRectangle> GtkBackend::tray_area() {
 
 void on_dialog_response(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
 
+GtkMessageType message_type(MessageDialog::Kind kind) {
+    if (kind == MessageDialog::Kind::Warning) return GTK_MESSAGE_WARNING;
+    if (kind == MessageDialog::Kind::Error) return GTK_MESSAGE_ERROR;
+    return GTK_MESSAGE_INFO;
+}
+
 base::Status GtkBackend::show_message_dialog(const MessageDialog& dialog) {
     if (!accepting_) return base::err("the event loop is not running");
-    GtkMessageType type = GTK_MESSAGE_INFO;
-    if (dialog.kind == MessageDialog::Kind::Warning) type = GTK_MESSAGE_WARNING;
-    if (dialog.kind == MessageDialog::Kind::Error) type = GTK_MESSAGE_ERROR;
+    const GtkMessageType type = message_type(dialog.kind);
     // Queued, so the caller (often a menu handler) returns before the
     // dialog is even on screen, and never waits for the answer.
     post([dialog, type] {
@@ -916,39 +991,113 @@ base::Status GtkBackend::show_message_dialog(const MessageDialog& dialog) {
     return {};
 }
 
-// The folder chooser's answer: the callback is called once, or dropped
-// with the chooser when it goes away unanswered.
-struct FolderChoice {
-    std::function<void(std::optional<std::string>)> done;
+// A dialog's answer: the callback is called once, or dropped with the
+// dialog when it goes away unanswered.
+template <class Done>
+struct DialogAnswer {
+    Done done;
 };
 
-void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* choice = static_cast<FolderChoice*>(data);
-    std::optional<std::string> path;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            path = std::string(name);
-            g_free(name);
-        }
-    }
-    auto done = std::move(choice->done);
-    g_object_unref(dialog);
-    if (done) done(std::move(path));
+template <class Done>
+void free_dialog_answer(gpointer data, GClosure*) {
+    delete static_cast<DialogAnswer<Done>*>(data);
 }
 
-void free_folder_choice(gpointer data, GClosure*) { delete static_cast<FolderChoice*>(data); }
+void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* answer = static_cast<DialogAnswer<FileChoice>*>(data);
+    std::optional<std::vector<std::string>> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        paths.emplace();
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* n = names; n != nullptr; n = n->next) paths->emplace_back(static_cast<const char*>(n->data));
+        g_slist_free_full(names, g_free);
+    }
+    auto done = std::move(answer->done);
+    g_object_unref(dialog);
+    if (done) done(std::move(paths));
+}
 
-void GtkBackend::pick_folder(std::function<void(std::optional<std::string>)> done) {
-    if (!accepting_) return;
-    auto main = std::dynamic_pointer_cast<GtkWin>(get_window("main"));
-    post([main, done = std::move(done)]() mutable {
-        GtkWindow* parent = main && main->widget ? GTK_WINDOW(main->widget) : nullptr;
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, parent,
-                                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                                                    nullptr);
-        g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response), new FolderChoice{std::move(done)},
-                              free_folder_choice, GConnectFlags(0));
+// A filter's pattern for one extension, matching either case the way the
+// desktop's own choosers do ("png" admits "x.PNG").
+std::string any_case_pattern(const std::string& extension) {
+    if (extension == "*") return "*";
+    std::string pattern = "*.";
+    for (unsigned char c : extension) {
+        const auto lower = static_cast<char>(g_ascii_tolower(c));
+        const auto upper = static_cast<char>(g_ascii_toupper(c));
+        if (lower == upper) {
+            pattern += static_cast<char>(c);
+        } else {
+            pattern += {'[', lower, upper, ']'};
+        }
+    }
+    return pattern;
+}
+
+GtkWindow* parent_widget(const std::shared_ptr<GtkWin>& win) {
+    return win && win->widget ? GTK_WINDOW(win->widget) : nullptr;
+}
+
+void GtkBackend::choose_files(const FileDialog& dialog, FileChoice done) {
+    if (!accepting_) return done(base::err("the event loop is not running"));
+    auto parent = dialog.parent ? std::dynamic_pointer_cast<GtkWin>(get_window(*dialog.parent)) : nullptr;
+    post([parent, dialog, done = std::move(done)]() mutable {
+        const auto action = dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            dialog.title ? dialog.title->c_str() : nullptr, parent_widget(parent), action, nullptr, nullptr);
+        auto* files = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(files, dialog.multiple);
+        for (const auto& filter : dialog.filters) {
+            GtkFileFilter* f = gtk_file_filter_new();
+            gtk_file_filter_set_name(f, filter.name.c_str());
+            for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
+            gtk_file_chooser_add_filter(files, f);  // the chooser takes the floating reference
+        }
+        if (dialog.default_path) {
+            // A folder to start in, or a file to preselect inside its folder.
+            if (g_file_test(dialog.default_path->c_str(), G_FILE_TEST_IS_DIR)) {
+                gtk_file_chooser_set_current_folder(files, dialog.default_path->c_str());
+            } else {
+                gtk_file_chooser_set_filename(files, dialog.default_path->c_str());
+            }
+        }
+        g_signal_connect_data(chooser, "response", G_CALLBACK(on_file_response),
+                              new DialogAnswer<FileChoice>{std::move(done)}, free_dialog_answer<FileChoice>,
+                              GConnectFlags(0));
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
+void on_question_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* answer = static_cast<DialogAnswer<ButtonChoice>*>(data);
+    std::optional<std::size_t> chosen;
+    if (response >= 0) chosen = static_cast<std::size_t>(response);
+    auto done = std::move(answer->done);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (done) done(chosen);
+}
+
+void GtkBackend::ask(const QuestionDialog& dialog, ButtonChoice done) {
+    if (!accepting_) return done(base::err("the event loop is not running"));
+    auto parent = dialog.parent ? std::dynamic_pointer_cast<GtkWin>(get_window(*dialog.parent)) : nullptr;
+    post([parent, dialog, done = std::move(done)]() mutable {
+        GtkWindow* owner = parent_widget(parent);
+        GtkWidget* w = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
+                                              message_type(dialog.message.kind), GTK_BUTTONS_NONE, "%s",
+                                              dialog.message.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(w), dialog.message.title.c_str());
+        // Each button answers with its index; closing the dialog answers a
+        // negative response, which is no button.
+        for (std::size_t i = 0; i < dialog.buttons.size(); ++i) {
+            gtk_dialog_add_button(GTK_DIALOG(w), dialog.buttons[i].c_str(), static_cast<gint>(i));
+        }
+        if (!dialog.buttons.empty()) {
+            gtk_dialog_set_default_response(GTK_DIALOG(w), static_cast<gint>(dialog.buttons.size() - 1));
+        }
+        g_signal_connect_data(w, "response", G_CALLBACK(on_question_response),
+                              new DialogAnswer<ButtonChoice>{std::move(done)}, free_dialog_answer<ButtonChoice>,
+                              GConnectFlags(0));
+        gtk_widget_show(w);
     });
 }
 
@@ -1200,6 +1349,146 @@ base::Status GtkWin::emit_to(const std::string& target, const std::string& event
     auto backend = backend_.lock();
     if (!backend) return base::err("the application is gone");
     return backend->emit_to(target, event, payload);
+}
+
+base::Result<bool> GtkWin::flag(WindowFlag which) {
+    const WindowConfig config = config_;
+    return with_window([which, config](GtkWindow* w, WebKitWebView*) -> base::Result<bool> {
+        switch (which) {
+            case WindowFlag::Focused: return gtk_window_has_toplevel_focus(w) != 0;
+            case WindowFlag::Decorated: return gtk_window_get_decorated(w) != 0;
+            case WindowFlag::Resizable: return gtk_window_get_resizable(w) != 0;
+            // GTK keeps no such flags: the window's declaration says.
+            case WindowFlag::Maximizable: return config.maximizable && gtk_window_get_resizable(w) != 0;
+            case WindowFlag::Minimizable: return config.minimizable;
+            case WindowFlag::Closable: return gtk_window_get_deletable(w) != 0;
+            case WindowFlag::AlwaysOnTop:
+                return mapped_with_window(w) ? (state_of(w) & GDK_WINDOW_STATE_ABOVE) != 0 : config.always_on_top;
+            case WindowFlag::Enabled: return gtk_widget_get_sensitive(GTK_WIDGET(w)) != 0;
+        }
+        return base::err("unknown window property");
+    });
+}
+
+base::Result<std::string> GtkWin::title() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<std::string> {
+        const char* t = gtk_window_get_title(w);
+        return std::string(t ? t : "");
+    });
+}
+
+base::Result<std::optional<std::string>> GtkWin::theme() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<std::optional<std::string>> {
+        GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(w));
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+        std::string theme_name = name ? name : "";
+        g_free(name);
+        for (auto& ch : theme_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const bool dark = prefer_dark || theme_name.ends_with("-dark") || theme_name.ends_with(":dark");
+        return std::optional<std::string>(dark ? "dark" : "light");
+    });
+}
+
+base::Result<double> GtkWin::scale_factor() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<double> { return scale_of(w); });
+}
+
+base::Result<PhysicalPosition> GtkWin::inner_position() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Result<PhysicalPosition> {
+        const int scale = scale_of(w);
+        int x = 0;
+        int y = 0;
+        if (mapped_with_window(w)) {
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &x, &y);
+        } else {
+            gtk_window_get_position(w, &x, &y);
+        }
+        return PhysicalPosition{x * scale, y * scale};
+    });
+}
+
+base::Status GtkWin::unmaximize() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_window_unmaximize(w);
+        return {};
+    });
+}
+
+base::Status GtkWin::close() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        gtk_window_close(w);
+        return {};
+    });
+}
+
+base::Status GtkWin::start_dragging() {
+    return with_window([](GtkWindow* w, WebKitWebView*) -> base::Status {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        if (pointer == nullptr) return base::err("there is no pointer to drag the window with");
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+        return {};
+    });
+}
+
+base::Result<PhysicalPosition> GtkWin::webview_position() {
+    return with_window([](GtkWindow* w, WebKitWebView* web_view) -> base::Result<PhysicalPosition> {
+        const int scale = scale_of(w);
+        int x = 0;
+        int y = 0;
+        if (!gtk_widget_translate_coordinates(GTK_WIDGET(web_view), GTK_WIDGET(w), 0, 0, &x, &y)) x = y = 0;
+        return PhysicalPosition{x * scale, y * scale};
+    });
+}
+
+base::Result<PhysicalSize> GtkWin::webview_size() {
+    return with_window([](GtkWindow* w, WebKitWebView* web_view) -> base::Result<PhysicalSize> {
+        const int scale = scale_of(w);
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(web_view), &a);
+        return PhysicalSize{to_physical(a.width, scale), to_physical(a.height, scale)};
+    });
+}
+
+base::Status GtkWin::set_webview_size(PhysicalSize size) {
+    return with_window([size](GtkWindow* w, WebKitWebView* web_view) -> base::Status {
+        const int scale = scale_of(w);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(w, &width, &height);
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(web_view), &a);
+        // What the window holds beside the page (a menu bar) stays.
+        const int new_width = std::max(1, width - std::max(0, a.width) + static_cast<int>(size.width) / scale);
+        const int new_height = std::max(1, height - std::max(0, a.height) + static_cast<int>(size.height) / scale);
+        gtk_window_resize(w, new_width, new_height);
+        if (mapped_with_window(w)) gdk_window_resize(gtk_widget_get_window(GTK_WIDGET(w)), new_width, new_height);
+        return {};
+    });
+}
+
+void on_inspector_closed(WebKitWebInspector*, gpointer data) { static_cast<GtkWin*>(data)->devtools_open = false; }
+
+base::Status GtkWin::toggle_devtools() {
+    return with_window([this](GtkWindow*, WebKitWebView* web_view) -> base::Status {
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view);
+        if (devtools_open) {
+            webkit_web_inspector_close(inspector);
+            devtools_open = false;
+            return {};
+        }
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(web_view), TRUE);
+        g_signal_handlers_disconnect_by_func(inspector, reinterpret_cast<gpointer>(on_inspector_closed), this);
+        g_signal_connect(inspector, "closed", G_CALLBACK(on_inspector_closed), this);
+        webkit_web_inspector_show(inspector);
+        devtools_open = true;
+        return {};
+    });
 }
 
 base::Status GtkWin::reload() {

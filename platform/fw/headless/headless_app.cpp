@@ -65,6 +65,7 @@ base::Status HeadlessWindow::set_focus() {
     std::lock_guard lock(mutex_);
     if (auto st = check("set_focus"); !st) return st;
     record("set_focus");
+    focused_ = true;
     return {};
 }
 
@@ -353,6 +354,97 @@ base::Status HeadlessWindow::emit_to(const std::string& target, const std::strin
     return app->emit_to(target, event, payload);
 }
 
+base::Result<bool> HeadlessWindow::flag(WindowFlag which) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("flag"); !st) return base::err(st.error());
+    switch (which) {
+        case WindowFlag::Focused: return focused_;
+        case WindowFlag::Decorated: return config_.decorations;
+        case WindowFlag::Resizable: return config_.resizable;
+        case WindowFlag::Maximizable: return config_.maximizable;
+        case WindowFlag::Minimizable: return config_.minimizable;
+        case WindowFlag::Closable: return config_.closable;
+        case WindowFlag::AlwaysOnTop: return config_.always_on_top;
+        case WindowFlag::Enabled: return true;
+    }
+    return false;
+}
+
+base::Result<std::string> HeadlessWindow::title() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("title"); !st) return base::err(st.error());
+    return config_.title;
+}
+
+base::Result<std::optional<std::string>> HeadlessWindow::theme() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("theme"); !st) return base::err(st.error());
+    return std::optional<std::string>("light");
+}
+
+base::Result<double> HeadlessWindow::scale_factor() {
+    auto monitor = current_monitor();
+    if (!monitor) return base::err(monitor.error());
+    return *monitor ? (*monitor)->scale_factor : 1.0;
+}
+
+base::Result<PhysicalPosition> HeadlessWindow::inner_position() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("inner_position"); !st) return base::err(st.error());
+    // The frame's sides are even; the title bar takes the rest above.
+    const auto side = static_cast<std::int32_t>(decorations_.width / 2);
+    return PhysicalPosition{position_.x + side, position_.y + static_cast<std::int32_t>(decorations_.height) - side};
+}
+
+base::Status HeadlessWindow::unmaximize() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("unmaximize"); !st) return st;
+    record("unmaximize");
+    maximized_ = false;
+    return {};
+}
+
+base::Status HeadlessWindow::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto st = check("close"); !st) return st;
+        record("close");
+    }
+    (void)request_close();
+    return {};
+}
+
+base::Status HeadlessWindow::start_dragging() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("start_dragging"); !st) return st;
+    record("start_dragging");
+    return {};
+}
+
+base::Result<PhysicalPosition> HeadlessWindow::webview_position() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("webview_position"); !st) return base::err(st.error());
+    return PhysicalPosition{0, 0};
+}
+
+base::Result<PhysicalSize> HeadlessWindow::webview_size() { return inner_size(); }
+
+base::Status HeadlessWindow::set_webview_size(PhysicalSize size) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("set_webview_size"); !st) return st;
+    record(fmt::format("set_webview_size({}x{})", size.width, size.height));
+    inner_ = size;
+    return {};
+}
+
+base::Status HeadlessWindow::toggle_devtools() {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("toggle_devtools"); !st) return st;
+    devtools_open_ = !devtools_open_;
+    record(devtools_open_ ? "devtools(open)" : "devtools(closed)");
+    return {};
+}
+
 void HeadlessWindow::destroy() {
     {
         std::lock_guard lock(mutex_);
@@ -386,16 +478,41 @@ base::Result<std::filesystem::path> HeadlessApp::resource_dir() {
     return *options_.resource_dir;
 }
 
+void HeadlessApp::deliver(const std::string& event, const base::json::Json& payload,
+                          const std::optional<EventTarget>& to) {
+    for (auto& w : windows()) {
+        const std::string script = core_->events().delivery_script(w->label(), event, payload, to);
+        if (!script.empty()) (void)w->eval(script);
+    }
+}
+
 base::Status HeadlessApp::emit(const std::string& event, const base::json::Json& payload) {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({event, std::nullopt, payload});
+    {
+        std::lock_guard lock(mutex_);
+        emitted_.push_back({event, std::nullopt, payload});
+    }
+    deliver(event, payload, std::nullopt);
     return {};
 }
 
 base::Status HeadlessApp::emit_to(const std::string& label, const std::string& event,
                                   const base::json::Json& payload) {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({event, label, payload});
+    {
+        std::lock_guard lock(mutex_);
+        emitted_.push_back({event, label, payload});
+    }
+    deliver(event, payload, EventTarget::any_label(label));
+    return {};
+}
+
+base::Status HeadlessApp::emit_to_target(const EventTarget& target, const std::string& event,
+                                         const base::json::Json& payload) {
+    if (target.kind == EventTarget::Kind::Any) return emit(event, payload);
+    {
+        std::lock_guard lock(mutex_);
+        emitted_.push_back({event, target.label, payload});
+    }
+    deliver(event, payload, target);
     return {};
 }
 
@@ -536,15 +653,28 @@ base::Status HeadlessApp::show_message_dialog(const MessageDialog& dialog) {
     return {};
 }
 
-void HeadlessApp::pick_folder(std::function<void(std::optional<std::string>)> done) {
-    std::optional<std::string> answer;
+void HeadlessApp::choose_files(const FileDialog& dialog, FileChoice done) {
+    std::optional<std::vector<std::string>> answer;
     {
         std::lock_guard lock(mutex_);
-        if (folder_answers_.empty()) return;  // dropped unanswered
-        answer = std::move(folder_answers_.front());
-        folder_answers_.erase(folder_answers_.begin());
+        file_dialogs_.push_back(dialog);
+        if (file_answers_.empty()) return;  // dropped unanswered
+        answer = std::move(file_answers_.front());
+        file_answers_.erase(file_answers_.begin());
     }
     done(std::move(answer));
+}
+
+void HeadlessApp::ask(const QuestionDialog& dialog, ButtonChoice done) {
+    std::optional<std::size_t> answer;
+    {
+        std::lock_guard lock(mutex_);
+        questions_.push_back(dialog);
+        if (question_answers_.empty()) return;  // dropped unanswered
+        answer = question_answers_.front();
+        question_answers_.erase(question_answers_.begin());
+    }
+    done(answer);
 }
 
 base::Status HeadlessApp::sync_display() {
@@ -554,8 +684,29 @@ base::Status HeadlessApp::sync_display() {
 }
 
 void HeadlessApp::answer_next_folder_choice(std::optional<std::string> path) {
+    std::optional<std::vector<std::string>> paths;
+    if (path) paths.emplace(1, std::move(*path));
+    answer_next_file_choice(std::move(paths));
+}
+
+void HeadlessApp::answer_next_file_choice(std::optional<std::vector<std::string>> paths) {
     std::lock_guard lock(mutex_);
-    folder_answers_.push_back(std::move(path));
+    file_answers_.push_back(std::move(paths));
+}
+
+std::vector<FileDialog> HeadlessApp::file_dialogs() const {
+    std::lock_guard lock(mutex_);
+    return file_dialogs_;
+}
+
+void HeadlessApp::answer_next_question(std::optional<std::size_t> button) {
+    std::lock_guard lock(mutex_);
+    question_answers_.push_back(button);
+}
+
+std::vector<QuestionDialog> HeadlessApp::questions() const {
+    std::lock_guard lock(mutex_);
+    return questions_;
 }
 
 std::size_t HeadlessApp::display_syncs() const {

@@ -29,6 +29,8 @@ struct Options {
     PhysicalSize decorations{0, 0};
     // Operations that fail in every window made: name -> error text.
     std::map<std::string, std::string> failing_operations;
+    // Where the pointer is.
+    PhysicalPosition cursor{0, 0};
 };
 
 struct EmittedEvent {
@@ -74,6 +76,18 @@ public:
     base::Status set_capture_affinity(std::uint32_t affinity) override;
     base::Status emit_to(const std::string& target, const std::string& event,
                          const base::json::Json& payload) override;
+    base::Result<bool> flag(WindowFlag which) override;
+    base::Result<std::string> title() override;
+    base::Result<std::optional<std::string>> theme() override;
+    base::Result<double> scale_factor() override;
+    base::Result<PhysicalPosition> inner_position() override;
+    base::Status unmaximize() override;
+    base::Status close() override;
+    base::Status start_dragging() override;
+    base::Result<PhysicalPosition> webview_position() override;
+    base::Result<PhysicalSize> webview_size() override;
+    base::Status set_webview_size(PhysicalSize size) override;
+    base::Status toggle_devtools() override;
 
     // --- what a test reads ---
     const WindowConfig& config() const { return config_; }
@@ -133,6 +147,8 @@ private:
     bool fullscreen_ = false;
     bool minimized_ = false;
     bool destroyed_ = false;
+    bool focused_ = false;
+    bool devtools_open_ = false;
     std::uint32_t affinity_ = 0;
     std::optional<std::uint32_t> forced_affinity_;
     detail::WindowListeners listeners_;
@@ -163,8 +179,14 @@ public:
     void on_menu_event(MenuEventHandler handler) override;
     base::Status create_tray(TrayConfig config) override;
     base::Status show_message_dialog(const MessageDialog& dialog) override;
-    void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+    void choose_files(const FileDialog& dialog, FileChoice done) override;
+    void ask(const QuestionDialog& dialog, ButtonChoice done) override;
     base::Status sync_display() override;
+    base::Status emit_to_target(const EventTarget& target, const std::string& event,
+                                const base::json::Json& payload) override;
+    EventListeners* event_listeners() override { return &core_->events(); }
+    ResourceTable* resources() override { return &core_->resources(); }
+    base::Result<PhysicalPosition> cursor_position() override { return options_.cursor; }
 
     // --- test side ---
     std::shared_ptr<HeadlessWindow> window(const std::string& label);
@@ -187,6 +209,14 @@ public:
     // The user's answer to the next folder chooser: a path, none for a
     // cancel. Without one the chooser goes away unanswered.
     void answer_next_folder_choice(std::optional<std::string> path);
+    // The same for the next file chooser of any kind.
+    void answer_next_file_choice(std::optional<std::vector<std::string>> paths);
+    // Every file chooser shown, in order.
+    std::vector<FileDialog> file_dialogs() const;
+    // The user's answer to the next question: a button's index, none when
+    // the dialog is closed. Without one the dialog goes away unanswered.
+    void answer_next_question(std::optional<std::size_t> button);
+    std::vector<QuestionDialog> questions() const;
     std::size_t display_syncs() const;
 
 private:
@@ -196,6 +226,9 @@ private:
     void window_destroyed(HeadlessWindow& window);
     void window_event(HeadlessWindow& window, WindowEvent event);
     void page_load(HeadlessWindow& window, const PageLoadEvent& event);
+    // Runs the callbacks of the registered listeners `to` reaches (none:
+    // all) in each window's page (they show among its scripts).
+    void deliver(const std::string& event, const base::json::Json& payload, const std::optional<EventTarget>& to);
 
     std::unique_ptr<detail::AppCore> core_;
     Options options_;
@@ -206,7 +239,10 @@ private:
     std::optional<std::string> tray_failure_;
     std::optional<TrayConfig> tray_;
     std::vector<MessageDialog> dialogs_;
-    std::vector<std::optional<std::string>> folder_answers_;
+    std::vector<std::optional<std::vector<std::string>>> file_answers_;
+    std::vector<FileDialog> file_dialogs_;
+    std::vector<std::optional<std::size_t>> question_answers_;
+    std::vector<QuestionDialog> questions_;
     std::size_t display_syncs_ = 0;
     std::unique_ptr<Loop> loop_;
 };

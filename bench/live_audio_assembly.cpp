@@ -1,0 +1,80 @@
+// Building the poll's `NativeLiveAudio` from a full live queue (500 packets,
+// 160,000 PCM bytes) with the program's assembly, against a plain build of
+// the same record (OpenSSL's base64, a sorted JSON document). The two run
+// alternately; the line gives both medians and their ratio.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "src/recording/meeting_audio_commands.h"
+
+namespace {
+
+std::vector<media_host::Packet> full_queue() {
+    std::vector<media_host::Packet> packets(500);
+    std::uint32_t seed = 12345;
+    std::uint64_t pts = 0;
+    for (auto& p : packets) {
+        p.pts_ns = pts;
+        p.pcm.resize(320);
+        for (auto& b : p.pcm) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<std::uint8_t>(seed >> 16);
+        }
+        pts += 160 * 62'500;
+    }
+    return packets;
+}
+
+base::json::Json reference(const media_host::MediaSnapshot& s, const std::vector<media_host::Packet>& packets) {
+    base::json::Json list = base::json::Json::array();
+    for (const auto& p : packets) {
+        std::string text(4 * ((p.pcm.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), p.pcm.data(),
+                                      static_cast<int>(p.pcm.size()));
+        text.resize(static_cast<std::size_t>(n));
+        list.push_back({{"pcm", text}, {"ptsNs", p.pts_ns}, {"microphone", s.levels[0]}, {"system", s.levels[1]}});
+    }
+    return {{"packets", list}, {"unavailable", false}, {"liveFailure", nullptr}};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class F>
+double time_ms(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+    const auto queue = full_queue();
+    media_host::MediaSnapshot snapshot;
+    snapshot.levels = {0.31, 0.07};
+    constexpr int kRounds = 41;
+    std::vector<double> ours, plain;
+    std::size_t sink = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto copy = queue;  // the assembly consumes its packets; the copy is not timed
+        ours.push_back(time_ms([&] {
+            auto live = tovrane::assemble_live_audio(snapshot, std::move(copy));
+            sink += live["packets"].size();
+        }));
+        plain.push_back(time_ms([&] { sink += reference(snapshot, queue)["packets"].size(); }));
+    }
+    const double a = median(ours), b = median(plain);
+    std::printf("live_audio_assembly: 500 packets / 160000 bytes: project %.3f ms, reference %.3f ms, ratio %.2f (%zu)\n",
+                a, b, a / b, sink);
+    return 0;
+}

@@ -1,0 +1,116 @@
+// The reference the desktop program is measured against: the least a GTK 3 +
+// WebKitGTK 4.1 program must do to show the same pages. One window opens on
+// the packaged loading page; once the local server answers GET /ping, the
+// window loads the server's address, and the moment that load finishes is
+// printed as one line:
+//
+//   server page finished loading: monotonic_ns=<CLOCK_MONOTONIC in ns>
+//
+// It does not start the server (the benchmark runs the bare stand-in server
+// beside it) and runs until it is killed or its window is closed.
+//
+// Usage: reference_webview [loading page path]
+// (default: the source tree's resources/loading.html)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr int SERVER_PORT = 3416;
+constexpr const char* SERVER_ADDRESS = "http://127.0.0.1:3416";
+// How often the server is asked whether it answers.
+constexpr guint POLL_MS = 25;
+
+struct State {
+    WebKitWebView* view = nullptr;
+    bool navigated = false;
+    bool reported = false;
+};
+
+long long monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// True when GET /ping on the loopback server answers with status 200.
+bool server_answers() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(SERVER_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const char request[] = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:3416\r\nConnection: close\r\n\r\n";
+        if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request - 1)) {
+            std::string head;
+            char buf[256];
+            ssize_t n = 0;
+            while (head.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) head.append(buf, n);
+            ok = head.find(" 200 ") != std::string::npos;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+gboolean poll_server(gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (!server_answers()) return G_SOURCE_CONTINUE;
+    state->navigated = true;
+    webkit_web_view_load_uri(state->view, SERVER_ADDRESS);
+    return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || state->reported) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!state->navigated || !uri || std::strncmp(uri, SERVER_ADDRESS, std::strlen(SERVER_ADDRESS)) != 0) return;
+    state->reported = true;
+    std::printf("server page finished loading: monotonic_ns=%lld\n", monotonic_ns());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    const std::string page = argc > 1 ? argv[1] : TOVRANE_SOURCE_DIR "/resources/loading.html";
+    gchar* page_uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+    if (!page_uri) {
+        std::fprintf(stderr, "not an absolute path: %s\n", page.c_str());
+        return 2;
+    }
+
+    State state;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    state.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(state.view, page_uri);
+    g_free(page_uri);
+    // Asked from the start, as the program does: the server may answer
+    // before the loading page is shown.
+    g_timeout_add(POLL_MS, poll_server, &state);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,397 @@
+// Start-up of the desktop program against what the same work costs without
+// it, in pairs that alternate which side runs first:
+//
+// - exec → GET /ping answering: the program (which starts the server
+//   itself) against the bare stand-in server started directly, with the
+//   same Node.js, boot script and start-up payload;
+// - exec → the server page finished loading in the main window: the program
+//   against the minimal GTK 3 + WebKitGTK 4.1 reference program
+//   (bench/reference_webview.cpp), which shows the same loading page and
+//   then the same server address, started together with the bare server;
+// - the sidecar_spawn stage of the program's stage record.
+//
+// Every run happens in a network namespace of our own (the bench re-runs
+// itself under tests/tools/netns-run), on the display in DISPLAY or on an
+// Xvfb of its own, with a D-Bus session of its own when none is set. One
+// warm-up run of each side comes first, so both meet warm caches.
+//
+// Usage: startup_bench [pairs]   (default 5, at least 5)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "platform/private_files.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int SERVER_PORT = 3416;
+constexpr const char* NETNS_MARK = "TOVRANE_STARTUP_BENCH_NETNS";
+constexpr const char* PAGE_RECORD = "[startup] main window finished loading the server page";
+constexpr const char* REFERENCE_PAGE_LINE = "server page finished loading";
+constexpr auto RUN_LIMIT = 60s;
+
+const fs::path kBin = TOVRANE_BUILD_DIR "/bin";
+const fs::path kStandalone = kBin / "_up_" / ".next" / "standalone";
+const fs::path kReference = TOVRANE_BUILD_DIR "/bench/reference/reference_webview";
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "startup_bench: %s\n", text.c_str());
+    std::exit(1);
+}
+
+// A connection to the server port, or an invalid descriptor.
+platform::UniqueFd connect_server() {
+    platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return sock;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(SERVER_PORT);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{1, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) sock.reset();
+    return sock;
+}
+
+bool port_listening() { return connect_server().valid(); }
+
+// True when GET /ping answers 200 on the server port.
+bool ping_answers() {
+    platform::UniqueFd sock = connect_server();
+    if (!sock) return false;
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:3416\r\nConnection: close\r\n\r\n";
+    if (::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    std::string head;
+    char buf[256];
+    ssize_t n = 0;
+    while (head.find("\r\n") == std::string::npos && (n = ::recv(sock.get(), buf, sizeof buf, 0)) > 0) head.append(buf, n);
+    return head.find(" 200 ") != std::string::npos;
+}
+
+// Reads a child's output line by line as it arrives.
+class LineReader {
+public:
+    explicit LineReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
+    bool open() const { return fd_.valid(); }
+
+    // Reads what is there; returns the complete lines.
+    std::vector<std::string> take() {
+        std::vector<std::string> lines;
+        char buf[4096];
+        const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        if (n <= 0) {
+            fd_.reset();
+            return lines;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            lines.push_back(pending_.substr(0, nl));
+            pending_.erase(0, nl + 1);
+        }
+        return lines;
+    }
+
+private:
+    platform::UniqueFd fd_;
+    std::string pending_;
+};
+
+struct RunResult {
+    double ping_ms = 0;
+    double page_ms = 0;
+    std::optional<double> sidecar_spawn_ms;
+};
+
+double ms_since(Clock::time_point start, Clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at - start).count();
+}
+
+class Bench {
+public:
+    Bench() {
+        auto home = platform::make_private_dir(fs::temp_directory_path().string(), "startup-bench-");
+        if (!home) fail("no private folder: " + home.error());
+        home_ = fs::path(*home);
+        fs::create_directories(home_ / "runtime");
+        fs::permissions(home_ / "runtime", fs::perms::owner_all);
+        fs::create_directories(home_ / "tmp");
+        start_display();
+        start_session_bus();
+    }
+
+    ~Bench() {
+        for (auto* c : {&bus_, &xvfb_}) {
+            if (*c) {
+                (void)(*c)->kill();
+                (void)(*c)->wait();
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    RunResult run_program() {
+        platform::Command cmd((kBin / "tovrane").string());
+        common_environment(cmd);
+        cmd.env("TOVRANE_LOG", "tovrane=info")
+            .standard_input(platform::Stdio::null())
+            .standard_output(platform::Stdio::piped())
+            .standard_error(platform::Stdio::piped())
+            .own_process_group();
+        const auto start = Clock::now();
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) fail("the program did not start: " + child.error());
+        std::vector<LineReader> readers;
+        readers.emplace_back(child->take_stdout());
+        readers.emplace_back(child->take_stderr());
+        std::optional<std::uint64_t> spawn_started, spawn_completed;
+        RunResult result;
+        bool page = false;
+        watch(start, readers, result, [&](const std::string& line) {
+            if (line.find(PAGE_RECORD) != std::string::npos) page = true;
+            note_stage(line, spawn_started, spawn_completed);
+            return page;
+        });
+        (void)child->kill_tree(SIGKILL);
+        (void)child->wait();
+        wait_port_free();
+        if (spawn_started && spawn_completed) {
+            result.sidecar_spawn_ms = static_cast<double>(*spawn_completed - *spawn_started);
+        }
+        return result;
+    }
+
+    RunResult run_reference() {
+        platform::Command server((kBin / "runtime" / "bin" / "node").string());
+        common_environment(server);
+        server.arg((kStandalone / "apps" / "web" / "scripts" / "boot-with-secrets.js").string())
+            .arg((kStandalone / "apps" / "web" / "server.js").string())
+            .cwd(kStandalone.string())
+            .env("NODE_ENV", "production")
+            .env("NODE_COMPILE_CACHE", (home_ / ".tovrane" / "cache" / "node-compile").string())
+            .env("PORT", std::to_string(SERVER_PORT))
+            .env("HOSTNAME", "127.0.0.1")
+            .standard_input(platform::Stdio::piped())
+            .standard_output(platform::Stdio::null())
+            .standard_error(platform::Stdio::null())
+            .own_process_group();
+        platform::Command view(kReference.string());
+        common_environment(view);
+        view.arg((kBin / "resources" / "loading.html").string())
+            .standard_input(platform::Stdio::null())
+            .standard_output(platform::Stdio::piped())
+            .standard_error(platform::Stdio::null())
+            .own_process_group();
+
+        const auto start = Clock::now();
+        auto node = platform::spawn(std::move(server));
+        if (!node) fail("the bare server did not start: " + node.error());
+        {
+            // The payload the program hands over when no start-up values
+            // are configured: an empty object, then the end of input.
+            platform::UniqueFd in = node->take_stdin();
+            if (::write(in.get(), "{}", 2) != 2) fail("the bare server did not take its payload");
+        }
+        auto reference = platform::spawn(std::move(view));
+        if (!reference) fail("the reference program did not start: " + reference.error());
+        std::vector<LineReader> readers;
+        readers.emplace_back(reference->take_stdout());
+        RunResult result;
+        watch(start, readers, result,
+              [](const std::string& line) { return line.find(REFERENCE_PAGE_LINE) != std::string::npos; });
+        for (auto* c : {&*reference, &*node}) {
+            (void)c->kill_tree(SIGKILL);
+            (void)c->wait();
+        }
+        wait_port_free();
+        return result;
+    }
+
+private:
+    void common_environment(platform::Command& cmd) const {
+        cmd.env_clear()
+            .env("PATH", "/usr/bin:/bin")
+            .env("HOME", home_.string())
+            .env("USERPROFILE", home_.string())
+            .env("TMPDIR", (home_ / "tmp").string())
+            .env("XDG_RUNTIME_DIR", (home_ / "runtime").string())
+            .env("NO_AT_BRIDGE", "1")
+            .env("DISPLAY", display_)
+            .env("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    }
+
+    // Follows the run until both the ping and the page have happened.
+    template <class PageSeen>
+    void watch(Clock::time_point start, std::vector<LineReader>& readers, RunResult& result, PageSeen page_seen) {
+        bool pinged = false, paged = false;
+        while (!(pinged && paged)) {
+            if (Clock::now() - start > RUN_LIMIT) fail("a run did not reach its page within a minute");
+            std::vector<pollfd> fds;
+            for (auto& r : readers) {
+                if (r.open()) fds.push_back({r.fd(), POLLIN, 0});
+            }
+            if (fds.empty() && !paged) fail("a run ended before its page loaded");
+            ::poll(fds.data(), fds.size(), pinged ? 50 : 2);
+            for (auto& r : readers) {
+                if (!r.open()) continue;
+                pollfd one{r.fd(), POLLIN, 0};
+                if (::poll(&one, 1, 0) <= 0) continue;
+                for (const auto& line : r.take()) {
+                    if (!paged && page_seen(line)) {
+                        paged = true;
+                        result.page_ms = ms_since(start, Clock::now());
+                    }
+                }
+            }
+            if (!pinged && ping_answers()) {
+                pinged = true;
+                result.ping_ms = ms_since(start, Clock::now());
+            }
+        }
+    }
+
+    static void note_stage(const std::string& line, std::optional<std::uint64_t>& started,
+                           std::optional<std::uint64_t>& completed) {
+        constexpr std::string_view prefix = "[StartupNative] ";
+        if (line.rfind(prefix, 0) != 0) return;
+        auto record = base::json::parse(std::string_view(line).substr(prefix.size()));
+        if (!record || !record->contains("stage")) return;
+        const auto& stage = (*record)["stage"];
+        if (stage.value("phase", "") != "sidecar_spawn") return;
+        const auto elapsed = stage.value("elapsedMs", std::uint64_t{0});
+        if (stage.value("outcome", "") == "started") started = elapsed;
+        if (stage.value("outcome", "") == "completed") completed = elapsed;
+    }
+
+    static void wait_port_free() {
+        const auto end = Clock::now() + 10s;
+        while (port_listening()) {
+            if (Clock::now() > end) fail("the server port stayed taken after a run");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    void start_display() {
+        if (const char* d = std::getenv("DISPLAY"); d && *d) {
+            display_ = d;
+            return;
+        }
+        platform::Command xvfb("Xvfb");
+        xvfb.args({"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"})
+            .standard_output(platform::Stdio::piped())
+            .standard_error(platform::Stdio::null());
+        xvfb_ = first_line_of(std::move(xvfb), display_);
+        display_ = ":" + display_;
+    }
+
+    void start_session_bus() {
+        if (const char* b = std::getenv("DBUS_SESSION_BUS_ADDRESS"); b && *b) {
+            bus_address_ = b;
+            return;
+        }
+        platform::Command bus("dbus-daemon");
+        bus.args({"--session", "--nofork", "--print-address=1", "--address=unix:path=" + (home_ / "bus").string()})
+            .standard_output(platform::Stdio::piped())
+            .standard_error(platform::Stdio::null());
+        bus_ = first_line_of(std::move(bus), bus_address_);
+    }
+
+    // Starts a helper that announces itself with one line of output.
+    static std::optional<platform::Child> first_line_of(platform::Command cmd, std::string& line) {
+        const std::string program = cmd.program();
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) fail(program + " did not start: " + child.error());
+        LineReader reader(child->take_stdout());
+        const auto end = Clock::now() + 10s;
+        while (Clock::now() < end && reader.open()) {
+            pollfd one{reader.fd(), POLLIN, 0};
+            if (::poll(&one, 1, 100) <= 0) continue;
+            if (auto lines = reader.take(); !lines.empty()) {
+                line = lines.front();
+                return std::move(*child);
+            }
+        }
+        fail(program + " did not announce itself");
+    }
+
+    fs::path home_;
+    std::string display_, bus_address_;
+    std::optional<platform::Child> xvfb_, bus_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv(NETNS_MARK)) {
+        ::setenv(NETNS_MARK, "1", 1);
+        const std::string runner = TOVRANE_SOURCE_DIR "/tests/tools/netns-run";
+        // Our own path, not /proc/self/exe: the runner's shell resolves that to itself.
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::vector<char*> args{const_cast<char*>(runner.c_str()), self.data()};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(runner.c_str(), args.data());
+        fail("could not enter a network namespace of its own: " + std::string(std::strerror(errno)));
+    }
+    const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
+    if (!fs::exists(kReference)) fail("the reference program is not built: " + kReference.string());
+    if (port_listening()) fail("the server port is taken inside the private namespace");
+
+    Bench bench;
+    (void)bench.run_program();
+    (void)bench.run_reference();
+    std::vector<double> page, reference_page, ping, bare_ping, sidecar;
+    for (int i = 0; i < pairs; ++i) {
+        const bool program_first = i % 2 == 0;
+        RunResult program, reference;
+        if (program_first) program = bench.run_program();
+        reference = bench.run_reference();
+        if (!program_first) program = bench.run_program();
+        page.push_back(program.page_ms);
+        ping.push_back(program.ping_ms);
+        reference_page.push_back(reference.page_ms);
+        bare_ping.push_back(reference.ping_ms);
+        if (program.sidecar_spawn_ms) sidecar.push_back(*program.sidecar_spawn_ms);
+    }
+    const double page_m = median(page), ref_m = median(reference_page), ping_m = median(ping),
+                 bare_m = median(bare_ping);
+    std::printf("%s\n",
+                fmt::format("startup ({} pairs): page {:.0f} ms, reference {:.0f} ms, page ratio {:.2f}; /ping {:.0f} ms, "
+                            "bare server {:.0f} ms, ping ratio {:.2f}; sidecar_spawn {}",
+                            pairs, page_m, ref_m, page_m / ref_m, ping_m, bare_m, ping_m / bare_m,
+                            sidecar.empty() ? std::string("not recorded") : fmt::format("{:.0f} ms", median(sidecar)))
+                    .c_str());
+    return 0;
+}

@@ -1,0 +1,25 @@
+// The framework's core modules, served to every application beside its
+// registered plugins: event, window, webview, app, path, image, resources.
+// A registered plugin of the same name comes first.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/fw/plugin.h"
+
+namespace fw::core {
+
+class CoreModules {
+public:
+    CoreModules();
+    // The module `name` ("window", "path", …); null when there is none.
+    Plugin* find(std::string_view name) const;
+    const std::vector<std::unique_ptr<Plugin>>& all() const { return modules_; }
+
+private:
+    std::vector<std::unique_ptr<Plugin>> modules_;
+};
+
+}  // namespace fw::core

@@ -1,0 +1,70 @@
+// Every "plugin:" key the grant table admits reaches a plugin or core module
+// that knows the command: none answers "Command … not found".
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/app_context.h"
+#include "platform/fw/deep_link_plugin.h"
+#include "platform/fw/dialog_plugin.h"
+#include "platform/fw/fs_plugin.h"
+#include "platform/fw/global_shortcut_plugin.h"
+#include "platform/fw/headless/headless_app.h"
+#include "platform/fw/notification_plugin.h"
+#include "platform/fw/opener_plugin.h"
+#include "platform/fw/shell_plugin.h"
+#include "platform/fw/window_state.h"
+#include "src/ipc/app_context.h"
+
+namespace {
+
+// Core modules this program does not serve yet.
+const std::set<std::string> CORE_MODULES_NOT_BUILT = {"menu", "tray"};
+
+std::string plugin_of(const std::string& key) {
+    const auto bar = key.find('|');
+    return key.substr(7, bar - 7);
+}
+
+TEST(PluginWalk, NoAdmittedPluginKeyAnswersNotFound) {
+    auto context = std::make_shared<const config::ApplicationContext>(config::build_application_context());
+    fw::Builder builder;
+    // The plugins the program registers, in its order.
+    builder.plugin(std::make_unique<fw::DeepLinkPlugin>())
+        .plugin(std::make_unique<fw::ShellPlugin>())
+        .plugin(std::make_unique<fw::OpenerPlugin>(tovrane::opener_url_policy(context)))
+        .plugin(std::make_unique<fw::FsPlugin>(tovrane::fs_path_scope(context)))
+        .plugin(std::make_unique<fw::DialogPlugin>())
+        .plugin(std::make_unique<fw::WindowStatePlugin>(fw::WindowStatePlugin::Options{}))
+        .plugin(std::make_unique<fw::NotificationPlugin>())
+        .plugin(std::make_unique<fw::GlobalShortcutPlugin>())
+        .invoke_handler(tovrane::make_invoke_handler(context));
+    auto built = fw::headless::HeadlessApp::build(std::move(builder), tovrane::to_window_config(*context));
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto app = *built;
+    for (const char* label : {"main", "meeting-recording-overlay", "agent-debug", "connector-events"}) {
+        fw::WindowConfig w;
+        w.label = label;
+        ASSERT_TRUE(app->create_window(w, nullptr).ok());
+    }
+
+    std::size_t walked = 0;
+    for (const auto& [key, grants] : context->acl.allowed) {
+        if (!key.starts_with("plugin:")) continue;
+        const auto plugin = plugin_of(key);
+        if (CORE_MODULES_NOT_BUILT.contains(plugin)) continue;
+        ASSERT_FALSE(grants.empty());
+        ASSERT_FALSE(grants[0].windows.empty());
+        // Each call is made from a window the key is granted to, by a page of
+        // the local server.
+        fw::Invocation call{grants[0].windows[0], "http://127.0.0.1:3416/", key, base::json::Json::object(), app};
+        const auto answer = app->invoke(call);
+        EXPECT_NE(answer.value_text(), base::json::dump(base::json::Json("Command " + key + " not found"))) << key;
+        EXPECT_EQ(answer.value_text().find("not allowed by ACL"), std::string::npos) << key;
+        ++walked;
+    }
+    EXPECT_GT(walked, 0u);
+}
+
+}  // namespace
