@@ -89,7 +89,10 @@ protected:
     std::optional<::Window> ready_window(ProgramRun& program, XDisplay& x) {
         auto w = program.main_window(x);
         if (!w) return std::nullopt;
-        if (!program.wait_for([&] { return page_got("ready"); })) return std::nullopt;
+        if (!program.wait_for([&] { return page_got("ready"); })) {
+            ADD_FAILURE() << "the page never reported; the program's log:\n" << program.err() << program.out();
+            return std::nullopt;
+        }
         return w;
     }
 
