@@ -26,6 +26,9 @@ public:
 class ResourceTable {
 public:
     ResourceId add(const std::string& window, std::shared_ptr<Resource> resource);
+    // A number no resource of this table has or will have, for naming what
+    // the pages make beside their resources (menu items without an id).
+    ResourceId unique_number();
 
     // The resource `rid` of `window` as a `T`; "resource id {rid} is invalid"
     // when there is none of that kind.
