@@ -159,6 +159,10 @@ struct Submenu {
 // A window's menu bar: submenus left to right, or the items of `menu` (a
 // menu made by a page), which the bar follows as they change.
 struct MenuBar {
+    MenuBar() = default;
+    MenuBar(std::vector<Submenu> bar_submenus) : submenus(std::move(bar_submenus)) {}
+    explicit MenuBar(MenuItemPtr page_menu) : menu(std::move(page_menu)) {}
+
     std::vector<Submenu> submenus;
     MenuItemPtr menu;
 };
@@ -187,7 +191,7 @@ struct TrayIconEvent {
     ButtonState state = ButtonState::Up;
     // Where the pointer was on the screen, and where the icon sits.
     std::int32_t x = 0, y = 0;
-    TrayIconArea area;
+    TrayIconArea area{};
 };
 
 using TrayIconEventHandler = std::function<void(AppHandle&, const TrayIconEvent&)>;

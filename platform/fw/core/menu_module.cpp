@@ -315,11 +315,7 @@ Json previous(Call& c, const WindowPtr& window) {
     return bar && bar->menu ? hold_new(c, bar->menu) : Json(nullptr);
 }
 
-std::shared_ptr<const MenuBar> bar_of(const MenuItemPtr& menu) {
-    auto bar = std::make_shared<MenuBar>();
-    bar->menu = menu;
-    return bar;
-}
+std::shared_ptr<const MenuBar> bar_of(const MenuItemPtr& menu) { return std::make_shared<const MenuBar>(menu); }
 
 Json set_as_app_menu(Call& c) {
     auto menu = held_menu(c);

@@ -1699,6 +1699,37 @@ std::optional<TrayArea> tray_icon_area(AppHandle& app) {
     return TrayArea{area->x, area->y, area->width, area->height};
 }
 
+namespace {
+
+void collect_texts(GtkWidget* shell, const std::string& prefix, std::vector<std::string>& out) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* c = children; c != nullptr; c = c->next) {
+        if (!GTK_IS_MENU_ITEM(c->data) || GTK_IS_SEPARATOR_MENU_ITEM(c->data)) continue;
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
+        const std::string text = prefix + (label ? label : "");
+        out.push_back(text);
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(c->data))) collect_texts(sub, text + "/", out);
+    }
+    g_list_free(children);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> menu_bar_texts(Window& window) {
+    auto* win = dynamic_cast<GtkWin*>(&window);
+    if (win == nullptr) return base::err("not a window of this backend");
+    auto backend = win->backend_.lock();
+    if (!backend) return base::err("the application is gone");
+    return backend->call_on_main([win]() -> base::Result<std::vector<std::string>> {
+        if (win->menu_bar == nullptr || !gtk_widget_get_mapped(win->menu_bar)) {
+            return base::err("the window shows no menu bar");
+        }
+        std::vector<std::string> out;
+        collect_texts(win->menu_bar, "", out);
+        return out;
+    });
+}
+
 std::optional<unsigned long> x11_window_id(Window& window) {
     auto* win = dynamic_cast<GtkWin*>(&window);
     if (win == nullptr) return std::nullopt;

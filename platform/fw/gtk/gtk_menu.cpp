@@ -347,9 +347,6 @@ base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayConfig& confi
 TrayIcon::~TrayIcon() {
     if (icon_) {
         g_signal_handlers_disconnect_by_data(icon_, this);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_status_icon_set_visible(icon_, FALSE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
         g_object_unref(icon_);
     }
     drop_menu();
