@@ -52,7 +52,7 @@ void ResourceTable::forget(const std::string& window) {
             }
         }
     }
-    for (auto& r : closing) r->close();
+    for (auto& r : closing) r->page_gone();
 }
 
 std::string ResourceTable::invalid(ResourceId rid) { return fmt::format("resource id {} is invalid", rid); }

@@ -19,8 +19,12 @@ using ResourceId = std::uint32_t;
 class Resource {
 public:
     virtual ~Resource() = default;
-    // Called once when the page closes the resource or its page goes.
+    // Called once when the page closes the resource.
     virtual void close() {}
+    // Called instead of `close` when the page goes without closing it; by
+    // default the same. A resource that stands for something of the whole
+    // application (a tray icon) stays.
+    virtual void page_gone() { close(); }
 };
 
 class ResourceTable {
@@ -41,7 +45,7 @@ public:
 
     // Closes and removes `rid`.
     base::Status close(const std::string& window, ResourceId rid);
-    // Closes every resource of `window`.
+    // Drops every resource of `window` as its page goes.
     void forget(const std::string& window);
 
     static std::string invalid(ResourceId rid);

@@ -546,11 +546,16 @@ TEST(CoreTray, PagesMakeChangeAndRemoveTrays) {
               "there is no tray with id `status`");
     EXPECT_EQ(err(call(app, "main", "plugin:tray|remove_by_id", {{"id", "status"}})), "there is no tray with id `status`");
 
-    // Closing the page's hold takes the tray away too.
+    // A page that goes leaves its tray; closing the hold takes it away.
     const Json second = ok(call(app, "main", "plugin:tray|new", {{"options", {{"tooltip", "Second"}}}}));
-    ASSERT_TRUE(app->tray(second[1].get<std::string>()));
-    ok(call(app, "main", "plugin:resources|close", {{"rid", second[0]}}));
-    EXPECT_FALSE(app->tray(second[1].get<std::string>()));
+    const auto second_id = second[1].get<std::string>();
+    app->window("main")->page_load(fw::PageLoadEvent::Kind::Started, "http://127.0.0.1:3416/next");
+    ASSERT_TRUE(app->tray(second_id));
+    EXPECT_EQ(err(call(app, "main", "plugin:tray|set_title", {{"rid", second[0]}, {"title", "x"}})),
+              "resource id " + base::json::dump(second[0]) + " is invalid");
+    const Json again = ok(call(app, "main", "plugin:tray|get_by_id", {{"id", second_id}}));
+    ok(call(app, "main", "plugin:resources|close", {{"rid", again}}));
+    EXPECT_FALSE(app->tray(second_id));
 }
 
 TEST(CoreTray, WhatLinuxLacksAndBadInputAreRefused) {

@@ -467,10 +467,20 @@ Json page_call(const fw::AppHandlePtr& app, const std::string& key, Json args) {
     return Json(out.value);
 }
 
+// The page's objects go when a page starts loading: the first page is
+// loaded before any is made.
+bool page_loaded(fw::Window& window) {
+    return wait_until([&] {
+        return fw::gtk::eval_with_result(window, "document.readyState").value_or("") == "\"complete\"";
+    });
+}
+
 TEST_F(GtkFixture, APageMadeMenuBarFollowsItsItemsAndAPageMadeTraySitsInTheTray) {
     test_support::DesktopSession desktop(true);
     ASSERT_TRUE(desktop.ok());
     run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_TRUE(page_loaded(*main));
         const Json file_options = {{"text", "File"},
                                    {"items",
                                     {{{"id", "open"}, {"text", "Open"}},
@@ -478,7 +488,6 @@ TEST_F(GtkFixture, APageMadeMenuBarFollowsItsItemsAndAPageMadeTraySitsInTheTray)
                                      {{"id", "autosave"}, {"text", "Autosave"}, {"checked", true}}}}};
         const Json menu = page_call(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {file_options}}}}});
         page_call(app, "plugin:menu|set_as_window_menu", {{"rid", menu[0]}});
-        auto main = app->get_window("main");
         const auto texts = [&] { return fw::gtk::menu_bar_texts(*main).value_or(std::vector<std::string>{}); };
         EXPECT_TRUE(wait_until([&] {
             return texts() == std::vector<std::string>{"File", "File/Open", "File/Autosave"};
@@ -508,6 +517,31 @@ TEST_F(GtkFixture, APageMadeMenuBarFollowsItsItemsAndAPageMadeTraySitsInTheTray)
         page_call(app, "plugin:tray|remove_by_id", {{"id", "page-tray"}});
         EXPECT_FALSE(fw::gtk::tray_icon_area(*app).has_value());
     });
+}
+
+TEST_F(GtkFixture, APageMadeContextMenuPopsUpInTheWindowAndFlipsItsCheckItem) {
+    test_support::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    MenuLog log;
+    run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        app->on_menu_event(log.handler());
+        auto main = app->get_window("main");
+        auto id = fw::gtk::x11_window_id(*main);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(test_support::xdotool({"windowactivate", "--sync", std::to_string(*id)}));
+        ASSERT_TRUE(page_loaded(*main));
+        const Json autosave = {{"id", "autosave"}, {"text", "Autosave"}, {"checked", true}};
+        const Json menu =
+            page_call(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", Json::array({autosave})}}}});
+        const Json check = page_call(app, "plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}}).at(0);
+        page_call(app, "plugin:menu|popup",
+                  {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 40}, {"y", 40}}}}}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(test_support::xdotool({"key", "Down", "Return"}));
+        ASSERT_TRUE(wait_until([&] { return log.seen().size() == 1; }));
+        EXPECT_EQ(page_call(app, "plugin:menu|is_checked", {{"rid", check[0]}, {"kind", "Check"}}), false);
+    });
+    EXPECT_THAT(log.seen(), testing::ElementsAre("autosave"));
 }
 
 TEST_F(GtkFixture, WithoutATrayHostNoTrayIsMadeAndDialogsStillShow) {

@@ -14,14 +14,15 @@ namespace {
 
 using base::json::Json;
 
-// A tray a page holds. Closing the hold (the page's own close, or its page
-// going) takes the tray away.
+// A tray a page holds. The page's close takes the tray away; a page that
+// goes leaves it (it may be the program's own tray, held by id).
 class TrayResource : public Resource {
 public:
     TrayResource(std::string tray_id, std::weak_ptr<AppHandle> app) : id(std::move(tray_id)), app_(std::move(app)) {}
     void close() override {
         if (auto app = app_.lock()) app->remove_tray(id);
     }
+    void page_gone() override {}
     const std::string id;
 
 private:

@@ -21,8 +21,8 @@
 // An image is an image's resource id, a PNG file's path or a PNG file's
 // bytes; a menu is a "Menu" or "Submenu" the page holds, whose later changes
 // the tray menu follows. Clicks on the icon go to the `handler` channel as
-// {type, id, position, rect, button, buttonState}. A tray the page dropped
-// (or whose page went) is taken away.
+// {type, id, position, rect, button, buttonState}. Closing a tray's
+// resource takes the tray away; a page that goes leaves its trays.
 //
 // Template icons are macOS-only: asking for one answers the unsupported
 // error. The status icon shows the image it is given, so there is no folder

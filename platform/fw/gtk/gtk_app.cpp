@@ -1413,7 +1413,9 @@ gboolean destroy_widget(gpointer widget) {
 
 // A chosen item reports after the menu closes: the menu goes once that is
 // done.
-void on_popup_closed(GtkMenuShell* menu, gpointer) { g_idle_add(destroy_widget, menu); }
+void on_popup_closed(GtkMenuShell* menu, gpointer) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, destroy_widget, g_object_ref(menu), g_object_unref);
+}
 
 }  // namespace
 
@@ -1422,16 +1424,34 @@ base::Status GtkWin::popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition
     if (!backend) return base::err("the application is gone");
     return with_window([this, backend, menu, at](GtkWindow* w, WebKitWebView*) -> base::Status {
         GtkWidget* popup = backend->make_popup(*this, menu);
+        // A shown menu keeps its items, even when the page lets go of them.
+        g_object_set_data_full(G_OBJECT(popup), "tovrane-menu", new MenuItemPtr(menu),
+                               [](gpointer held) { delete static_cast<MenuItemPtr*>(held); });
         gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(w), nullptr);
         g_signal_connect(popup, "deactivate", G_CALLBACK(on_popup_closed), nullptr);
         GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w));
-        if (!at || window == nullptr) {
-            gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
-            return {};
+        if (window == nullptr) {
+            gtk_widget_destroy(popup);
+            return base::err("the window is not shown");
         }
-        const int scale = scale_of(w);
-        const GdkRectangle rect{at->x / scale, at->y / scale, 1, 1};
-        gtk_menu_popup_at_rect(GTK_MENU(popup), window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        // The toolkit grabs the pointer for a menu with the event that opened
+        // it; a page's call comes with none, so the menu gets one of its own.
+        GdkEvent* trigger = gtk_get_current_event();
+        if (trigger == nullptr) {
+            trigger = gdk_event_new(GDK_BUTTON_PRESS);
+            trigger->button.window = GDK_WINDOW(g_object_ref(window));
+            trigger->button.time = GDK_CURRENT_TIME;
+            gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window))));
+        }
+        if (at) {
+            const int scale = scale_of(w);
+            const GdkRectangle rect{at->x / scale, at->y / scale, 1, 1};
+            gtk_menu_popup_at_rect(GTK_MENU(popup), window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                                   trigger);
+        } else {
+            gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger);
+        }
+        gdk_event_free(trigger);
         return {};
     });
 }
