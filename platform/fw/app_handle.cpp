@@ -84,6 +84,14 @@ void AppHandle::on_menu_event(MenuEventHandler) {}
 
 base::Status AppHandle::create_tray(TrayConfig) { return base::err("this application has no system tray"); }
 
+bool AppHandle::has_tray(const std::string&) { return false; }
+
+base::Status AppHandle::update_tray(const std::string& id, const TrayChange&) {
+    return base::err("there is no tray with id `" + id + "`");
+}
+
+bool AppHandle::remove_tray(const std::string&) { return false; }
+
 base::Status AppHandle::show_message_dialog(const MessageDialog&) {
     return base::err("this application cannot show dialogs");
 }

@@ -82,8 +82,15 @@ public:
     // Adds a handler for the menu events of every menu and tray menu.
     virtual void on_menu_event(MenuEventHandler handler);
     // Puts an icon in the system tray; the application keeps it until it
-    // ends. Fails when the desktop has no tray to put it in.
+    // ends or removes it. A tray of the same id is replaced. Fails when the
+    // desktop has no tray to put it in.
     virtual base::Status create_tray(TrayConfig config);
+    // Whether a tray of `id` is there.
+    virtual bool has_tray(const std::string& id);
+    // Changes the tray of `id`; fails when there is none.
+    virtual base::Status update_tray(const std::string& id, const TrayChange& change);
+    // Takes the tray of `id` away; false when there was none.
+    virtual bool remove_tray(const std::string& id);
     // Shows a message with one OK button and returns without waiting for it.
     virtual base::Status show_message_dialog(const MessageDialog& dialog);
     // Shows the folder chooser (no title, filter or start folder) over

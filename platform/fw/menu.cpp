@@ -1,5 +1,6 @@
 #include "platform/fw/menu.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -81,17 +82,42 @@ base::Result<Accelerator> parse_accelerator(std::string_view text) {
 MenuItem::MenuItem(Kind kind, std::string id, std::string text, bool enabled)
     : kind_(kind), id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
 
+namespace {
+
+base::Result<std::optional<Accelerator>> accelerator_of(std::optional<std::string_view> text) {
+    if (!text) return std::optional<Accelerator>();
+    auto a = parse_accelerator(*text);
+    if (!a) return base::err(a.error());
+    return std::optional<Accelerator>(std::move(*a));
+}
+
+}  // namespace
+
 base::Result<MenuItemPtr> MenuItem::custom(std::string id, std::string text, bool enabled,
                                            std::optional<std::string_view> accelerator) {
     if (id.empty()) return base::err("a custom menu item needs an id");
-    std::optional<Accelerator> parsed;
-    if (accelerator) {
-        auto a = parse_accelerator(*accelerator);
-        if (!a) return base::err(a.error());
-        parsed = std::move(*a);
-    }
+    auto parsed = accelerator_of(accelerator);
+    if (!parsed) return base::err(parsed.error());
     MenuItemPtr item(new MenuItem(Kind::Custom, std::move(id), std::move(text), enabled));
-    item->accelerator_ = std::move(parsed);
+    item->accelerator_ = std::move(*parsed);
+    return item;
+}
+
+base::Result<MenuItemPtr> MenuItem::check(std::string id, std::string text, bool enabled, bool checked,
+                                          std::optional<std::string_view> accelerator) {
+    auto item = custom(std::move(id), std::move(text), enabled, accelerator);
+    if (!item) return item;
+    (*item)->kind_ = Kind::Check;
+    (*item)->checked_ = checked;
+    return item;
+}
+
+base::Result<MenuItemPtr> MenuItem::with_icon(std::string id, std::string text, bool enabled, std::optional<Icon> icon,
+                                              std::optional<std::string_view> accelerator) {
+    auto item = custom(std::move(id), std::move(text), enabled, accelerator);
+    if (!item) return item;
+    (*item)->kind_ = Kind::Icon;
+    (*item)->icon_ = std::move(icon);
     return item;
 }
 
@@ -103,6 +129,21 @@ MenuItemPtr MenuItem::predefined(Predefined action, std::string text) {
     return item;
 }
 
+base::Result<MenuItemPtr> MenuItem::submenu(std::string id, std::string text, bool enabled,
+                                            std::vector<MenuItemPtr> items) {
+    if (auto st = admit(nullptr, items); !st) return base::err(st.error());
+    MenuItemPtr item(new MenuItem(Kind::Submenu, std::move(id), std::move(text), enabled));
+    item->items_ = std::move(items);
+    return item;
+}
+
+base::Result<MenuItemPtr> MenuItem::menu(std::string id, std::vector<MenuItemPtr> items) {
+    if (auto st = admit(nullptr, items); !st) return base::err(st.error());
+    MenuItemPtr item(new MenuItem(Kind::Menu, std::move(id), "", true));
+    item->items_ = std::move(items);
+    return item;
+}
+
 std::string MenuItem::text() const {
     std::lock_guard lock(mutex_);
     return text_;
@@ -111,6 +152,21 @@ std::string MenuItem::text() const {
 bool MenuItem::is_enabled() const {
     std::lock_guard lock(mutex_);
     return enabled_;
+}
+
+bool MenuItem::is_checked() const {
+    std::lock_guard lock(mutex_);
+    return checked_;
+}
+
+std::optional<Icon> MenuItem::icon() const {
+    std::lock_guard lock(mutex_);
+    return icon_;
+}
+
+std::optional<Accelerator> MenuItem::accelerator() const {
+    std::lock_guard lock(mutex_);
+    return accelerator_;
 }
 
 void MenuItem::set_text(std::string text) {
@@ -127,6 +183,110 @@ void MenuItem::set_enabled(bool enabled) {
         enabled_ = enabled;
     }
     changed();
+}
+
+void MenuItem::set_checked(bool checked) {
+    {
+        std::lock_guard lock(mutex_);
+        if (checked_ == checked) return;
+        checked_ = checked;
+    }
+    changed();
+}
+
+void MenuItem::set_icon(std::optional<Icon> icon) {
+    {
+        std::lock_guard lock(mutex_);
+        icon_ = std::move(icon);
+    }
+    changed();
+}
+
+base::Status MenuItem::set_accelerator(std::optional<std::string_view> accelerator) {
+    auto parsed = accelerator_of(accelerator);
+    if (!parsed) return base::err(parsed.error());
+    {
+        std::lock_guard lock(mutex_);
+        accelerator_ = std::move(*parsed);
+    }
+    changed();
+    return {};
+}
+
+std::vector<MenuItemPtr> MenuItem::items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+}
+
+bool MenuItem::holds(const MenuItem* item) const {
+    for (const auto& child : items()) {
+        if (child.get() == item || child->holds(item)) return true;
+    }
+    return false;
+}
+
+// A menu is never an item of another; a submenu never holds itself, however
+// deep.
+base::Status MenuItem::admit(const MenuItem* into, const std::vector<MenuItemPtr>& items) {
+    for (const auto& item : items) {
+        if (!item) return base::err("a menu item is missing");
+        if (item->kind() == Kind::Menu) return base::err("a menu cannot be an item of another menu");
+        if (into != nullptr && (item.get() == into || item->holds(into))) {
+            return base::err("a submenu cannot hold itself");
+        }
+    }
+    return {};
+}
+
+base::Status MenuItem::insert(std::size_t position, std::vector<MenuItemPtr> items) {
+    if (!holds_items()) return base::err("this menu item holds no items");
+    if (auto st = admit(this, items); !st) return st;
+    {
+        std::lock_guard lock(mutex_);
+        if (position > items_.size()) {
+            return base::err(fmt::format("position {} is past the end of a menu of {} items", position, items_.size()));
+        }
+        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+    }
+    changed();
+    return {};
+}
+
+MenuItemPtr MenuItem::remove_at(std::size_t position) {
+    MenuItemPtr removed;
+    {
+        std::lock_guard lock(mutex_);
+        if (position >= items_.size()) return nullptr;
+        removed = items_[position];
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+    changed();
+    return removed;
+}
+
+base::Status MenuItem::remove(const MenuItemPtr& item) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find(items_.begin(), items_.end(), item);
+        if (it == items_.end()) return base::err("the item is not in this menu");
+        items_.erase(it);
+    }
+    changed();
+    return {};
+}
+
+void MenuItem::on_chosen(std::function<void()> on_chosen) {
+    std::lock_guard lock(mutex_);
+    on_chosen_ = std::move(on_chosen);
+}
+
+void MenuItem::chosen() const {
+    std::function<void()> report;
+    {
+        std::lock_guard lock(mutex_);
+        report = on_chosen_;
+    }
+    if (report) report();
 }
 
 void MenuItem::watch(std::function<void(const MenuItem&)> on_change) {

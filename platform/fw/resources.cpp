@@ -13,6 +13,11 @@ ResourceId ResourceTable::add(const std::string& window, std::shared_ptr<Resourc
     return rid;
 }
 
+ResourceId ResourceTable::unique_number() {
+    std::lock_guard lock(mutex_);
+    return next_++;
+}
+
 std::shared_ptr<Resource> ResourceTable::find(const std::string& window, ResourceId rid) const {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(rid);
@@ -47,7 +52,7 @@ void ResourceTable::forget(const std::string& window) {
             }
         }
     }
-    for (auto& r : closing) r->close();
+    for (auto& r : closing) r->page_gone();
 }
 
 std::string ResourceTable::invalid(ResourceId rid) { return fmt::format("resource id {} is invalid", rid); }

@@ -19,13 +19,20 @@ using ResourceId = std::uint32_t;
 class Resource {
 public:
     virtual ~Resource() = default;
-    // Called once when the page closes the resource or its page goes.
+    // Called once when the page closes the resource.
     virtual void close() {}
+    // Called instead of `close` when the page goes without closing it; by
+    // default the same. A resource that stands for something of the whole
+    // application (a tray icon) stays.
+    virtual void page_gone() { close(); }
 };
 
 class ResourceTable {
 public:
     ResourceId add(const std::string& window, std::shared_ptr<Resource> resource);
+    // A number no resource of this table has or will have, for naming what
+    // the pages make beside their resources (menu items without an id).
+    ResourceId unique_number();
 
     // The resource `rid` of `window` as a `T`; "resource id {rid} is invalid"
     // when there is none of that kind.
@@ -38,7 +45,7 @@ public:
 
     // Closes and removes `rid`.
     base::Status close(const std::string& window, ResourceId rid);
-    // Closes every resource of `window`.
+    // Drops every resource of `window` as its page goes.
     void forget(const std::string& window);
 
     static std::string invalid(ResourceId rid);

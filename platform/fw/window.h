@@ -172,6 +172,11 @@ public:
 
     // Puts `menu` above the page, replacing the menu the window had.
     virtual base::Status set_menu(std::shared_ptr<const MenuBar> menu);
+    // The menu set last; null when none.
+    virtual std::shared_ptr<const MenuBar> menu() const;
+    // Shows the items of `menu` (a menu or submenu) as a pop-up menu, with
+    // its top left corner at `at` inside the window, or at the pointer.
+    virtual base::Status popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition> at);
     // Loads the page shown again.
     virtual base::Status reload();
 
@@ -216,6 +221,12 @@ public:
 
 inline base::Status Window::set_menu(std::shared_ptr<const MenuBar>) {
     return base::err("this window cannot carry a menu");
+}
+
+inline std::shared_ptr<const MenuBar> Window::menu() const { return nullptr; }
+
+inline base::Status Window::popup_menu(MenuItemPtr, std::optional<PhysicalPosition>) {
+    return base::err("this window cannot show a menu");
 }
 
 inline base::Status Window::reload() { return base::err("this window cannot reload its page"); }

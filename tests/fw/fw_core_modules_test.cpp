@@ -1,6 +1,6 @@
 // The framework's core modules (event, window, webview, app, path, image,
-// resources) and the window-state commands, served by the headless backend
-// as a page would call them.
+// resources, menu, tray) and the window-state commands, served by the
+// headless backend as a page would call them.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +317,276 @@ TEST(CoreImage, PngBytesAndFilesAreDecoded) {
     EXPECT_THAT(err(call(app, "main", "plugin:image|from_bytes", {{"bytes", {1, 2, 3}}})), HasSubstr("invalid image"));
     EXPECT_EQ(err(call(app, "main", "plugin:image|from_path", {{"path", file.string()}})),
               "No such file or directory (os error 2)");
+}
+
+// ---------------------------------------------------------------- menu
+
+// Makes a menu object from `window`'s page; its [rid, id].
+Json make(const std::shared_ptr<HeadlessApp>& app, const std::string& kind, Json options,
+          const std::string& window = "main") {
+    return ok(call(app, window, "plugin:menu|new", {{"kind", kind}, {"options", std::move(options)}}));
+}
+
+// The ids of the items of `menu` ([rid, id] of a "Menu").
+std::vector<std::string> ids_in(const std::shared_ptr<HeadlessApp>& app, const Json& menu,
+                                const std::string& kind = "Menu") {
+    std::vector<std::string> out;
+    for (const auto& entry : ok(call(app, "main", "plugin:menu|items", {{"rid", menu[0]}, {"kind", kind}}))) {
+        out.push_back(entry[1].get<std::string>() + ":" + entry[2].get<std::string>());
+    }
+    return out;
+}
+
+TEST(CoreMenu, ItemsAreMadeListedChangedAndTakenOut) {
+    auto app = build();
+    const Json menu = make(app, "Menu", {{"items", {{{"id", "open"}, {"text", "Open"}}, {{"item", "Separator"}}}}});
+    const Json mute = make(app, "Check", {{"id", "mute"}, {"text", "Mute"}});
+    ok(call(app, "main", "plugin:menu|append",
+            {{"rid", menu[0]},
+             {"kind", "Menu"},
+             {"items",
+              {Json::array({mute[0], "Check"}),
+               {{"id", "more"}, {"text", "More"}, {"items", {{{"id", "inner"}, {"text", "Inner"}}}}}}}}));
+    ok(call(app, "main", "plugin:menu|prepend",
+            {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{{"id", "first"}, {"text", "First"}}}}}));
+    const Json image = ok(call(app, "main", "plugin:image|new",
+                               {{"rgba", Json::array({255, 0, 0, 255})}, {"width", 1}, {"height", 1}}));
+    ok(call(app, "main", "plugin:menu|insert",
+            {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{{"id", "pick"}, {"text", "Pick"}, {"icon", image}}}},
+             {"position", 2}}));
+    const auto listed = ids_in(app, menu);
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed[0], "first:MenuItem");
+    EXPECT_EQ(listed[1], "open:MenuItem");
+    EXPECT_EQ(listed[2], "pick:Icon");
+    EXPECT_THAT(listed[3], testing::EndsWith(":Predefined"));
+    EXPECT_EQ(listed[4], "mute:Check");
+    EXPECT_EQ(listed[5], "more:Submenu");
+    const Json more = ok(call(app, "main", "plugin:menu|get", {{"rid", menu[0]}, {"kind", "Menu"}, {"id", "more"}}));
+    EXPECT_EQ(ids_in(app, more, "Submenu"), std::vector<std::string>{"inner:MenuItem"});
+    EXPECT_EQ(ok(call(app, "main", "plugin:menu|get", {{"rid", menu[0]}, {"kind", "Menu"}, {"id", "inner"}})), nullptr);
+
+    // State of the item held by the page and of the same item listed again.
+    const Json held = Json{{"rid", mute[0]}, {"kind", "Check"}};
+    EXPECT_EQ(ok(call(app, "main", "plugin:menu|text", held)), "Mute");
+    Json args = held;
+    args["text"] = "Muted";
+    ok(call(app, "main", "plugin:menu|set_text", args));
+    args["checked"] = true;
+    ok(call(app, "main", "plugin:menu|set_checked", args));
+    args["enabled"] = false;
+    ok(call(app, "main", "plugin:menu|set_enabled", args));
+    const Json again = ok(call(app, "main", "plugin:menu|get", {{"rid", menu[0]}, {"kind", "Menu"}, {"id", "mute"}}));
+    const Json listed_mute = {{"rid", again[0]}, {"kind", "Check"}};
+    EXPECT_EQ(ok(call(app, "main", "plugin:menu|text", listed_mute)), "Muted");
+    EXPECT_EQ(ok(call(app, "main", "plugin:menu|is_checked", listed_mute)), true);
+    EXPECT_EQ(ok(call(app, "main", "plugin:menu|is_enabled", listed_mute)), false);
+
+    const Json removed = ok(call(app, "main", "plugin:menu|remove_at", {{"rid", menu[0]}, {"kind", "Menu"}, {"position", 1}}));
+    EXPECT_EQ(removed[1], "open");
+    EXPECT_EQ(removed[2], "MenuItem");
+    EXPECT_EQ(ok(call(app, "main", "plugin:menu|remove_at", {{"rid", menu[0]}, {"kind", "Menu"}, {"position", 9}})),
+              nullptr);
+    const Json item = Json::array({mute[0], "Check"});
+    ok(call(app, "main", "plugin:menu|remove", {{"rid", menu[0]}, {"kind", "Menu"}, {"item", item}}));
+    EXPECT_EQ(err(call(app, "main", "plugin:menu|remove", {{"rid", menu[0]}, {"kind", "Menu"}, {"item", item}})),
+              "the item is not in this menu");
+    EXPECT_EQ(ids_in(app, menu).size(), 4u);
+}
+
+TEST(CoreMenu, BadCallsAreRefusedWithTheirReason) {
+    auto app = build();
+    const Json menu = make(app, "Menu", Json::object());
+    const Json plain = make(app, "MenuItem", {{"text", "Plain"}});
+    const Json sub = make(app, "Submenu", {{"text", "Sub"}});
+    const auto rid = [](const Json& made) { return base::json::dump(made[0]); };
+    struct Case {
+        std::string from;
+        std::string command;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"main", "text", {{"rid", 999}, {"kind", "MenuItem"}}, "resource id 999 is invalid"},
+        {"main", "text", {{"rid", plain[0]}, {"kind", "Check"}}, "resource id " + rid(plain) + " is invalid"},
+        {"overlay", "text", {{"rid", plain[0]}, {"kind", "MenuItem"}}, "resource id " + rid(plain) + " is invalid"},
+        {"main", "text", {{"rid", plain[0]}, {"kind", "Window"}},
+         "invalid args `kind` for command `text`: unknown variant `Window`, expected one of `Menu`, `MenuItem`, "
+         "`Predefined`, `Submenu`, `Check`, `Icon`"},
+        {"main", "new", {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}},
+         "invalid args `options` for command `new`: missing field `text`"},
+        {"main", "new", {{"kind", "MenuItem"}, {"options", {{"text", "X"}, {"accelerator", "Ctrl+Nope"}}}},
+         "invalid args `options` for command `new`: invalid accelerator `Ctrl+Nope`: unknown key `Nope`"},
+        {"main", "new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}},
+         "the Services menu item is not supported on Linux"},
+        {"main", "set_text", {{"rid", plain[0]}, {"kind", "MenuItem"}}, "invalid args `text` for command `set_text`: "
+                                                                          "command set_text missing required key text"},
+        {"main", "set_checked", {{"rid", plain[0]}, {"kind", "MenuItem"}, {"checked", true}},
+         "a MenuItem has no checked state"},
+        {"main", "text", {{"rid", menu[0]}, {"kind", "Menu"}}, "a Menu has no text"},
+        {"main", "items", {{"rid", plain[0]}, {"kind", "MenuItem"}}, "a MenuItem holds no items"},
+        {"main", "insert", {{"rid", menu[0]}, {"kind", "Menu"}, {"items", Json::array()}, {"position", 3}},
+         "position 3 is past the end of a menu of 0 items"},
+        {"main", "append", {{"rid", sub[0]}, {"kind", "Submenu"}, {"items", {Json::array({sub[0], "Submenu"})}}},
+         "a submenu cannot hold itself"},
+        {"main", "append", {{"rid", sub[0]}, {"kind", "Submenu"}, {"items", {Json::array({menu[0], "Menu"})}}},
+         "a menu cannot be an item of another menu"},
+        {"main", "set_as_windows_menu_for_nsapp", {{"rid", sub[0]}}, "the macOS Window menu is not supported on Linux"},
+        {"main", "set_as_help_menu_for_nsapp", {{"rid", sub[0]}}, "the macOS Help menu is not supported on Linux"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(err(call(app, c.from, "plugin:menu|" + c.command, c.args)), c.error) << c.command << " " << c.args;
+    }
+}
+
+TEST(CoreMenu, WindowMenusPopupsAndChosenItemsReachTheirChannels) {
+    auto app = build();
+    std::vector<std::string> app_wide;
+    app->on_menu_event([&](fw::AppHandle&, const fw::MenuEvent& e) { app_wide.push_back(e.id); });
+    const Json greet = ok(call(app, "main", "plugin:menu|new",
+                               {{"kind", "MenuItem"}, {"options", {{"id", "greet"}, {"text", "Greet"}}},
+                                {"handler", "__CHANNEL__:7"}}));
+    const Json menu = make(app, "Menu", {{"items", {Json::array({greet[0], "MenuItem"})}}});
+    EXPECT_EQ(ok(call(app, "main", "plugin:menu|set_as_window_menu", {{"rid", menu[0]}})), nullptr);
+    ASSERT_TRUE(app->window("main")->menu());
+    EXPECT_EQ(app->window("main")->menu()->menu->items().at(0)->text(), "Greet");
+
+    app->choose_menu_item("greet");
+    EXPECT_EQ(app_wide, std::vector<std::string>{"greet"});
+    const auto sent = app->emitted();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event, "__CHANNEL__:7");
+    EXPECT_EQ(sent[0].target, "main");
+    EXPECT_EQ(sent[0].payload, "greet");
+
+    // A second menu replaces the first, which comes back to the page.
+    const Json other = ok(call(app, "main", "plugin:menu|create_default"));
+    const Json previous = ok(call(app, "main", "plugin:menu|set_as_window_menu", {{"rid", other[0]}}));
+    EXPECT_EQ(previous[1], menu[1]);
+    EXPECT_THAT(ids_in(app, other).size(), 3u);
+    EXPECT_EQ(err(call(app, "main", "plugin:menu|set_as_window_menu", {{"rid", menu[0]}, {"window", "overlay"}})),
+              "window `overlay` may only be changed by its own page, not by `main`");
+    ok(call(app, "overlay", "plugin:menu|set_as_app_menu", {{"rid", make(app, "Menu", Json::object(), "overlay")[0]}}));
+    EXPECT_EQ(app->window("main")->menu(), app->window("overlay")->menu());
+
+    // A context menu's choice reaches its own item's channel only.
+    const Json copy = ok(call(app, "main", "plugin:menu|new",
+                              {{"kind", "Check"}, {"options", {{"id", "copy"}, {"text", "Copy link"}}},
+                               {"handler", "__CHANNEL__:9"}}));
+    const Json context = make(app, "Menu", {{"items", {Json::array({copy[0], "Check"})}}});
+    ok(call(app, "main", "plugin:menu|popup",
+            {{"rid", context[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 10}, {"y", 20}}}}}}));
+    EXPECT_EQ(app->window("main")->operations().back(), "popup_menu(10,20)");
+    app->choose_menu_item("copy");
+    ASSERT_EQ(app->emitted().size(), 2u);
+    EXPECT_EQ(app->emitted()[1].event, "__CHANNEL__:9");
+    EXPECT_EQ(app->emitted()[1].payload, "copy");
+    EXPECT_EQ(err(call(app, "main", "plugin:menu|popup", {{"rid", context[0]}, {"kind", "Menu"}, {"window", "gone"}})),
+              "window not found");
+}
+
+// ---------------------------------------------------------------- tray
+
+TEST(CoreTray, PagesMakeChangeAndRemoveTrays) {
+    auto app = build();
+    const Json image = ok(call(app, "main", "plugin:image|new",
+                               {{"rgba", Json::array({255, 0, 0, 255})}, {"width", 1}, {"height", 1}}));
+    const Json menu = make(app, "Menu", {{"items", {{{"id", "show"}, {"text", "Show"}}}}});
+    const Json made = ok(call(app, "main", "plugin:tray|new",
+                              {{"options",
+                                {{"id", "status"},
+                                 {"icon", image},
+                                 {"menu", Json::array({menu[0], "Menu"})},
+                                 {"tooltip", "Ready"},
+                                 {"showMenuOnLeftClick", false}}},
+                               {"handler", "__CHANNEL__:4"}}));
+    EXPECT_EQ(made[1], "status");
+    auto tray = app->tray("status");
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->icon.width, 1u);
+    EXPECT_EQ(tray->tooltip, "Ready");
+    EXPECT_FALSE(tray->menu_on_left_click);
+    ASSERT_TRUE(tray->menu_items);
+    EXPECT_EQ(tray->menu_items->items().at(0)->id(), "show");
+
+    const Json held = {{"rid", made[0]}};
+    const auto with = [&](const char* key, Json value) {
+        Json args = held;
+        args[key] = std::move(value);
+        return args;
+    };
+    ok(call(app, "main", "plugin:tray|set_tooltip", with("tooltip", "Busy")));
+    ok(call(app, "main", "plugin:tray|set_title", with("title", "Tovrane")));
+    ok(call(app, "main", "plugin:tray|set_visible", with("visible", false)));
+    ok(call(app, "main", "plugin:tray|set_menu", with("menu", nullptr)));
+    tray = app->tray("status");
+    EXPECT_EQ(tray->tooltip, "Busy");
+    EXPECT_EQ(tray->title, "Tovrane");
+    EXPECT_FALSE(tray->visible);
+    EXPECT_FALSE(tray->menu_items);
+
+    fw::TrayIconEvent click;
+    click.state = fw::TrayIconEvent::ButtonState::Down;
+    click.x = 5;
+    app->tray_icon_event(click);
+    ASSERT_EQ(app->emitted().size(), 1u);
+    EXPECT_EQ(app->emitted()[0].event, "__CHANNEL__:4");
+    const Json e = app->emitted()[0].payload;
+    EXPECT_EQ(e["type"], "Click");
+    EXPECT_EQ(e["id"], "status");
+    EXPECT_EQ(e["button"], "Left");
+    EXPECT_EQ(e["buttonState"], "Down");
+    EXPECT_EQ(e["position"]["x"], 5);
+
+    EXPECT_TRUE(ok(call(app, "main", "plugin:tray|get_by_id", {{"id", "status"}})).is_number());
+    EXPECT_EQ(ok(call(app, "main", "plugin:tray|get_by_id", {{"id", "other"}})), nullptr);
+    ok(call(app, "main", "plugin:tray|remove_by_id", {{"id", "status"}}));
+    EXPECT_FALSE(app->tray("status"));
+    EXPECT_EQ(err(call(app, "main", "plugin:tray|set_tooltip", with("tooltip", "x"))),
+              "there is no tray with id `status`");
+    EXPECT_EQ(err(call(app, "main", "plugin:tray|remove_by_id", {{"id", "status"}})), "there is no tray with id `status`");
+
+    // A page that goes leaves its tray; closing the hold takes it away.
+    const Json second = ok(call(app, "main", "plugin:tray|new", {{"options", {{"tooltip", "Second"}}}}));
+    const auto second_id = second[1].get<std::string>();
+    app->window("main")->page_load(fw::PageLoadEvent::Kind::Started, "http://127.0.0.1:3416/next");
+    ASSERT_TRUE(app->tray(second_id));
+    EXPECT_EQ(err(call(app, "main", "plugin:tray|set_title", {{"rid", second[0]}, {"title", "x"}})),
+              "resource id " + base::json::dump(second[0]) + " is invalid");
+    const Json again = ok(call(app, "main", "plugin:tray|get_by_id", {{"id", second_id}}));
+    ok(call(app, "main", "plugin:resources|close", {{"rid", again}}));
+    EXPECT_FALSE(app->tray(second_id));
+}
+
+TEST(CoreTray, WhatLinuxLacksAndBadInputAreRefused) {
+    auto app = build();
+    const Json made = ok(call(app, "main", "plugin:tray|new", {{"options", {{"id", "t"}}}}));
+    const Json plain = make(app, "MenuItem", {{"text", "Plain"}});
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"set_icon_as_template", {{"rid", made[0]}, {"asTemplate", true}}, "a template tray icon is not supported on Linux"},
+        {"set_icon_with_as_template", {{"rid", made[0]}, {"icon", nullptr}, {"asTemplate", true}},
+         "a template tray icon is not supported on Linux"},
+        {"set_temp_dir_path", {{"rid", made[0]}, {"path", "/tmp"}}, "a folder for tray icon files is not supported on Linux"},
+        {"new", {{"options", {{"iconAsTemplate", true}}}}, "a template tray icon is not supported on Linux"},
+        {"set_tooltip", {{"rid", 999}, {"tooltip", "x"}}, "resource id 999 is invalid"},
+        {"set_menu", {{"rid", made[0]}, {"menu", Json::array({plain[0], "MenuItem"})}},
+         "invalid args `menu` for command `set_menu`: a MenuItem is not a menu"},
+        {"set_icon", {{"rid", made[0]}, {"icon", Json::array({1, 2, 3})}}, "invalid image: "},
+        {"set_visible", {{"rid", made[0]}}, "invalid args `visible` for command `set_visible`: command set_visible "
+                                            "missing required key visible"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(err(call(app, "main", "plugin:tray|" + c.command, c.args)), testing::StartsWith(c.error))
+            << c.command;
+    }
+    app->fail_tray_creation("no system tray is available on this display");
+    EXPECT_EQ(err(call(app, "main", "plugin:tray|new", {{"options", {{"id", "u"}}}})),
+              "no system tray is available on this display");
 }
 
 TEST(CoreApp, AnswersTheApplicationsIdentity) {

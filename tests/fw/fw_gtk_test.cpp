@@ -1,7 +1,8 @@
 // The GTK backend with real WebKitGTK windows under the test display: IPC
 // through the page bridge (with the calling frame's own address), events,
 // navigation handlers and page loads, window geometry, the run loop, menus
-// with their accelerators, the tray icon and message dialogs.
+// with their accelerators, menus and trays made by a page, the tray icon and
+// message dialogs.
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "base/panic.h"
 #include "platform/fw/gtk/gtk_app.h"
+#include "platform/fw/plugin.h"
 #include "platform/private_files.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/gtk_run.h"
@@ -450,6 +452,96 @@ TEST_F(GtkFixture, TrayIconSitsInTheTrayReportsClicksAndShowsItemChanges) {
     });
     EXPECT_THAT(clicks, testing::ElementsAre("down", "up"));
     EXPECT_THAT(log.seen(), testing::ElementsAre("first", "later"));
+}
+
+// Calls "plugin:{module}|{command}" as the page of window "main" would and
+// returns the answer; a rejection fails the test.
+Json page_call(const fw::AppHandlePtr& app, const std::string& key, Json args) {
+    const auto bar = key.find('|');
+    fw::Invocation inv{"main", "tauri://localhost", key, std::move(args), app};
+    fw::InvokeResponse out{false, "no answer"};
+    fw::Responder respond = [&](fw::InvokeResponse r) { out = std::move(r); };
+    fw::Plugin* plugin = app->plugin(key.substr(7, bar - 7));
+    EXPECT_TRUE(plugin && plugin->handle_command(key.substr(bar + 1), inv, respond)) << key;
+    EXPECT_TRUE(out.ok) << key << ": " << out.value_text();
+    return Json(out.value);
+}
+
+// The page's objects go when a page starts loading: the first page is
+// loaded before any is made.
+bool page_loaded(fw::Window& window) {
+    return wait_until([&] {
+        return fw::gtk::eval_with_result(window, "document.readyState").value_or("") == "\"complete\"";
+    });
+}
+
+TEST_F(GtkFixture, APageMadeMenuBarFollowsItsItemsAndAPageMadeTraySitsInTheTray) {
+    test_support::DesktopSession desktop(true);
+    ASSERT_TRUE(desktop.ok());
+    run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_TRUE(page_loaded(*main));
+        const Json file_options = {{"text", "File"},
+                                   {"items",
+                                    {{{"id", "open"}, {"text", "Open"}},
+                                     {{"item", "Separator"}},
+                                     {{"id", "autosave"}, {"text", "Autosave"}, {"checked", true}}}}};
+        const Json menu = page_call(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {file_options}}}}});
+        page_call(app, "plugin:menu|set_as_window_menu", {{"rid", menu[0]}});
+        const auto texts = [&] { return fw::gtk::menu_bar_texts(*main).value_or(std::vector<std::string>{}); };
+        EXPECT_TRUE(wait_until([&] {
+            return texts() == std::vector<std::string>{"File", "File/Open", "File/Autosave"};
+        })) << testing::PrintToString(texts());
+
+        const Json file = page_call(app, "plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}}).at(0);
+        const Json open = page_call(app, "plugin:menu|get", {{"rid", file[0]}, {"kind", "Submenu"}, {"id", "open"}});
+        page_call(app, "plugin:menu|set_text", {{"rid", open[0]}, {"kind", "MenuItem"}, {"text", "Open File"}});
+        page_call(app, "plugin:menu|append",
+                  {{"rid", file[0]}, {"kind", "Submenu"}, {"items", {{{"id", "quit"}, {"text", "Quit"}}}}});
+        EXPECT_TRUE(wait_until([&] {
+            return texts() == std::vector<std::string>{"File", "File/Open File", "File/Autosave", "File/Quit"};
+        })) << testing::PrintToString(texts());
+
+        const fw::Icon icon = square_icon();
+        const Json image = page_call(app, "plugin:image|new",
+                                     {{"rgba", icon.rgba}, {"width", icon.width}, {"height", icon.height}});
+        const Json tray = page_call(app, "plugin:tray|new",
+                                    {{"options",
+                                      {{"id", "page-tray"},
+                                       {"icon", image},
+                                       {"tooltip", "Page tray"},
+                                       {"menu", Json::array({file[0], "Submenu"})}}}});
+        EXPECT_EQ(tray[1], "page-tray");
+        EXPECT_TRUE(wait_until([&] { return fw::gtk::tray_icon_area(*app).has_value(); }));
+        page_call(app, "plugin:tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "Still here"}});
+        page_call(app, "plugin:tray|remove_by_id", {{"id", "page-tray"}});
+        EXPECT_FALSE(fw::gtk::tray_icon_area(*app).has_value());
+    });
+}
+
+TEST_F(GtkFixture, APageMadeContextMenuPopsUpInTheWindowAndFlipsItsCheckItem) {
+    test_support::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    MenuLog log;
+    run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        app->on_menu_event(log.handler());
+        auto main = app->get_window("main");
+        auto id = fw::gtk::x11_window_id(*main);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(test_support::xdotool({"windowactivate", "--sync", std::to_string(*id)}));
+        ASSERT_TRUE(page_loaded(*main));
+        const Json autosave = {{"id", "autosave"}, {"text", "Autosave"}, {"checked", true}};
+        const Json menu =
+            page_call(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", Json::array({autosave})}}}});
+        const Json check = page_call(app, "plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}}).at(0);
+        page_call(app, "plugin:menu|popup",
+                  {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 40}, {"y", 40}}}}}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(test_support::xdotool({"key", "Down", "Return"}));
+        ASSERT_TRUE(wait_until([&] { return log.seen().size() == 1; }));
+        EXPECT_EQ(page_call(app, "plugin:menu|is_checked", {{"rid", check[0]}, {"kind", "Check"}}), false);
+    });
+    EXPECT_THAT(log.seen(), testing::ElementsAre("autosave"));
 }
 
 TEST_F(GtkFixture, WithoutATrayHostNoTrayIsMadeAndDialogsStillShow) {

@@ -1,6 +1,5 @@
 // Every "plugin:" key the grant table admits reaches a plugin or core module
 // that knows the command: none answers "Command … not found".
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,14 +17,6 @@
 #include "src/ipc/app_context.h"
 
 namespace {
-
-// Core modules this program does not serve yet.
-const std::set<std::string> CORE_MODULES_NOT_BUILT = {"menu", "tray"};
-
-std::string plugin_of(const std::string& key) {
-    const auto bar = key.find('|');
-    return key.substr(7, bar - 7);
-}
 
 TEST(PluginWalk, NoAdmittedPluginKeyAnswersNotFound) {
     auto context = std::make_shared<const config::ApplicationContext>(config::build_application_context());
@@ -52,8 +43,6 @@ TEST(PluginWalk, NoAdmittedPluginKeyAnswersNotFound) {
     std::size_t walked = 0;
     for (const auto& [key, grants] : context->acl.allowed) {
         if (!key.starts_with("plugin:")) continue;
-        const auto plugin = plugin_of(key);
-        if (CORE_MODULES_NOT_BUILT.contains(plugin)) continue;
         ASSERT_FALSE(grants.empty());
         ASSERT_FALSE(grants[0].windows.empty());
         // Each call is made from a window the key is granted to, by a page of

@@ -3,8 +3,10 @@
 #include "platform/fw/core/app_module.h"
 #include "platform/fw/core/event_module.h"
 #include "platform/fw/core/image_module.h"
+#include "platform/fw/core/menu_module.h"
 #include "platform/fw/core/path_module.h"
 #include "platform/fw/core/resources_module.h"
+#include "platform/fw/core/tray_module.h"
 #include "platform/fw/core/webview_module.h"
 #include "platform/fw/core/window_module.h"
 
@@ -18,6 +20,8 @@ CoreModules::CoreModules() {
     modules_.push_back(make_path_module());
     modules_.push_back(make_image_module());
     modules_.push_back(make_resources_module());
+    modules_.push_back(make_menu_module());
+    modules_.push_back(make_tray_module());
 }
 
 Plugin* CoreModules::find(std::string_view name) const {

@@ -1,5 +1,6 @@
 // The framework's core modules, served to every application beside its
-// registered plugins: event, window, webview, app, path, image, resources.
+// registered plugins: event, window, webview, app, path, image, resources,
+// menu and tray.
 // A registered plugin of the same name comes first.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -40,14 +41,15 @@ Json new_image(Call& c) {
 
 Json from_bytes(Call& c) { return add(c, take(decode_png(bytes_arg(c.args, "bytes")))); }
 
-Json from_path(Call& c) {
-    const auto path = c.args.text("path");
+Icon read_png_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) fail(base::os_error_text(EINVAL));
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(base::os_error_text(errno));
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return add(c, take(decode_png(bytes)));
+    return take(decode_png(bytes));
 }
+
+Json from_path(Call& c) { return add(c, read_png_file(c.args.text("path"))); }
 
 std::shared_ptr<ImageResource> image(Call& c) {
     return take(resource_table(c).get<ImageResource>(c.window(), c.args.u32("rid")));
@@ -64,6 +66,16 @@ Json size(Call& c) {
 }
 
 }  // namespace
+
+Icon read_image(Call& c, const Json& value) {
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+        value.get<std::int64_t>() <= std::numeric_limits<ResourceId>::max()) {
+        const auto rid = static_cast<ResourceId>(value.get<std::int64_t>());
+        return take(resource_table(c).get<ImageResource>(c.window(), rid))->icon;
+    }
+    if (value.is_string()) return read_png_file(value.get<std::string>());
+    return take(decode_png(take(bytes_of(value))));
+}
 
 base::Result<std::vector<std::uint8_t>> bytes_of(const Json& value) {
     auto read = page_bytes(value);

@@ -26,6 +26,8 @@
 
 namespace fw::core {
 
+struct Call;
+
 std::unique_ptr<Plugin> make_image_module();
 
 // An image the pages hold.
@@ -37,6 +39,10 @@ public:
 
 // Decodes a PNG file's bytes.
 base::Result<Icon> decode_png(std::span<const std::uint8_t> bytes);
+
+// An image as the pages pass one for an icon: an image's resource id, a PNG
+// file's path, or a PNG file's bytes. Errors are the call's.
+Icon read_image(Call& c, const base::json::Json& value);
 
 // Reads a list of bytes (numbers 0 to 255) or a byte payload.
 base::Result<std::vector<std::uint8_t>> bytes_of(const base::json::Json& value);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fw/app.h"
 
@@ -26,6 +27,11 @@ struct TrayArea {
     int x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<TrayArea> tray_icon_area(AppHandle& app);
+
+// The texts of the window's shown menu bar, depth first: a top entry as
+// "File", an entry of its submenu as "File/Open" (separators left out).
+// Fails when the window shows no menu bar.
+base::Result<std::vector<std::string>> menu_bar_texts(Window& window);
 
 // The X11 id of the window's top-level window, once it is realized.
 std::optional<unsigned long> x11_window_id(Window& window);

@@ -1,5 +1,6 @@
 #include "platform/fw/headless/headless_app.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -287,6 +288,19 @@ base::Status HeadlessWindow::reload() {
 std::shared_ptr<const MenuBar> HeadlessWindow::menu() const {
     std::lock_guard lock(mutex_);
     return menu_;
+}
+
+base::Status HeadlessWindow::popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition> at) {
+    std::lock_guard lock(mutex_);
+    if (auto st = check("popup_menu"); !st) return st;
+    record(at ? fmt::format("popup_menu({},{})", at->x, at->y) : "popup_menu");
+    popup_ = std::move(menu);
+    return {};
+}
+
+MenuItemPtr HeadlessWindow::popup() const {
+    std::lock_guard lock(mutex_);
+    return popup_;
 }
 
 std::vector<std::string> HeadlessWindow::navigations() const {
@@ -641,10 +655,34 @@ base::Status HeadlessApp::create_tray(TrayConfig config) {
         std::lock_guard lock(mutex_);
         if (tray_failure_) return base::err(*tray_failure_);
         on_menu = config.on_menu_event;
-        tray_ = std::move(config);
+        std::erase_if(trays_, [&](const TrayConfig& t) { return t.id == config.id; });
+        trays_.push_back(std::move(config));
     }
     if (on_menu) core_->add_menu_handler(std::move(on_menu));
     return {};
+}
+
+bool HeadlessApp::has_tray(const std::string& id) { return tray(id).has_value(); }
+
+base::Status HeadlessApp::update_tray(const std::string& id, const TrayChange& change) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(trays_.begin(), trays_.end(), [&](const TrayConfig& t) { return t.id == id; });
+    if (it == trays_.end()) return base::err("there is no tray with id `" + id + "`");
+    if (change.icon) it->icon = *change.icon;
+    if (change.tooltip) it->tooltip = *change.tooltip;
+    if (change.title) it->title = *change.title;
+    if (change.visible) it->visible = *change.visible;
+    if (change.menu) {
+        it->menu.clear();
+        it->menu_items = *change.menu;
+    }
+    if (change.menu_on_left_click) it->menu_on_left_click = *change.menu_on_left_click;
+    return {};
+}
+
+bool HeadlessApp::remove_tray(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(trays_, [&](const TrayConfig& t) { return t.id == id; }) > 0;
 }
 
 base::Status HeadlessApp::show_message_dialog(const MessageDialog& dialog) {
@@ -714,20 +752,64 @@ std::size_t HeadlessApp::display_syncs() const {
     return display_syncs_;
 }
 
-void HeadlessApp::choose_menu_item(const std::string& id) { core_->menu_event(*this, MenuEvent{id}); }
+namespace {
+
+MenuItemPtr find_item(const std::vector<MenuItemPtr>& items, const std::string& id) {
+    for (const auto& item : items) {
+        if (item->reports() && item->id() == id) return item;
+        if (item->holds_items()) {
+            if (auto found = find_item(item->items(), id)) return found;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<MenuItemPtr> items_of(const MenuItemPtr& menu) { return menu ? menu->items() : std::vector<MenuItemPtr>{}; }
+
+}  // namespace
+
+void HeadlessApp::choose_menu_item(const std::string& id) {
+    // The menus the user can reach: every window's bar and last pop-up, and
+    // every tray's menu.
+    std::vector<MenuItemPtr> reachable;
+    const auto add = [&](const std::vector<MenuItemPtr>& items) { reachable.insert(reachable.end(), items.begin(), items.end()); };
+    for (const auto& w : windows()) {
+        auto* window = static_cast<HeadlessWindow*>(w.get());
+        if (auto bar = window->menu()) {
+            for (const auto& sub : bar->submenus) add(sub.items);
+            add(items_of(bar->menu));
+        }
+        add(items_of(window->popup()));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& t : trays_) add(t.menu_items ? t.menu_items->items() : t.menu);
+    }
+    core_->menu_event(*this, MenuEvent{id});
+    if (auto item = find_item(reachable, id)) item->chosen();
+}
 
 void HeadlessApp::tray_icon_event(const TrayIconEvent& event) {
     TrayIconEventHandler handler;
     {
         std::lock_guard lock(mutex_);
-        if (tray_) handler = tray_->on_icon_event;
+        if (!trays_.empty()) handler = trays_.back().on_icon_event;
     }
     if (handler) handler(*this, event);
 }
 
 std::optional<TrayConfig> HeadlessApp::tray() const {
     std::lock_guard lock(mutex_);
-    return tray_;
+    if (trays_.empty()) return std::nullopt;
+    return trays_.back();
+}
+
+std::optional<TrayConfig> HeadlessApp::tray(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : trays_) {
+        if (t.id == id) return t;
+    }
+    return std::nullopt;
 }
 
 void HeadlessApp::fail_tray_creation(const std::string& error) {

@@ -70,6 +70,8 @@ public:
     base::Result<std::string> url() override;
     void on_window_event(WindowEventHandler handler) override;
     base::Status set_menu(std::shared_ptr<const MenuBar> menu) override;
+    std::shared_ptr<const MenuBar> menu() const override;
+    base::Status popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition> at) override;
     base::Status reload() override;
     base::Result<std::optional<Monitor>> current_monitor() override;
     base::Result<std::uint32_t> capture_affinity() override;
@@ -99,8 +101,8 @@ public:
     std::vector<std::string> operations() const;
     std::optional<LogicalSize> min_size() const;
     bool destroyed() const;
-    // The menu bar set last; null when none.
-    std::shared_ptr<const MenuBar> menu() const;
+    // The menu popped up last; null when none.
+    MenuItemPtr popup() const;
 
     // --- what a test does ---
     // Makes every later call of operation `name` fail with `error`.
@@ -142,6 +144,7 @@ private:
     PhysicalSize decorations_;
     std::optional<LogicalSize> min_size_;
     std::shared_ptr<const MenuBar> menu_;
+    MenuItemPtr popup_;
     bool visible_ = false;
     bool maximized_ = false;
     bool fullscreen_ = false;
@@ -178,6 +181,9 @@ public:
     Plugin* plugin(std::string_view name) override;
     void on_menu_event(MenuEventHandler handler) override;
     base::Status create_tray(TrayConfig config) override;
+    bool has_tray(const std::string& id) override;
+    base::Status update_tray(const std::string& id, const TrayChange& change) override;
+    bool remove_tray(const std::string& id) override;
     base::Status show_message_dialog(const MessageDialog& dialog) override;
     void choose_files(const FileDialog& dialog, FileChoice done) override;
     void ask(const QuestionDialog& dialog, ButtonChoice done) override;
@@ -197,12 +203,15 @@ public:
     void fail_window_creation(const std::string& error);
     // Waits until the event loop runs (it has run the set-up hook).
     bool wait_running(std::chrono::milliseconds limit);
-    // The user chooses the menu item with `id` (of a menu bar or a tray).
+    // The user chooses the menu item with `id` (of a menu bar, a pop-up
+    // menu or a tray).
     void choose_menu_item(const std::string& id);
-    // The user acts on the tray icon.
+    // The user acts on the tray icon made last.
     void tray_icon_event(const TrayIconEvent& event);
     // The tray made last, if any.
     std::optional<TrayConfig> tray() const;
+    // The tray of `id` as it stands, if any.
+    std::optional<TrayConfig> tray(const std::string& id) const;
     // Makes `create_tray` fail with `error`, as on a desktop without a tray.
     void fail_tray_creation(const std::string& error);
     std::vector<MessageDialog> dialogs() const;
@@ -237,7 +246,8 @@ private:
     std::vector<EmittedEvent> emitted_;
     std::optional<std::string> creation_failure_;
     std::optional<std::string> tray_failure_;
-    std::optional<TrayConfig> tray_;
+    // In the order they were made.
+    std::vector<TrayConfig> trays_;
     std::vector<MessageDialog> dialogs_;
     std::vector<std::optional<std::vector<std::string>>> file_answers_;
     std::vector<FileDialog> file_dialogs_;
