@@ -314,9 +314,15 @@ TEST(Process, TheKeeperIsAnExecdHelperAndTheDeathSignalBacksItUp) {
         const std::string proc = "/proc/" + std::to_string(*keeper);
         EXPECT_EQ(read_file(proc + "/cmdline"), layout.keeper_args);
         EXPECT_EQ(fs::read_symlink(proc + "/exe"), fs::canonical(layout.keeper_exe));
-        int descriptors = 0;
-        for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc + "/fd")) ++descriptors;
-        EXPECT_EQ(descriptors, 1);
+        // The keeper lets go of everything but its control pipe as it
+        // starts, which may be a moment after the exec.
+        const auto descriptors = [&] {
+            int count = 0;
+            for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc + "/fd")) ++count;
+            return count;
+        };
+        for (int i = 0; i < 200 && descriptors() != 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(descriptors(), 1);
 
         ASSERT_EQ(::kill(*keeper, SIGKILL), 0);
         ASSERT_TRUE(all_gone_within({*keeper}, 2s));

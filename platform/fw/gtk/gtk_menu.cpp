@@ -234,9 +234,9 @@ GtkWidget* MenuWidgets::item(const MenuItemPtr& item, GtkAccelGroup* accel, cons
         fill(sub, item, accel, actions);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
     } else if (item->reports()) {
-        on_activate_item(widget, [custom = actions.custom, weak = std::weak_ptr<MenuItem>(item), widget] {
-            auto live = weak.lock();
-            if (!live) return;
+        // The widget keeps its item: whoever made the menu may have let go of
+        // it, and the choice must still be reported.
+        on_activate_item(widget, [custom = actions.custom, live = item, widget] {
             if (live->kind() == Kind::Check) {
                 // The toolkit flips the mark before it reports the choice;
                 // a mark already as the item has it was set from the item.
