@@ -165,6 +165,19 @@ public:
           main_thread_(std::this_thread::get_id()) {}
 
     ~GtkBackend() override {
+        // The toolkit's handlers of a window still open point at it: they must
+        // not outlive it, or a late event (a focus change as the windows go)
+        // reaches freed memory.
+        for (const auto& win : windows_) {
+            for (auto* object : {reinterpret_cast<GObject*>(win->widget), reinterpret_cast<GObject*>(win->view)}) {
+                if (object) g_signal_handlers_disconnect_matched(object, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, win.get());
+            }
+            if (win->view) {
+                g_signal_handlers_disconnect_matched(webkit_web_view_get_user_content_manager(win->view),
+                                                     G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, win.get());
+            }
+            if (win->widget && is_main_thread()) gtk_widget_destroy(win->widget);
+        }
         if (context_) g_object_unref(context_);
     }
 
