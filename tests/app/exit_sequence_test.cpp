@@ -173,7 +173,8 @@ TEST_F(Shutdown, SchedulerStopOutcomes) {
         const auto start = Clock::now();
         stop_local_scheduler(300ms);
         const auto took = Clock::now() - start;
-        EXPECT_GE(took, 300ms);
+        // The HTTP library's timer may end the request a fraction early.
+        EXPECT_GE(took, 290ms);
         EXPECT_LT(took, 700ms);
         const auto lines = console.out_lines();
         ASSERT_EQ(lines.size(), 1u);
