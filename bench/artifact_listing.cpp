@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/services/workspace_artifacts.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -66,10 +67,7 @@ double find_ms(const fs::path& chat) {
     return std::chrono::duration<double, std::milli>(took).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "src/recording/microphone_detection.h"
 #include "tests/support/pulse_daemon.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ constexpr int ROUNDS = 40;
 constexpr double LIMIT_MS = 20.0;
 constexpr const char* CLIENTS[] = {"zoom", "discord", "slack", "teams", "dingtalk", "feishu", "wechat", "recorder"};
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

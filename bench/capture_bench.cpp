@@ -26,6 +26,7 @@
 #include "platform/screen_capture.h"
 #include "src/capture/system.h"
 #include "src/capture/vodovuzez_capture_worker.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 int run(std::vector<std::string> argv, bool quiet = true) {
     platform::Command cmd(argv.front());

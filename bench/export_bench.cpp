@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "tovrane-meeting-media/wav.h"
+#include "bench/bench_support.h"
 
 extern char** environ;
 
@@ -39,10 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFragmentFrames = 96000;  // two seconds, as the recorder cuts them
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 class ScratchDir {
 public:

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "src/recording/meeting_audio_commands.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -44,17 +45,9 @@ base::json::Json reference(const media_host::MediaSnapshot& s, const std::vector
     return {{"packets", list}, {"unavailable", false}, {"liveFailure", nullptr}};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
-template <class F>
-double time_ms(F&& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::time_ms;
 
 }  // namespace
 

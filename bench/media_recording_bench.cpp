@@ -33,6 +33,7 @@
 #include "platform/std_streams.h"
 #include "tests/support/recording_pulse_daemon.h"
 #include "tovrane-meeting-media/pipeline.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0.0;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meeting-media-host/lib/replies.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -34,17 +35,9 @@ std::string full_reply() {
     return line + "]}\n";
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
-template <class F>
-double time_ms(F&& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::time_ms;
 
 }  // namespace
 

@@ -43,6 +43,7 @@
 #include <fcntl.h>
 
 #include "platform/process.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -300,11 +301,7 @@ std::optional<Sample> run_reference(const Options& options) {
     return measure_once_shown(children, home, REFERENCE_LINE, "the reference", options);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 // Re-executes this program in a private network namespace, on a private
 // D-Bus session when none is given; returns only on failure.

@@ -29,6 +29,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "bench/bench_support.h"
 #undef Bool
 #undef Status
 
@@ -46,10 +48,7 @@ std::uint64_t cpu_ns(pid_t tid) {
     return ns;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());

@@ -39,6 +39,7 @@
 #include "base/json.h"
 #include "platform/private_files.h"
 #include "platform/process.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -345,11 +346,7 @@ private:
     std::optional<platform::Child> xvfb_, bus_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 }  // namespace
 

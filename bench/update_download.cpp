@@ -15,6 +15,7 @@
 
 #include "../tests/support/update_fixture.h"
 #include "platform/process.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -71,10 +72,7 @@ private:
     std::string buffer_;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 
