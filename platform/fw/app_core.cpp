@@ -94,6 +94,7 @@ bool AppCore::window_event(AppHandle& app, Window& window, WindowListeners& own,
     event.close_prevented = prevented;
     if (event.kind == WindowEvent::Kind::Destroyed) {
         events_.forget(window.label());
+        events_.forget_bridge(window.label());
         resources_.forget(window.label());
     }
     if (window_event_handler_) window_event_handler_(window, event);

@@ -84,6 +84,22 @@ void EventListeners::forget(const std::string& window) {
     by_window_.erase(window);
 }
 
+void EventListeners::bridge_listen(const std::string& window, const std::string& event) {
+    std::lock_guard lock(mutex_);
+    bridge_by_window_[window].insert(event);
+}
+
+bool EventListeners::bridge_hears(const std::string& window, const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    const auto it = bridge_by_window_.find(window);
+    return it != bridge_by_window_.end() && it->second.contains(event);
+}
+
+void EventListeners::forget_bridge(const std::string& window) {
+    std::lock_guard lock(mutex_);
+    bridge_by_window_.erase(window);
+}
+
 std::string EventListeners::delivery_script(const std::string& window, const std::string& event,
                                             const Json& payload, const std::optional<EventTarget>& to) const {
     std::lock_guard lock(mutex_);

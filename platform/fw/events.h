@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,19 @@ public:
     // is no error.
     void unlisten(const std::string& window, const std::string& event, std::uint32_t id);
     // Drops every listener of `window`: its page is gone (a new page starts
-    // counting its callbacks anew).
+    // counting its callbacks anew). The bridge's names stay until the new
+    // document replaces the page (`forget_bridge`).
     void forget(const std::string& window);
+
+    // The page bridge keeps its listeners in the page and names here each
+    // event it first listens to, so an event reaches only the pages that
+    // hear it: running a script in a page that ignores it wakes that page's
+    // web process for nothing (an event sent every few seconds to idle
+    // pages). The names go when another document takes the window's place
+    // or the window goes.
+    void bridge_listen(const std::string& window, const std::string& event);
+    bool bridge_hears(const std::string& window, const std::string& event) const;
+    void forget_bridge(const std::string& window);
 
     // The script that calls the listeners of `window` that `event` reaches
     // when sent to `to` (none: to everyone); empty when it reaches none.
@@ -67,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::uint32_t next_id_ = 1;
     std::map<std::string, std::vector<Listener>> by_window_;
+    std::map<std::string, std::set<std::string, std::less<>>> bridge_by_window_;
 };
 
 }  // namespace fw

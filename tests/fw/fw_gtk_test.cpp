@@ -244,6 +244,42 @@ TEST_F(GtkFixture, EventsReachListenersOfAllWindowsOrOfOne) {
     EXPECT_EQ(recorder.find("heard-two")->args, (Json{{"event", "ping"}, {"payload", {{"to", "two"}}}}));
 }
 
+// Each document names the events it hears anew: the one that replaced a
+// page hears what it listens to, even when it starts listening late.
+TEST_F(GtkFixture, AnEventReachesTheListenersOfTheDocumentTheWindowNowShows) {
+    FixtureServer page;
+    page.routes().Get("/first", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<script>var T = window.__TOVRANE__;"
+                        "T.listen('ping', function () { T.invoke('heard-first'); });"
+                        "T.invoke('ready-first');</script>",
+                        "text/html");
+    });
+    page.routes().Get("/second", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<script>var T = window.__TOVRANE__;"
+                        "setTimeout(function () {"
+                        "  T.listen('ping', function (e) { T.invoke('heard-second', e.payload); });"
+                        "  T.invoke('ready-second');"
+                        "}, 300);</script>",
+                        "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+    Recorder recorder;
+    fw::Builder builder;
+    builder.invoke_handler(recorder.handler());
+    run(std::move(builder), {window_config("one", page.base() + "/first")}, [&](const fw::AppHandlePtr& app) {
+        ASSERT_TRUE(wait_until([&] { return recorder.has("ready-first"); }));
+        auto one = app->get_window("one");
+        ASSERT_TRUE(one);
+        ASSERT_TRUE(one->navigate(page.base() + "/second").ok());
+        ASSERT_TRUE(wait_until([&] { return recorder.has("ready-second"); }));
+        ASSERT_TRUE(app->emit("ping", Json{{"n", 1}}).ok());
+        ASSERT_TRUE(wait_until([&] { return recorder.has("heard-second"); }));
+    });
+    EXPECT_FALSE(recorder.has("heard-first"));
+    ASSERT_TRUE(recorder.has("heard-second"));
+    EXPECT_EQ(recorder.find("heard-second")->args, (Json{{"n", 1}}));
+}
+
 TEST_F(GtkFixture, NavigationHandlerRefusesAndPageLoadsAreReported) {
     FixtureServer page;
     page.routes().Get(R"(/(\w+))", [](const httplib::Request& req, httplib::Response& res) {

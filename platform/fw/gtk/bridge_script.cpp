@@ -51,7 +51,11 @@ std::string_view page_bridge_script() {
   }
   function listen(event, handler) {
     var name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Set());
+    if (!listeners.has(name)) {
+      listeners.set(name, new Set());
+      // The program sends an event only to the pages that hear it.
+      document.dispatchEvent(new CustomEvent('__tovrane_listen', { detail: name }));
+    }
     var entry = function (payload) { handler({ event: name, payload: payload }); };
     listeners.get(name).add(entry);
     return function () { var set = listeners.get(name); if (set) set.delete(entry); };
@@ -93,6 +97,9 @@ std::string_view relay_script() {
     document.dispatchEvent(new CustomEvent('__tovrane_ipc_answer',
       { detail: JSON.stringify({ id: id, ok: ok, value: value }) }));
   }
+  document.addEventListener('__tovrane_listen', function (e) {
+    handler.postMessage(JSON.stringify({ listen: String(e.detail) })).catch(function () {});
+  });
   document.addEventListener('__tovrane_ipc_call', function (e) {
     var call;
     try { call = JSON.parse(e.detail); } catch (_) { return; }

@@ -229,6 +229,8 @@ public:
     void focus_changed(GtkWin& win, bool focused);
     bool navigation(GtkWin& win, const std::string& url);
     void page_load(GtkWin& win, PageLoadEvent::Kind kind);
+    // The window's new document has replaced the page.
+    void page_committed(GtkWin& win) { core_->events().forget_bridge(win.label()); }
     void ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply);
     void drag_event(GtkWin& win, WindowEvent event);
 
@@ -377,10 +379,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     auto* win = static_cast<GtkWin*>(data);
     auto backend = win->backend_.lock();
     if (!backend) return;
+    if (event == WEBKIT_LOAD_COMMITTED) backend->guard([&] { backend->page_committed(*win); });
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const auto kind = event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished;
     backend->guard([&] { backend->page_load(*win, kind); });
 }
@@ -663,7 +666,10 @@ void GtkBackend::deliver(const std::string& bridge_script, const std::optional<s
                          const std::optional<EventTarget>& to) {
     for (auto& w : windows()) {
         std::string script = core_->events().delivery_script(w->label(), event, payload, to);
-        if (!bridge_to || *bridge_to == w->label()) script = bridge_script + ";" + script;
+        if (!bridge_script.empty() && (!bridge_to || *bridge_to == w->label()) &&
+            core_->events().bridge_hears(w->label(), event)) {
+            script = bridge_script + ";" + script;
+        }
         if (!script.empty()) (void)w->eval(script);
     }
 }
@@ -881,6 +887,11 @@ void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageRe
     g_free(text);
     if (!parsed) {
         pending->send(InvokeResponse{false, "invalid IPC message: " + parsed.error()});
+        return;
+    }
+    if (const auto* listened = base::json::member(*parsed, "listen"); listened && listened->is_string()) {
+        core_->events().bridge_listen(win.label(), listened->get<std::string>());
+        pending->send(InvokeResponse{true, nullptr});
         return;
     }
     const base::json::Json* command = base::json::member(*parsed, "command");
