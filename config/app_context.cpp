@@ -79,6 +79,8 @@ WindowDeclaration overlay_window() {
     w.skip_taskbar = true;
     w.shadow = false;
     w.drag_drop_enabled = false;
+    // Hidden most of the time: it rides on the main window's web process.
+    w.shares_web_process_of = "main";
     d.accept_first_mouse = true;
     return d;
 }

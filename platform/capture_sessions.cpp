@@ -124,16 +124,43 @@ std::optional<std::uint32_t> parse_pid(const std::optional<std::string>& text) {
     return pid;
 }
 
-class Enumeration {
-public:
-    explicit Enumeration(CaptureSessionTimings timings) : deadline_(Clock::now() + timings.bound) {}
+}  // namespace
 
-    base::Result<std::vector<CaptureSession>> run() {
-        loop_.reset(pa_mainloop_new());
-        if (!loop_) return failure(Step::Setup, PA_ERR_INTERNAL);
-        context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "tovrane"));
-        if (!context_) return failure(Step::Setup, PA_ERR_INTERNAL);
-        if (auto st = connect(); !st) return base::err(st.error());
+class CaptureSessionReader::Connection {
+public:
+    base::Result<std::vector<CaptureSession>> run(CaptureSessionTimings timings) {
+        deadline_ = Clock::now() + timings.bound;
+        auto listed = list_all();
+        // A connection in an unknown state (a listing cut short) is not
+        // reused.
+        if (!listed) drop();
+        return listed;
+    }
+
+private:
+    void drop() {
+        context_.reset();
+        loop_.reset();
+    }
+
+    // The kept connection, unless the server closed it since: what it sent
+    // meanwhile is read first.
+    bool still_ready() {
+        if (!context_) return false;
+        while (pa_mainloop_iterate(loop_.get(), 0, nullptr) > 0) {
+        }
+        return ready();
+    }
+
+    base::Result<std::vector<CaptureSession>> list_all() {
+        if (!still_ready()) {
+            drop();
+            loop_.reset(pa_mainloop_new());
+            if (!loop_) return failure(Step::Setup, PA_ERR_INTERNAL);
+            context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "tovrane"));
+            if (!context_) return failure(Step::Setup, PA_ERR_INTERNAL);
+            if (auto st = connect(); !st) return base::err(st.error());
+        }
 
         Listing<Source> sources;
         if (auto st = list(Step::Sources, sources, [&] {
@@ -225,10 +252,15 @@ private:
     Context context_;
 };
 
-}  // namespace
+CaptureSessionReader::CaptureSessionReader() : connection_(std::make_unique<Connection>()) {}
+CaptureSessionReader::~CaptureSessionReader() = default;
+
+base::Result<std::vector<CaptureSession>> CaptureSessionReader::enumerate(CaptureSessionTimings timings) {
+    return connection_->run(timings);
+}
 
 base::Result<std::vector<CaptureSession>> enumerate_capture_sessions(CaptureSessionTimings timings) {
-    return Enumeration(timings).run();
+    return CaptureSessionReader().enumerate(timings);
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,25 @@ struct CaptureSessionTimings {
 // (record stream list); "{}" is the libpulse error text and its code as
 // "(0x{:08X})".
 base::Result<std::vector<CaptureSession>> enumerate_capture_sessions(CaptureSessionTimings timings = {});
+
+// The same listing over one connection kept between calls, for a caller
+// that asks every few seconds: the server is not connected to, and the
+// connection not negotiated, anew each time. A connection the server has
+// closed since the last call is made anew; one that fails during a listing
+// is dropped, so the next call starts afresh. One thread at a time.
+class CaptureSessionReader {
+public:
+    CaptureSessionReader();
+    ~CaptureSessionReader();
+    CaptureSessionReader(const CaptureSessionReader&) = delete;
+    CaptureSessionReader& operator=(const CaptureSessionReader&) = delete;
+
+    base::Result<std::vector<CaptureSession>> enumerate(CaptureSessionTimings timings = {});
+
+private:
+    class Connection;
+    std::unique_ptr<Connection> connection_;
+};
 
 // The executable of process `pid` (the target of /proc/{pid}/exe), decoded
 // lossily; absent when it cannot be read.

@@ -79,6 +79,11 @@ struct WindowConfig {
     bool zoom_hotkeys_enabled = false;
     bool incognito = false;
     bool javascript_disabled = false;
+    // The label of the window whose web process this window's pages share,
+    // so a hidden helper window costs no process of its own. Taken when
+    // this window first leaves its blank page while that window is open;
+    // until then this window loads nothing.
+    std::optional<std::string> shares_web_process_of;
 };
 
 // Asked before each navigation of a window's page; false refuses it.

@@ -117,7 +117,10 @@ using SpawnThread = std::function<base::Result<platform::JoinHandle>(platform::T
 // What a detector works with; the defaults are the program's own.
 struct CallDetectorOptions {
     CallDetectorSlot* state = &CALL_DETECTOR_STATE();
-    EnumerateCaptureSessions enumerate = [] { return platform::enumerate_capture_sessions(); };
+    // One connection to the sound server serves every cycle.
+    EnumerateCaptureSessions enumerate = [reader = std::make_shared<platform::CaptureSessionReader>()] {
+        return reader->enumerate();
+    };
     SpawnThread spawn = platform::spawn_thread;
     CallDetectorTimings timings;
 };

@@ -3,7 +3,9 @@
 // navigation handlers and page loads, window geometry, the run loop, menus
 // with their accelerators, menus and trays made by a page, the tray icon and
 // message dialogs.
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -278,6 +280,67 @@ TEST_F(GtkFixture, AnEventReachesTheListenersOfTheDocumentTheWindowNowShows) {
     EXPECT_FALSE(recorder.has("heard-first"));
     ASSERT_TRUE(recorder.has("heard-second"));
     EXPECT_EQ(recorder.find("heard-second")->args, (Json{{"n", 1}}));
+}
+
+// The web processes this test program started.
+int web_processes() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        const auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+    }
+    return count;
+}
+
+// A hidden helper window that shares the main window's web process starts
+// none of its own: it loads nothing until it is sent somewhere, waits for
+// the main window's page to finish loading, and then shows its own page,
+// with its own bridge, in the main window's process.
+TEST_F(GtkFixture, AHelperWindowShowsItsPageInTheMainWindowsWebProcess) {
+    FixtureServer page;
+    page.routes().Get(R"(/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+        const std::string who = req.matches[1];
+        if (who == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        res.set_content("<script>window.__TOVRANE__.invoke('ready-" + who + "');</script>", "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+    Recorder recorder;
+    fw::Builder builder;
+    builder.invoke_handler(recorder.handler());
+    fw::WindowConfig helper = window_config("helper", "about:blank");
+    helper.visible = false;
+    helper.shares_web_process_of = "main";
+    run(std::move(builder), {helper, window_config("main", page.base() + "/first")}, [&](const fw::AppHandlePtr& app) {
+        ASSERT_TRUE(wait_until([&] { return recorder.has("ready-first"); }));
+        EXPECT_EQ(web_processes(), 1);
+        auto main = app->get_window("main");
+        auto side = app->get_window("helper");
+        ASSERT_TRUE(main && side);
+        // Sent off while the main window's next page is still on its way.
+        ASSERT_TRUE(main->navigate(page.base() + "/slow").ok());
+        ASSERT_TRUE(side->navigate(page.base() + "/helper").ok());
+        ASSERT_TRUE(wait_until([&] { return recorder.has("ready-slow") && recorder.has("ready-helper"); }));
+        EXPECT_EQ(web_processes(), 1);
+        EXPECT_EQ(*side->url(), page.base() + "/helper");
+        ASSERT_TRUE(side->navigate(page.base() + "/again").ok());
+        EXPECT_TRUE(wait_until([&] { return recorder.has("ready-again"); }));
+    });
+    std::lock_guard lock(recorder.mutex);
+    std::vector<std::string> order;
+    for (const auto& c : recorder.calls) order.push_back(c.window + " " + c.command);
+    EXPECT_THAT(order, testing::ElementsAre("main ready-first", "main ready-slow", "helper ready-helper",
+                                            "helper ready-again"));
 }
 
 TEST_F(GtkFixture, NavigationHandlerRefusesAndPageLoadsAreReported) {

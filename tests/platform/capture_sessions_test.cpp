@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,6 +94,57 @@ TEST_F(CaptureSessions, RunningRecordStreamsAreListedUnderTheirSourceInSourceOrd
     EXPECT_EQ(after[0].source, "micsink.monitor");
     (void)corked.kill();
     (void)discord.kill();
+}
+
+// The clients of this program the server lists (under its executable's
+// name).
+int own_clients(const std::string& server) {
+    const std::string own_name = std::string("\t") + program_invocation_short_name + "\n";
+    const std::string command = "/usr/bin/pactl --server=" + server + " list clients short";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return -1;
+    int count = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        if (std::string(line).find(own_name) != std::string::npos) ++count;
+    }
+    ::pclose(out);
+    return count;
+}
+
+// A reader asked every few seconds stays connected in between, and a server
+// that restarted meanwhile costs it no failed listing.
+TEST_F(CaptureSessions, AReaderKeepsOneConnectionAndMakesItAnewAfterTheServerRestarts) {
+    platform::CaptureSessionReader reader;
+    PulseDaemon::copy_pacat(dir_ / "bin" / "zoom");
+    auto zoom = daemon_->record(dir_ / "bin" / "zoom", "testmic");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    base::Result<std::vector<CaptureSession>> listed = std::vector<CaptureSession>{};
+    do {
+        listed = reader.enumerate();
+        ASSERT_TRUE(listed) << listed.error();
+    } while (listed->size() != 1 && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(listed->size(), 1u);
+    ASSERT_TRUE(reader.enumerate());
+    EXPECT_EQ(own_clients(daemon_->server()), 1);
+
+    (void)zoom.kill();
+    (void)zoom.wait();
+    daemon_->stop();
+    ASSERT_TRUE(daemon_->start());
+    auto after = reader.enumerate();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_TRUE(after->empty());
+    EXPECT_EQ(own_clients(daemon_->server()), 1);
+
+    // Without a server the listing fails, and the next one after the server
+    // is back succeeds.
+    daemon_->stop();
+    auto gone = reader.enumerate();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "MMDeviceEnumerator unavailable: Connection refused (0x00000006)");
+    ASSERT_TRUE(daemon_->start());
+    EXPECT_TRUE(reader.enumerate());
 }
 
 TEST_F(CaptureSessions, ProcessImagePathIsTheExecutableOrAbsent) {

@@ -114,6 +114,11 @@ public:
     std::optional<PhysicalPosition> excluded_at;
     // Main thread only: whether the web view's inspector is open.
     bool devtools_open = false;
+    // Main thread only: the window shares another's web process and has
+    // not loaded a page yet; `held_url` is the first navigation while it
+    // waits for that window's load to end.
+    bool awaiting_shared_process = false;
+    std::optional<std::string> held_url;
 
     // The file drag over the page that this window handles in place of the
     // web view (main thread only). The paths come asynchronously: asked for
@@ -252,6 +257,16 @@ private:
     std::vector<std::unique_ptr<TrayIcon>>::iterator find_tray(const std::string& id);
 
     base::Result<WindowPtr> make_window(const WindowConfig& config, NavigationHandler on_navigation);
+    WebKitWebView* make_view(GtkWin& win, WebKitWebView* related);
+    void connect_view(GtkWin& win, WebKitWebView* view);
+
+public:
+    // Main thread: the first navigation of a window that shares another's
+    // web process.
+    void first_shared_navigation(GtkWin& win, const std::string& url, bool anchor_settled = false);
+
+private:
+    void release_held_navigations(const std::string& anchor_label);
     void finish(int code);
 
     std::unique_ptr<detail::AppCore> core_;
@@ -768,34 +783,8 @@ base::Result<WindowPtr> GtkBackend::make_window(const WindowConfig& c, Navigatio
         gtk_widget_set_app_paintable(widget, TRUE);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
-    const std::string page_script(page_bridge_script());
-    const std::string relay(relay_script());
-    WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* relayed = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                                 BRIDGE_WORLD, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, page);
-    webkit_user_content_manager_add_script(content, relayed);
-    webkit_user_script_unref(page);
-    webkit_user_script_unref(relayed);
-
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
-    GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                     "user-content-manager", content, "settings", settings, nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-    WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
-    if (c.transparent) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    }
+    WebKitWebView* view = make_view(*win, nullptr);
+    GtkWidget* view_widget = GTK_WIDGET(view);
 
     // A vertical box, so a menu bar can go above the page.
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -808,9 +797,7 @@ base::Result<WindowPtr> GtkBackend::make_window(const WindowConfig& c, Navigatio
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), raw);
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), raw);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
-    if (c.drag_drop_enabled) accept_file_drags(view, raw);
+    connect_view(*win, view);
     const std::string message_signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     g_signal_connect(webkit_web_view_get_user_content_manager(view), message_signal.c_str(),
                      G_CALLBACK(on_script_message), raw);
@@ -826,8 +813,93 @@ base::Result<WindowPtr> GtkBackend::make_window(const WindowConfig& c, Navigatio
     if (c.fullscreen) gtk_window_fullscreen(window);
     gtk_widget_show_all(box);
     if (c.visible) gtk_widget_show(widget);
-    webkit_web_view_load_uri(view, c.url.c_str());
+    // A view that has loaded nothing has started no web process: the one it
+    // will share is chosen at its first navigation.
+    win->awaiting_shared_process = c.shares_web_process_of.has_value() && c.url == "about:blank";
+    if (!win->awaiting_shared_process) webkit_web_view_load_uri(view, c.url.c_str());
     return WindowPtr(win);
+}
+
+WebKitWebView* GtkBackend::make_view(GtkWin& win, WebKitWebView* related) {
+    const WindowConfig& c = win.config_;
+    WebKitWebView* view = nullptr;
+    if (related != nullptr) {
+        // The page scripts, the bridge's handler and the settings stay the
+        // window's own: only the process is shared.
+        WebKitWebView* old = win.view;
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                            webkit_web_view_get_user_content_manager(old), "settings",
+                                            webkit_web_view_get_settings(old), nullptr));
+    } else {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
+        const std::string page_script(page_bridge_script());
+        const std::string relay(relay_script());
+        WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* relayed = webkit_user_script_new_for_world(
+            relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            BRIDGE_WORLD, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, page);
+        webkit_user_content_manager_add_script(content, relayed);
+        webkit_user_script_unref(page);
+        webkit_user_script_unref(relayed);
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+        g_object_unref(content);
+        g_object_unref(settings);
+    }
+    if (c.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    return view;
+}
+
+void GtkBackend::connect_view(GtkWin& win, WebKitWebView* view) {
+    GtkWin* raw = &win;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    if (win.config_.drag_drop_enabled) accept_file_drags(view, raw);
+}
+
+void GtkBackend::first_shared_navigation(GtkWin& win, const std::string& url, bool anchor_settled) {
+    auto anchor = std::dynamic_pointer_cast<GtkWin>(get_window(*win.config_.shares_web_process_of));
+    if (anchor && anchor->view != nullptr && anchor.get() != &win) {
+        // Joined while the other window's page is still loading, the view
+        // would be tied to the process that load may be leaving: wait for
+        // it to end.
+        if (!anchor_settled && webkit_web_view_is_loading(anchor->view)) {
+            win.held_url = url;
+            return;
+        }
+        WebKitWebView* old = win.view;
+        WebKitWebView* view = make_view(win, anchor->view);
+        g_signal_handlers_disconnect_matched(old, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &win);
+        gtk_widget_destroy(GTK_WIDGET(old));
+        win.view = view;
+        gtk_box_pack_end(GTK_BOX(win.box), GTK_WIDGET(view), TRUE, TRUE, 0);
+        connect_view(win, view);
+        gtk_widget_show(GTK_WIDGET(view));
+    }
+    win.awaiting_shared_process = false;
+    win.held_url.reset();
+    webkit_web_view_load_uri(win.view, url.c_str());
+}
+
+void GtkBackend::release_held_navigations(const std::string& anchor_label) {
+    for (const auto& w : windows()) {
+        auto* win = static_cast<GtkWin*>(w.get());
+        if (win->view == nullptr || !win->held_url || win->config_.shares_web_process_of != anchor_label) continue;
+        const std::string url = *win->held_url;
+        first_shared_navigation(*win, url, true);
+    }
 }
 
 bool GtkBackend::close_requested(GtkWin& win) {
@@ -852,6 +924,7 @@ void GtkBackend::destroyed(GtkWin& win) {
         std::erase_if(windows_, [&](const auto& w) { return w.get() == &win; });
         last = windows_.empty();
     }
+    release_held_navigations(win.label());
     if (last && core_->exit_requested(*this, std::nullopt)) finish(0);
 }
 
@@ -878,6 +951,7 @@ void GtkBackend::page_load(GtkWin& win, PageLoadEvent::Kind kind) {
     if (kind == PageLoadEvent::Kind::Started && !win.allowed_url.empty()) url = std::move(win.allowed_url);
     win.allowed_url.clear();
     core_->page_load(win, PageLoadEvent{kind, std::move(url)});
+    if (kind == PageLoadEvent::Kind::Finished) release_held_navigations(win.label());
 }
 
 void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -1660,7 +1734,13 @@ base::Status GtkWin::reload() {
 
 base::Status GtkWin::navigate(const std::string& url) {
     if (!platform::url::scheme_and_path(url)) return base::err(fmt::format("invalid URL: {}", url));
-    return with_window([url](GtkWindow*, WebKitWebView* web_view) -> base::Status {
+    return with_window([this, url](GtkWindow*, WebKitWebView* web_view) -> base::Status {
+        if (awaiting_shared_process) {
+            if (auto backend = backend_.lock()) {
+                backend->first_shared_navigation(*this, url);
+                return {};
+            }
+        }
         webkit_web_view_load_uri(web_view, url.c_str());
         return {};
     });
