@@ -92,7 +92,16 @@ protected:
         setenv("LOCALAPPDATA", dir_.c_str(), 1);
         setenv("APPDATA", dir_.c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        // WebKit's network process may still be closing its files there as
+        // the test ends: a file that goes while the folder is walked is
+        // walked again.
+        std::error_code ec;
+        for (int i = 0; i < 50 && (std::filesystem::remove_all(dir_, ec), std::filesystem::exists(dir_)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_)) << ec.message();
+    }
 
     int run(fw::Builder builder, std::vector<fw::WindowConfig> windows,
             const std::function<void(const fw::AppHandlePtr&)>& driver) {
@@ -327,6 +336,7 @@ TEST_F(GtkFixture, AHelperWindowShowsItsPageInTheMainWindowsWebProcess) {
         auto main = app->get_window("main");
         auto side = app->get_window("helper");
         ASSERT_TRUE(main && side);
+        EXPECT_EQ(*side->url(), "about:blank");
         // Sent off while the main window's next page is still on its way.
         ASSERT_TRUE(main->navigate(page.base() + "/slow").ok());
         ASSERT_TRUE(side->navigate(page.base() + "/helper").ok());

@@ -1754,7 +1754,10 @@ base::Status GtkWin::eval(const std::string& script) {
 }
 
 base::Result<std::string> GtkWin::url() {
-    return with_window([](GtkWindow*, WebKitWebView* web_view) -> base::Result<std::string> {
+    return with_window([this](GtkWindow*, WebKitWebView* web_view) -> base::Result<std::string> {
+        // A window waiting to share a web process has loaded nothing yet and
+        // still stands on its blank first page.
+        if (awaiting_shared_process) return config_.url;
         const char* uri = webkit_web_view_get_uri(web_view);
         return std::string(uri ? uri : "");
     });
