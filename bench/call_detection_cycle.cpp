@@ -12,7 +12,7 @@
 
 #include <stdlib.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "src/recording/microphone_detection.h"
 #include "tests/support/pulse_daemon.h"
 #include "bench/bench_support.h"

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/process_info.h"
-#include "platform/screen_capture.h"
+#include "platform/process/process.h"
+#include "platform/process/process_info.h"
+#include "platform/desktop/screen_capture.h"
 #include "src/capture/system.h"
 #include "src/capture/vodovuzez_capture_worker.h"
 #include "bench/bench_support.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tcp_stream.h"
+#include "platform/net/tcp_stream.h"
 #include "src/services/dedicated_browser.h"
 
 namespace {

@@ -28,9 +28,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
-#include "platform/sound_server.h"
-#include "platform/std_streams.h"
+#include "platform/process/process.h"
+#include "platform/audio/sound_server.h"
+#include "platform/process/std_streams.h"
 #include "tests/support/recording_pulse_daemon.h"
 #include "tovrane-meeting-media/pipeline.h"
 #include "bench/bench_support.h"

@@ -42,7 +42,7 @@
 
 #include <fcntl.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "bench/bench_support.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fw/app_handle.h"
-#include "platform/process.h"
-#include "platform/std_streams.h"
+#include "webview/app_handle.h"
+#include "platform/process/process.h"
+#include "platform/process/std_streams.h"
 #include "src/services/shell_bridge.h"
 
 namespace {

@@ -37,8 +37,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "platform/private_files.h"
-#include "platform/process.h"
+#include "platform/files/private_files.h"
+#include "platform/process/process.h"
 #include "bench/bench_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "../tests/support/update_fixture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "bench/bench_support.h"
 
 namespace {

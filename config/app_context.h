@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "config/capabilities.h"
 #include "config/permissions.h"
-#include "platform/fw/menu.h"
-#include "platform/fw/window.h"
+#include "webview/menu.h"
+#include "webview/window.h"
 
 namespace config {
 

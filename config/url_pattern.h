@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/url.h"
+#include "platform/net/url.h"
 
 namespace config {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "tovrane-meeting-media/error.h"
 
 namespace media {

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/diagnostics.h"
 #include "tovrane-meeting-media/numbers.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/panic.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 #include "tovrane-meeting-media/command_line.h"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/utf8.h"
-#include "platform/sound_server.h"
+#include "platform/audio/sound_server.h"
 #include "tovrane-meeting-media/archive_tracks.h"
 #include "tovrane-meeting-media/diagnostics.h"
 

@@ -4,9 +4,9 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "platform/files.h"
-#include "platform/known_folders.h"
-#include "platform/private_files.h"
+#include "platform/files/files.h"
+#include "platform/files/known_folders.h"
+#include "platform/files/private_files.h"
 #include "tovrane-meeting-media/archive.h"
 #include "tovrane-meeting-media/live.h"
 #include "tovrane-meeting-media/pipeline.h"

@@ -4,9 +4,9 @@
 #include <limits>
 #include <thread>
 
-#include "platform/process_info.h"
-#include "platform/std_streams.h"
-#include "platform/thread.h"
+#include "platform/process/process_info.h"
+#include "platform/process/std_streams.h"
+#include "platform/process/thread.h"
 #include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/diagnostics.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "platform/std_streams.h"
+#include "platform/process/std_streams.h"
 #include "tovrane-meeting-media/diagnostics.h"
 #include "tovrane-meeting-media/numbers.h"
 #include "tovrane-meeting-media/worker.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 #include "tovrane-meeting-media/diagnostics.h"
 #include "tovrane-meeting-media/worker.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/os_error.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace media_host {
 namespace {

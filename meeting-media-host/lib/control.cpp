@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "meeting-media-host/lib/supervisor.h"
-#include "platform/std_streams.h"
+#include "platform/process/std_streams.h"
 
 namespace media_host {
 

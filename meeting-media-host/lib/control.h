@@ -17,7 +17,7 @@
 
 #include "meeting-media-host/lib/records.h"
 #include "meeting-media-host/lib/state.h"
-#include "platform/fd.h"
+#include "platform/files/fd.h"
 
 namespace media_host {
 

@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "platform/files.h"
-#include "platform/std_streams.h"
+#include "platform/files/files.h"
+#include "platform/process/std_streams.h"
 
 namespace media_host {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meeting-media-host/lib/supervisor.h"
-#include "platform/std_streams.h"
+#include "platform/process/std_streams.h"
 
 namespace media_host {
 namespace {

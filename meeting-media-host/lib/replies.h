@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "meeting-media-host/lib/records.h"
 #include "meeting-media-host/lib/state.h"
-#include "platform/fd.h"
+#include "platform/files/fd.h"
 
 namespace media_host {
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "base/result.h"
-#include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/process/process.h"
+#include "platform/process/thread.h"
 
 namespace media_host {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/json.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace media_host {
 namespace {

@@ -12,7 +12,7 @@
 #include "meeting-media-host/lib/diagnostics.h"
 #include "meeting-media-host/lib/replies.h"
 #include "meeting-media-host/lib/status_files.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace media_host {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "meeting-media-host/lib/control.h"
 #include "meeting-media-host/lib/state.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace media_host {
 

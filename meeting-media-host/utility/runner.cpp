@@ -9,8 +9,8 @@
 #include "base/utf8.h"
 #include "meeting-media-host/lib/state.h"
 #include "meeting-media-host/lib/supervisor.h"
-#include "platform/process_info.h"
-#include "platform/std_streams.h"
+#include "platform/process/process_info.h"
+#include "platform/process/std_streams.h"
 
 namespace media_host {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "meeting-media-host/lib/seams.h"
 #include "meeting-media-host/lib/timings.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace media_host {
 

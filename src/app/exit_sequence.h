@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/fw/app.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app.h"
+#include "webview/app_handle.h"
 #include "src/services/usage_flush.h"
 
 namespace tovrane {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
-#include "platform/url.h"
+#include "webview/app_handle.h"
+#include "platform/net/url.h"
 #include "src/node/status.h"
 
 namespace tovrane {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane {
 

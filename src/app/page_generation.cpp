@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/panic.h"
-#include "platform/url.h"
-#include "platform/thread.h"
+#include "platform/net/url.h"
+#include "platform/process/thread.h"
 #include "src/app/loading_page.h"
 #include "src/recording/active_recording.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/fw/window.h"
+#include "webview/window.h"
 #include "src/core/page_generation.h"
 
 namespace tovrane {

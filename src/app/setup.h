@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 #include "src/app/loading_page.h"
 
 namespace tovrane {

@@ -1,7 +1,7 @@
 #include "src/app/tray.h"
 
 #include "base/console.h"
-#include "platform/fw/deep_link_plugin.h"
+#include "webview/plugins/deep_link.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane {

@@ -10,7 +10,7 @@
 
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 #include "src/core/main_window.h"
 #include "src/power/power.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "platform/fw/window_state.h"
+#include "webview/plugins/window_state.h"
 
 namespace tovrane {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
-#include "platform/fw/window.h"
+#include "webview/app_handle.h"
+#include "webview/window.h"
 
 namespace tovrane {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "platform/screen_capture.h"
+#include "platform/desktop/screen_capture.h"
 #include "src/capture/system.h"
 
 namespace tovrane {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane {
 

@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/utf8.h"
-#include "platform/process.h"
-#include "platform/runtime.h"
+#include "platform/process/process.h"
+#include "platform/process/runtime.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/child_exchange.h"
+#include "platform/process/child_exchange.h"
 
 namespace tovrane {
 

@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/utf8.h"
-#include "platform/process.h"
-#include "platform/process_info.h"
+#include "platform/process/process.h"
+#include "platform/process/process_info.h"
 #include "src/capture/screen_capture_cancel.h"
 #include "src/capture/vodovuzez_capture_worker.h"
 

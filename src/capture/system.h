@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
-#include "platform/screen_capture.h"
+#include "webview/app_handle.h"
+#include "platform/desktop/screen_capture.h"
 
 namespace tovrane {
 

@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "base/utf8.h"
-#include "platform/process_info.h"
-#include "platform/std_streams.h"
+#include "platform/process/process_info.h"
+#include "platform/process/std_streams.h"
 #include "src/capture/system.h"
 
 namespace tovrane {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "src/capture/screen_capture_cancel.h"
 
 namespace tovrane {

@@ -4,7 +4,7 @@
 
 #include "base/console.h"
 #include "base/os_error.h"
-#include "platform/known_folders.h"
+#include "platform/files/known_folders.h"
 #include "src/core/region.h"
 
 namespace tovrane {

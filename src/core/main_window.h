@@ -2,7 +2,7 @@
 // notification click alike.
 #pragma once
 
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/os_error.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace tovrane {
 namespace {

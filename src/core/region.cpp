@@ -1,7 +1,7 @@
 #include "src/core/region.h"
 
 #include "base/utf8.h"
-#include "platform/known_folders.h"
+#include "platform/files/known_folders.h"
 
 namespace tovrane::node {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/files.h"
-#include "platform/std_streams.h"
+#include "platform/files/files.h"
+#include "platform/process/std_streams.h"
 
 namespace tovrane {
 namespace fs = std::filesystem;

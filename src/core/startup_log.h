@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace tovrane {
 

@@ -15,7 +15,7 @@
 #include "base/os_error.h"
 #include "base/poison_mutex.h"
 #include "base/utf8.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {

@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/display_session.h"
-#include "platform/fw/app_handle.h"
+#include "platform/desktop/display_session.h"
+#include "webview/app_handle.h"
 #include "src/input/shortcut_listener.h"
 
 namespace tovrane::input {

@@ -16,9 +16,9 @@
 #include "base/oneshot.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
-#include "platform/keyboard_state.h"
-#include "platform/thread.h"
+#include "webview/app_handle.h"
+#include "platform/desktop/keyboard_state.h"
+#include "platform/process/thread.h"
 
 namespace tovrane::input {
 

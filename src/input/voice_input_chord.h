@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/keyboard_state.h"
+#include "platform/desktop/keyboard_state.h"
 
 namespace tovrane::input {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 #include "src/input/shortcut_listener.h"
 #include "src/input/voice_input_chord.h"
 

@@ -1,7 +1,7 @@
 #include "src/ipc/app_context.h"
 
 #include "config/acl.h"
-#include "platform/fw/plugin.h"
+#include "webview/plugin.h"
 #include "src/ipc/dispatcher.h"
 
 namespace tovrane {

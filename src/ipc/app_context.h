@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "platform/fw/app_config.h"
-#include "platform/fw/app_handle.h"
-#include "platform/fw/fs_plugin.h"
-#include "platform/fw/opener_plugin.h"
+#include "webview/app_config.h"
+#include "webview/app_handle.h"
+#include "webview/plugins/fs.h"
+#include "webview/plugins/opener.h"
 
 namespace tovrane {
 

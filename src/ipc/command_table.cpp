@@ -18,7 +18,7 @@
 #include "src/services/notifications.h"
 #include "src/services/shell_bridge.h"
 #include "src/core/startup_metrics.h"
-#include "platform/runtime.h"
+#include "platform/process/runtime.h"
 #include "src/core/panic_guard.h"
 #include "src/update/check.h"
 #include "src/update/download_commands.h"

@@ -6,8 +6,8 @@
 
 #include "base/panic.h"
 #include "config/acl.h"
-#include "platform/fw/command_args.h"
-#include "platform/runtime.h"
+#include "webview/command_args.h"
+#include "platform/process/runtime.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane {

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "config/app_context.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane {
 

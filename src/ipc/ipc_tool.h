@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fw/app_handle.h"
-#include "platform/fw/core/core_modules.h"
-#include "platform/fw/dialog_plugin.h"
-#include "platform/fw/fs_plugin.h"
-#include "platform/fw/notification_plugin.h"
-#include "platform/fw/opener_plugin.h"
-#include "platform/fw/shell_plugin.h"
+#include "webview/app_handle.h"
+#include "webview/core/core_modules.h"
+#include "webview/plugins/dialog.h"
+#include "webview/plugins/fs.h"
+#include "webview/plugins/notification.h"
+#include "webview/plugins/opener.h"
+#include "webview/plugins/shell.h"
 
 namespace tovrane {
 

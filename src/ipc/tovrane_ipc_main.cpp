@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "platform/process_info.h"
-#include "platform/std_streams.h"
+#include "platform/process/process_info.h"
+#include "platform/process/std_streams.h"
 #include "src/ipc/ipc_tool.h"
 #include "src/capture/vodovuzez_capture_worker.h"
 #include "src/core/panic_guard.h"

@@ -1,6 +1,6 @@
 #include "src/node/boot_secrets.h"
 
-#include "platform/private_files.h"
+#include "platform/files/private_files.h"
 
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/fd.h"
+#include "platform/files/fd.h"
 #include "src/node/slots.h"
 
 namespace tovrane::node {

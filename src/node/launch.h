@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "src/node/preflight.h"
 
 namespace tovrane::node {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "platform/net_listeners.h"
-#include "platform/process.h"
+#include "platform/net/net_listeners.h"
+#include "platform/process/process.h"
 #include "src/node/settings.h"
 #include "src/node/timings.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "src/node/slots.h"
 #include "src/node/timings.h"
 #include "src/core/panic_guard.h"

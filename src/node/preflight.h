@@ -10,7 +10,7 @@
 
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace tovrane::node {
 

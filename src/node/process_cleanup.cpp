@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "platform/exit_watch.h"
+#include "platform/process/exit_watch.h"
 #include "src/node/port.h"
 #include "src/node/slots.h"
 #include "src/node/status.h"

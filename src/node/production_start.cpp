@@ -9,8 +9,8 @@
 
 #include "base/console.h"
 #include "base/utf8.h"
-#include "platform/known_folders.h"
-#include "platform/process_info.h"
+#include "platform/files/known_folders.h"
+#include "platform/process/process_info.h"
 #include "src/core/data_dirs.h"
 #include "src/node/port.h"
 #include "src/node/settings.h"

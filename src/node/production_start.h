@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane::node {
 

@@ -10,9 +10,9 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/fd.h"
-#include "platform/files.h"
-#include "platform/known_folders.h"
+#include "platform/files/fd.h"
+#include "platform/files/files.h"
+#include "platform/files/known_folders.h"
 #include "src/core/panic_guard.h"
 #include "src/node/timings.h"
 

@@ -13,7 +13,7 @@
 
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace tovrane::node {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 #include "src/node/launch.h"
 
 namespace tovrane::node {

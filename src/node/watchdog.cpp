@@ -6,7 +6,7 @@
 
 #include "base/console.h"
 #include "base/panic.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/slots.h"
 #include "src/node/start.h"

@@ -4,9 +4,9 @@
 
 #include "base/console.h"
 #include "base/log.h"
-#include "platform/http_client.h"
-#include "platform/http_status.h"
-#include "platform/thread.h"
+#include "platform/net/http_client.h"
+#include "platform/net/http_status.h"
+#include "platform/process/thread.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane::power {

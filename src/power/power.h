@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "base/poison_mutex.h"
-#include "platform/fw/menu.h"
+#include "webview/menu.h"
 
 namespace tovrane {
 

@@ -7,7 +7,7 @@
 
 #include "base/console.h"
 #include "base/oneshot.h"
-#include "platform/sleep_inhibitor.h"
+#include "platform/desktop/sleep_inhibitor.h"
 #include "src/core/panic_guard.h"
 #include "src/power/power.h"
 

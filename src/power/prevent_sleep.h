@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/fd.h"
-#include "platform/thread.h"
+#include "platform/files/fd.h"
+#include "platform/process/thread.h"
 
 namespace tovrane::power {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
-#include "platform/process.h"
+#include "webview/app_handle.h"
+#include "platform/process/process.h"
 
 namespace tovrane {
 

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "meeting-media-host/lib/control.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 #include "src/recording/recording_error.h"
 
 namespace tovrane {

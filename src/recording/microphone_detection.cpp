@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "platform/known_folders.h"
-#include "platform/process_info.h"
+#include "platform/files/known_folders.h"
+#include "platform/process/process_info.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane {

@@ -19,9 +19,9 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "platform/capture_sessions.h"
-#include "platform/fw/app_handle.h"
-#include "platform/thread.h"
+#include "platform/audio/capture_sessions.h"
+#include "webview/app_handle.h"
+#include "platform/process/thread.h"
 
 namespace tovrane {
 

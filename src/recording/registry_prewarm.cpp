@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "meeting-media-host/lib/state.h"
 #include "meeting-media-host/utility/runner.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "src/recording/active_recording.h"
 #include "src/recording/media_runtime.h"
 #include "src/recording/recording_paths.h"

@@ -14,7 +14,7 @@
 #include "base/poison_mutex.h"
 #include "meeting-media-host/lib/control.h"
 #include "meeting-media-host/lib/timings.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 #include "src/recording/recording_error.h"
 
 namespace tovrane {

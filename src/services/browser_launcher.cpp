@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
-#include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/process/process.h"
+#include "platform/process/thread.h"
 
 namespace tovrane::browser {
 namespace {

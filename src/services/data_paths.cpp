@@ -4,8 +4,8 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/file_system.h"
-#include "platform/known_folders.h"
+#include "platform/files/file_system.h"
+#include "platform/files/known_folders.h"
 #include "src/core/data_dirs.h"
 #include "src/core/region.h"
 

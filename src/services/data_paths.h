@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane {
 

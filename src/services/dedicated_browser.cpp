@@ -8,9 +8,9 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "platform/secrets.h"
-#include "platform/tcp_listener.h"
-#include "platform/thread.h"
+#include "platform/security/secrets.h"
+#include "platform/net/tcp_listener.h"
+#include "platform/process/thread.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane::browser {

@@ -4,7 +4,7 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/file_system.h"
+#include "platform/files/file_system.h"
 
 namespace tovrane {
 namespace fsys = platform::fsys;

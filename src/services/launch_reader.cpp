@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "platform/secrets.h"
+#include "platform/security/secrets.h"
 
 namespace tovrane::browser {
 namespace {

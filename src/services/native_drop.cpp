@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "platform/data_protection.h"
-#include "platform/file_system.h"
+#include "platform/security/data_protection.h"
+#include "platform/files/file_system.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "platform/fw/window.h"
+#include "webview/window.h"
 
 namespace tovrane {
 

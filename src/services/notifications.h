@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
-#include "platform/fw/notification_plugin.h"
+#include "webview/app_handle.h"
+#include "webview/plugins/notification.h"
 
 namespace tovrane {
 

@@ -5,11 +5,11 @@
 #include <optional>
 
 #include "base/log.h"
-#include "platform/fw/opener_plugin.h"
-#include "platform/http_client.h"
-#include "platform/http_status.h"
-#include "platform/opener.h"
-#include "platform/whatwg_url.h"
+#include "webview/plugins/opener.h"
+#include "platform/net/http_client.h"
+#include "platform/net/http_status.h"
+#include "platform/desktop/opener.h"
+#include "platform/net/whatwg_url.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane {
 

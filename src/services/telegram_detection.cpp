@@ -6,8 +6,8 @@
 
 #include "base/console.h"
 #include "base/utf8.h"
-#include "platform/file_system.h"
-#include "platform/known_folders.h"
+#include "platform/files/file_system.h"
+#include "platform/files/known_folders.h"
 
 namespace tovrane {
 namespace fsys = platform::fsys;

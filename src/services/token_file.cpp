@@ -6,8 +6,8 @@
 #include "base/console.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/data_protection.h"
-#include "platform/file_system.h"
+#include "platform/security/data_protection.h"
+#include "platform/files/file_system.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {

@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "src/core/data_dirs.h"
 #include "src/core/panic_guard.h"
 #include "src/core/record_file.h"

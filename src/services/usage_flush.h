@@ -11,7 +11,7 @@
 #include "base/oneshot.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane {
 

@@ -8,7 +8,7 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/file_system.h"
+#include "platform/files/file_system.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {

@@ -5,7 +5,7 @@
 #include "base/console.h"
 #include "base/poison_mutex.h"
 #include "base/utf8.h"
-#include "platform/http_request.h"
+#include "platform/net/http_request.h"
 #include "src/core/panic_guard.h"
 #include "src/core/region.h"
 #include "src/update/semver.h"

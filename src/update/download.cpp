@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "platform/fd.h"
-#include "platform/private_folder.h"
-#include "platform/std_streams.h"
-#include "platform/http_request.h"
-#include "platform/http_status.h"
+#include "platform/files/fd.h"
+#include "platform/files/private_folder.h"
+#include "platform/process/std_streams.h"
+#include "platform/net/http_request.h"
+#include "platform/net/http_status.h"
 #include "src/update/http_rules.h"
 #include "src/update/sources.h"
 

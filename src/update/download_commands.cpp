@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/runtime.h"
-#include "platform/url.h"
+#include "platform/process/runtime.h"
+#include "platform/net/url.h"
 #include "src/core/panic_guard.h"
 #include "src/update/check.h"
 #include "src/update/http_rules.h"

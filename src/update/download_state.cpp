@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
-#include "platform/private_folder.h"
-#include "platform/std_streams.h"
-#include "platform/whatwg_url.h"
+#include "platform/files/private_folder.h"
+#include "platform/process/std_streams.h"
+#include "platform/net/whatwg_url.h"
 #include "src/core/data_dirs.h"
 #include "src/core/panic_guard.h"
 #include "src/update/http_rules.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_request.h"
+#include "platform/net/http_request.h"
 
 namespace tovrane::update {
 

@@ -6,9 +6,9 @@
 
 #include "base/console.h"
 #include "base/utf8.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/process_info.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/process/process_info.h"
 #include "src/core/data_dirs.h"
 #include "src/core/record_file.h"
 #include "src/update/error_text.h"

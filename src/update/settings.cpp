@@ -7,10 +7,10 @@
 #include "base/os_error.h"
 #include "base/result.h"
 #include "base/utf8.h"
-#include "platform/files.h"
-#include "platform/private_files.h"
-#include "platform/signature.h"
-#include "platform/url.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
+#include "platform/security/signature.h"
+#include "platform/net/url.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane::update {

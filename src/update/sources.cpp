@@ -7,8 +7,8 @@
 #include "base/console.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "platform/http_status.h"
-#include "platform/url.h"
+#include "platform/net/http_status.h"
+#include "platform/net/url.h"
 #include "src/update/http_rules.h"
 #include "src/update/semver.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/http_request.h"
+#include "platform/net/http_request.h"
 #include "src/update/settings.h"
 
 namespace tovrane::update {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "platform/private_files.h"
-#include "platform/process.h"
+#include "platform/files/private_files.h"
+#include "platform/process/process.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/program_run.h"
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
-#include "platform/process.h"
-#include "platform/tcp_stream.h"
+#include "platform/process/process.h"
+#include "platform/net/tcp_stream.h"
 #include "src/app/exit_sequence.h"
 #include "src/app/page_generation.h"
 #include "src/update/relaunch.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
-#include "platform/fw/headless/headless_app.h"
+#include "webview/headless/headless_app.h"
 #include "src/app/window_geometry.h"
 
 namespace tovrane {

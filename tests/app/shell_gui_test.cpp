@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
-#include "platform/fw/gtk/gtk_app.h"
-#include "platform/private_files.h"
+#include "webview/gtk/gtk_app.h"
+#include "platform/files/private_files.h"
 #include "src/ipc/app_context.h"
 #include "src/app/page_generation.h"
 #include "tests/support/stand_in_recording.h"

@@ -14,8 +14,8 @@
 
 #include "base/console.h"
 #include "base/log.h"
-#include "platform/fw/headless/headless_app.h"
-#include "platform/private_files.h"
+#include "webview/headless/headless_app.h"
+#include "platform/files/private_files.h"
 #include "src/ipc/app_context.h"
 #include "src/app/loading_page.h"
 #include "src/app/page_generation.h"

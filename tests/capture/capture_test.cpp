@@ -22,9 +22,9 @@
 #undef Status
 #undef None
 
-#include "platform/fw/headless/headless_app.h"
-#include "platform/process.h"
-#include "platform/screen_capture.h"
+#include "webview/headless/headless_app.h"
+#include "platform/process/process.h"
+#include "platform/desktop/screen_capture.h"
 #include "src/capture/composer_screenshot.h"
 #include "src/capture/permissions.h"
 #include "src/capture/screen_capture_cancel.h"

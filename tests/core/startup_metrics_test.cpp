@@ -8,7 +8,7 @@
 
 #include "base/console.h"
 #include "base/json.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 #include "src/core/startup_metrics.h"
 
 namespace tovrane {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/private_files.h"
+#include "platform/files/private_files.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/fixture_page.h"
 #include "tests/support/program_run.h"

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "platform/keyboard_state.h"
-#include "platform/private_files.h"
-#include "platform/process.h"
-#include "platform/std_streams.h"
+#include "platform/desktop/keyboard_state.h"
+#include "platform/files/private_files.h"
+#include "platform/process/process.h"
+#include "platform/process/std_streams.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/program_run.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
-#include "platform/fw/fs_plugin.h"
+#include "webview/plugins/fs.h"
 #include "src/ipc/app_context.h"
 #include "src/ipc/ipc_tool.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace {
 

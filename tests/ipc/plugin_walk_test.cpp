@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
-#include "platform/fw/deep_link_plugin.h"
-#include "platform/fw/dialog_plugin.h"
-#include "platform/fw/fs_plugin.h"
-#include "platform/fw/global_shortcut_plugin.h"
-#include "platform/fw/headless/headless_app.h"
-#include "platform/fw/notification_plugin.h"
-#include "platform/fw/opener_plugin.h"
-#include "platform/fw/shell_plugin.h"
-#include "platform/fw/window_state.h"
+#include "webview/plugins/deep_link.h"
+#include "webview/plugins/dialog.h"
+#include "webview/plugins/fs.h"
+#include "webview/plugins/global_shortcut.h"
+#include "webview/headless/headless_app.h"
+#include "webview/plugins/notification.h"
+#include "webview/plugins/opener.h"
+#include "webview/plugins/shell.h"
+#include "webview/plugins/window_state.h"
 #include "src/ipc/app_context.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "meeting-media-host/lib/supervisor.h"
 #include "meeting-media-host/utility/runner.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 #include "tests/meeting-media-host/snapshot_json.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "meeting-media-host/lib/bookkeeping.h"
 #include "meeting-media-host/utility/runner.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/meeting-media-host/support.h"
 
 namespace media_host {

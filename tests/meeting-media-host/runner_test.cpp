@@ -6,7 +6,7 @@
 
 #include "base/os_error.h"
 #include "meeting-media-host/utility/runner.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/meeting-media-host/support.h"
 
 namespace media_host {

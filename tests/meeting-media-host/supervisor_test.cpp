@@ -10,7 +10,7 @@
 #include "base/os_error.h"
 #include "meeting-media-host/lib/diagnostics.h"
 #include "meeting-media-host/lib/supervisor.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/meeting-media-host/support.h"
 
 namespace media_host {

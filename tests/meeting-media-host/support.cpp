@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/std_streams.h"
+#include "platform/process/std_streams.h"
 
 namespace media_host_test {
 

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "meeting-media-host/lib/supervisor.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace media_host_test {
 

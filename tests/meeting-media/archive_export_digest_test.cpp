@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/digest.h"
+#include "platform/security/digest.h"
 #include "support.h"
 #include "tovrane-meeting-media/archive.h"
 

@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "support.h"
 
 namespace media {

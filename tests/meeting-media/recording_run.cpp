@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "platform/std_streams.h"
+#include "platform/process/std_streams.h"
 
 namespace media_test {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "support.h"
 #include "tovrane-meeting-media/command_line.h"
 

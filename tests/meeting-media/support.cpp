@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace media_test {
 namespace {

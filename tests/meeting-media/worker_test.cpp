@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/std_streams.h"
+#include "platform/process/std_streams.h"
 #include "tovrane-meeting-media/sources.h"
 #include "tovrane-meeting-media/worker.h"
 

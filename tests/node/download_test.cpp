@@ -11,8 +11,8 @@
 
 #include "base/console.h"
 #include "node_test_support.h"
-#include "platform/digest.h"
-#include "platform/fd.h"
+#include "platform/security/digest.h"
+#include "platform/files/fd.h"
 #include "src/node/download.h"
 #include "src/node/status.h"
 #include "src/node/timings.h"

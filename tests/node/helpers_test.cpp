@@ -7,7 +7,7 @@
 
 #include "base/console.h"
 #include "node_test_support.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 #include "src/node/download.h"
 #include "src/node/production_start.h"
 #include "src/node/runtime.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane::node::testing {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/fw/app_handle.h"
-#include "platform/process_info.h"
+#include "webview/app_handle.h"
+#include "platform/process/process_info.h"
 #include "src/node/production_start.h"
 #include "src/node/slots.h"
 #include "src/node/status.h"

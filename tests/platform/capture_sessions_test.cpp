@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/capture_sessions.h"
-#include "platform/fd.h"
+#include "platform/audio/capture_sessions.h"
+#include "platform/files/fd.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fixture_server.h"
-#include "platform/http_request.h"
+#include "platform/net/http_request.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/http_status.h"
+#include "platform/net/http_status.h"
 
 TEST(HttpStatusText, RegisteredCodesCarryTheirPhraseOthersTheUnknownMarker) {
     const std::pair<long, const char*> cases[] = {

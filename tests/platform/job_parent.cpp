@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 int main() {
     auto job = platform::Job::create();

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
-#include "platform/known_folders.h"
-#include "platform/process.h"
-#include "platform/process_keeper.h"
-#include "platform/thread.h"
+#include "platform/files/known_folders.h"
+#include "platform/process/process.h"
+#include "platform/process/process_keeper.h"
+#include "platform/process/thread.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
-#include "platform/runtime.h"
+#include "platform/process/runtime.h"
 
 namespace {
 

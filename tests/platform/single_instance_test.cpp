@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 
 namespace {
 

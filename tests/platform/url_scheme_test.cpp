@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/url_scheme.h"
+#include "platform/desktop/url_scheme.h"
 
 namespace {
 

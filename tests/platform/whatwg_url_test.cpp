@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/process.h"
-#include "platform/std_streams.h"
-#include "platform/whatwg_url.h"
+#include "platform/process/process.h"
+#include "platform/process/std_streams.h"
+#include "platform/net/whatwg_url.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/private_files.h"
-#include "platform/process.h"
+#include "platform/files/private_files.h"
+#include "platform/process/process.h"
 #include "tests/support/fixture_page.h"
 #include "tests/support/program_run.h"
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/console.h"
-#include "platform/private_files.h"
-#include "platform/process.h"
+#include "platform/files/private_files.h"
+#include "platform/process/process.h"
 #include "src/power/power.h"
 #include "src/power/prevent_sleep.h"
 #include "tests/support/test_app.h"

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "platform/process.h"
-#include "platform/std_streams.h"
+#include "platform/process/process.h"
+#include "platform/process/std_streams.h"
 #include "src/recording/microphone_detection.h"
 #include "tests/support/emit_recorder.h"
 #include "tests/support/pulse_daemon.h"

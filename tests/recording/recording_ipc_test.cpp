@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/recording_pulse_daemon.h"
 
 namespace {

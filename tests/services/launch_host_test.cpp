@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/tcp_stream.h"
+#include "platform/process/process.h"
+#include "platform/net/tcp_stream.h"
 #include "src/services/dedicated_browser.h"
 
 namespace tovrane::browser {

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/fw/headless/headless_app.h"
+#include "webview/headless/headless_app.h"
 #include "src/services/native_drop.h"
 #include "tests/support/temp_profile.h"
 

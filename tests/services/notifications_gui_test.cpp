@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "platform/std_streams.h"
+#include "platform/process/std_streams.h"
 
 #include "tests/services/page_services_support.h"
 

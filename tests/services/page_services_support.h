@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/private_bus.h"
 
 namespace tovrane::testing {

@@ -18,7 +18,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/x11_windows.h"
 
 namespace test_support {

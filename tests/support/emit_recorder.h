@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 
 namespace tovrane::testing {
 

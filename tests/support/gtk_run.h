@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fw/gtk/gtk_app.h"
+#include "webview/gtk/gtk_app.h"
 
 namespace test_support {
 

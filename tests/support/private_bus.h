@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace test_support {
 

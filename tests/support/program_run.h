@@ -18,7 +18,7 @@
 
 #include <fcntl.h>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/x11_windows.h"
 
 namespace test_support {

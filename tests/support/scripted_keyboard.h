@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard_state.h"
+#include "platform/desktop/keyboard_state.h"
 
 namespace tovrane::testing {
 

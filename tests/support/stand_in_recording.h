@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "platform/fw/app_handle.h"
+#include "webview/app_handle.h"
 #include "src/recording/active_recording.h"
 #include "src/recording/meeting_audio_commands.h"
 

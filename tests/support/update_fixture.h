@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace tovrane::testing {
 

@@ -13,8 +13,8 @@
 
 #include "../support/temp_profile.h"
 #include "../support/update_fixture.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
 
 namespace tovrane::update {
 namespace {

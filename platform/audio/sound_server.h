@@ -1,0 +1,18 @@
+// platform/audio: the sound server: its capture devices and the capture
+// sessions other programs hold on them.
+//
+// Questions to the sound server (PulseAudio, or a server that speaks its
+// protocol) about its capture devices.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Whether the server knows the source `name` right now ("@DEFAULT_SOURCE@"
+// and "@DEFAULT_MONITOR@" resolve as the server resolves them). Nothing
+// when the server cannot be asked within `timeout_ms`.
+std::optional<bool> sound_source_exists(const std::string& name, int timeout_ms = 1000);
+
+}  // namespace platform

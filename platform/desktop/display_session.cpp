@@ -1,0 +1,42 @@
+#include "platform/desktop/display_session.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+std::string_view env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string_view(v) : std::string_view();
+}
+
+// An explicit session type wins; without one, a Wayland socket name says
+// the session is Wayland even when an X display (Xwayland) is offered too.
+bool wayland_session() {
+    const auto type = env("XDG_SESSION_TYPE");
+    if (type == "wayland") return true;
+    if (type == "x11") return false;
+    return !env("WAYLAND_DISPLAY").empty();
+}
+
+}  // namespace
+
+ScreenCaptureCapabilities detect_screen_capture_session() {
+    ScreenCaptureCapabilities caps;
+    if (wayland_session()) {
+        caps.backend = "wayland";
+        caps.reason = "Screen capture and global shortcuts need an X11 session";
+        return caps;
+    }
+    caps.backend = "x11";
+    if (env("DISPLAY").empty()) {
+        caps.reason = "No X display is available";
+        return caps;
+    }
+    caps.supported = true;
+    caps.global_shortcut = true;
+    return caps;
+}
+
+}  // namespace platform

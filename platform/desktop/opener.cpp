@@ -1,0 +1,75 @@
+#include "platform/desktop/opener.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/os_error.h"
+
+namespace platform {
+namespace {
+
+constexpr int FILE_MANAGER_TIMEOUT_MS = 5000;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using FilePtr = std::unique_ptr<GFile, GObjectUnref>;
+
+std::string take_error(GError* error, const char* fallback) {
+    std::string text = error != nullptr ? error->message : fallback;
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+std::string uri_of(GFile* file) {
+    gchar* uri = g_file_get_uri(file);
+    std::string out(uri);
+    g_free(uri);
+    return out;
+}
+
+base::Result<FilePtr> file_for(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return base::err(base::os_error_text(EINVAL));
+    return FilePtr(g_file_new_for_path(path.c_str()));
+}
+
+base::Status ask_file_manager(const char* method, const std::string& uri) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) return base::err(take_error(error, "no session bus"));
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_TIMEOUT_MS, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) return base::err(take_error(error, "the file manager did not answer"));
+    g_variant_unref(reply);
+    return {};
+}
+
+}  // namespace
+
+base::Status open_url(const std::string& url) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    return base::err(take_error(error, "no application could be started"));
+}
+
+base::Status open_path(const std::string& path) {
+    auto file = file_for(path);
+    if (!file) return base::err(file.error());
+    return open_url(uri_of(file->get()));
+}
+
+base::Status reveal_in_file_manager(const std::string& path, bool select_item) {
+    auto file = file_for(path);
+    if (!file) return base::err(file.error());
+    if (ask_file_manager(select_item ? "ShowItems" : "ShowFolders", uri_of(file->get()))) return {};
+    if (!select_item) return open_url(uri_of(file->get()));
+    FilePtr parent(g_file_get_parent(file->get()));
+    return open_url(uri_of(parent ? parent.get() : file->get()));
+}
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+#include "platform/desktop/url_scheme.h"
+
+#include <glib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "platform/files/files.h"
+#include "platform/files/known_folders.h"
+
+namespace platform {
+namespace {
+
+struct KeyFileDeleter {
+    void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+struct ErrorDeleter {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
+using Error = std::unique_ptr<GError, ErrorDeleter>;
+
+std::optional<std::string> xdg_home(const char* var, const char* home_relative) {
+    if (auto v = env_var(var); v && !v->empty() && (*v)[0] == '/') return v;
+    if (auto home = env_var("HOME"); home && !home->empty() && (*home)[0] == '/') return *home + "/" + home_relative;
+    return std::nullopt;
+}
+
+// The Exec key's program, quoted as the desktop entry rules want: inside
+// double quotes `"`, `` ` ``, `$` and `\` take a backslash, then the key's
+// own string escaping doubles every backslash; `%` is doubled.
+std::string quote_exec(std::string_view path) {
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$') {
+            quoted += "\\\\";
+            quoted += c;
+        } else if (c == '\\') {
+            quoted += "\\\\\\\\";
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+base::Status write_text(const std::string& path, std::string_view text) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec) return base::err(fmt::format("Failed to create dir: {}", base::os_error_text(ec.value())));
+    if (auto e = replace_file(path, text)) {
+        return base::err(fmt::format("Failed to write {}: {}", path, base::os_error_text(e->ec.value())));
+    }
+    return {};
+}
+
+base::Status set_default_handler(const std::string& mimeapps, const std::string& mime_type,
+                                 const std::string& desktop_id) {
+    KeyFile file(g_key_file_new());
+    GError* raw = nullptr;
+    const int keep = G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS;
+    if (!g_key_file_load_from_file(file.get(), mimeapps.c_str(), static_cast<GKeyFileFlags>(keep), &raw)) {
+        Error error(raw);
+        // A file we cannot read as a key file is the user's; leave it alone.
+        if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+            return base::err(fmt::format("Failed to read {}: {}", mimeapps, error->message));
+        }
+    }
+    g_key_file_set_string(file.get(), "Default Applications", mime_type.c_str(), (desktop_id + ";").c_str());
+
+    // Ours first among the added associations, the others kept after it.
+    std::string added = desktop_id + ";";
+    gsize count = 0;
+    if (gchar** list = g_key_file_get_string_list(file.get(), "Added Associations", mime_type.c_str(), &count,
+                                                  nullptr)) {
+        for (gsize i = 0; i < count; ++i) {
+            if (desktop_id != list[i] && list[i][0] != '\0') added += std::string(list[i]) + ";";
+        }
+        g_strfreev(list);
+    }
+    g_key_file_set_string(file.get(), "Added Associations", mime_type.c_str(), added.c_str());
+
+    gsize length = 0;
+    std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(file.get(), &length, nullptr), g_free);
+    return write_text(mimeapps, std::string_view(data.get(), length));
+}
+
+}  // namespace
+
+base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler) {
+    for (const std::string* field : {&handler.scheme, &handler.name, &handler.executable}) {
+        if (!base::utf8::is_valid(*field)) return base::err("desktop entry fields must be UTF-8");
+        for (char c : *field) {
+            if (static_cast<unsigned char>(c) < 0x20) return base::err("desktop entry fields must not hold control characters");
+        }
+    }
+    if (handler.executable.empty() || handler.executable[0] != '/') {
+        return base::err(fmt::format("executable path is not absolute: {}", handler.executable));
+    }
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name={}\n"
+        "Exec={} %u\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n"
+        "MimeType=x-scheme-handler/{};\n",
+        handler.name, quote_exec(handler.executable), handler.scheme);
+}
+
+base::Status register_url_scheme(const UrlSchemeHandler& handler) {
+    auto entry = desktop_entry_text(handler);
+    if (!entry) return base::err(entry.error());
+    const auto data_home = xdg_home("XDG_DATA_HOME", ".local/share");
+    const auto config_home = xdg_home("XDG_CONFIG_HOME", ".config");
+    if (!data_home || !config_home) return base::err("no home folder to register the URL scheme in");
+
+    if (auto st = write_text(*data_home + "/applications/" + handler.desktop_id, *entry); !st) return st;
+    return set_default_handler(*config_home + "/mimeapps.list", "x-scheme-handler/" + handler.scheme,
+                               handler.desktop_id);
+}
+
+bool is_scheme_url(std::string_view arg, std::string_view scheme) {
+    if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') return false;
+    return base::utf8::ascii_lower(arg.substr(0, scheme.size())) == base::utf8::ascii_lower(scheme);
+}
+
+}  // namespace platform

@@ -1,0 +1,220 @@
+// The backend-neutral parts of the window layer, driven through the headless
+// backend: IPC answers, exit requests, window state, addresses and private
+// files.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "webview/headless/headless_app.h"
+#include "webview/plugins/window_state.h"
+#include "platform/files/private_files.h"
+#include "platform/net/url.h"
+
+namespace {
+
+using fw::headless::HeadlessApp;
+using testing::ElementsAre;
+
+fw::WindowConfig window(const std::string& label, bool create = true) {
+    fw::WindowConfig w;
+    w.label = label;
+    w.create = create;
+    w.width = 1000;
+    w.height = 700;
+    return w;
+}
+
+fw::AppConfig config_with(std::vector<fw::WindowConfig> windows) {
+    fw::AppConfig c;
+    c.product_name = "Test";
+    c.identifier = "org.example.fwtest";
+    c.windows = std::move(windows);
+    return c;
+}
+
+std::shared_ptr<HeadlessApp> build(fw::Builder builder, std::vector<fw::WindowConfig> windows = {window("main")}) {
+    auto app = HeadlessApp::build(std::move(builder), config_with(std::move(windows)));
+    EXPECT_TRUE(app.ok());
+    return *app;
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        auto made = platform::make_private_dir(std::filesystem::temp_directory_path(), "fw-unit-");
+        EXPECT_TRUE(made.ok());
+        path = *made;
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(FwIpc, AnswersComeBackAndAReleasedCallIsNotFound) {
+    fw::Builder builder;
+    builder.invoke_handler([](fw::Invocation call, fw::Responder respond) {
+        if (call.command == "echo") respond({true, call.args});
+        if (call.command == "later") {
+            std::thread([respond] { respond({false, "late failure"}); }).detach();
+        }
+        // any other command: the responder is released unanswered
+    });
+    auto app = build(std::move(builder));
+    auto echo = app->invoke({"main", "http://127.0.0.1:3416/", "echo", {{"a", 1}}, nullptr});
+    EXPECT_TRUE(echo.ok);
+    EXPECT_EQ(echo.value, (base::json::Json{{"a", 1}}));
+    auto later = app->invoke({"main", "http://127.0.0.1:3416/", "later", {}, nullptr});
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.value, "late failure");
+    auto missing = app->invoke({"main", "http://127.0.0.1:3416/", "nope", {}, nullptr});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "Command nope not found");
+}
+
+TEST(FwIpc, WithoutAHandlerEveryCallIsNotFound) {
+    auto app = build(fw::Builder{});
+    auto answer = app->invoke({"main", "", "read_startup_timeline", {}, nullptr});
+    EXPECT_EQ(answer.value, "Command read_startup_timeline not found");
+}
+
+TEST(FwRun, ExitRequestsCanBePreventedAndTheLastWindowEndsTheLoop) {
+    std::vector<std::string> events;
+    std::mutex mutex;
+    auto app = build(fw::Builder{});
+    int prevented = 0;
+    std::thread loop([&] {
+        const int code = app->run_return([&](fw::AppHandle&, const fw::RunEvent& e) {
+            std::lock_guard lock(mutex);
+            if (e.kind == fw::RunEvent::Kind::ExitRequested) {
+                events.push_back("exit-requested:" + (e.code ? std::to_string(*e.code) : std::string("none")));
+                if (prevented++ == 0) e.prevent_exit();
+            } else if (e.kind == fw::RunEvent::Kind::Exit) {
+                events.push_back("exit");
+            } else if (e.kind == fw::RunEvent::Kind::Ready) {
+                events.push_back("ready");
+            }
+        });
+        std::lock_guard lock(mutex);
+        events.push_back("code:" + std::to_string(code));
+    });
+    ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
+    // The first request is prevented; closing the only window asks again,
+    // without a code, and that one goes through.
+    app->request_exit(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(app->window("main")->request_close());
+    loop.join();
+    EXPECT_THAT(events, ElementsAre("ready", "exit-requested:7", "exit-requested:none", "exit", "code:0"));
+}
+
+TEST(FwWindows, CloseCanBePreventedAndWindowsAreFoundByLabel) {
+    auto app = build(fw::Builder{}, {window("main"), window("other")});
+    std::thread loop([&] { app->run_return(nullptr); });
+    ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
+    auto main = app->get_window("main");
+    ASSERT_NE(main, nullptr);
+    main->on_window_event([](fw::Window&, const fw::WindowEvent& e) { e.prevent_close(); });
+    EXPECT_FALSE(app->window("main")->request_close());
+    EXPECT_NE(app->get_window("main"), nullptr);
+    EXPECT_TRUE(app->window("other")->request_close());
+    EXPECT_EQ(app->get_window("other"), nullptr);
+    app->window("main")->destroy();
+    EXPECT_FALSE(main->show().ok());
+    loop.join();
+}
+
+TEST(FwWindowState, SavesAndRestoresSizePositionAndSkipsDeniedWindows) {
+    TempDir dir;
+    setenv("APPDATA", dir.path.c_str(), 1);
+    auto make_builder = [] {
+        fw::WindowStatePlugin::Options options;
+        options.flags = fw::state_flags::SIZE | fw::state_flags::POSITION | fw::state_flags::MAXIMIZED |
+                        fw::state_flags::VISIBLE;
+        options.denylist = {"overlay"};
+        fw::Builder builder;
+        builder.plugin(std::make_unique<fw::WindowStatePlugin>(options));
+        return builder;
+    };
+    {
+        auto app = build(make_builder(), {window("main"), window("overlay")});
+        std::thread loop([&] { app->run_return(nullptr); });
+        ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
+        ASSERT_TRUE(app->window("main")->set_position({-5000, 42}).ok());
+        ASSERT_TRUE(app->window("main")->set_size({900, 650}).ok());
+        ASSERT_TRUE(app->window("overlay")->set_position({10, 10}).ok());
+        ASSERT_TRUE(fw::save_window_state(*app, fw::state_flags::ALL).ok());
+        app->request_exit(0);
+        loop.join();
+    }
+    std::ifstream in(dir.path / "org.example.fwtest" / ".window-state.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto saved = base::json::parse(text.str());
+    ASSERT_TRUE(saved.ok()) << text.str();
+    EXPECT_FALSE(saved->contains("overlay"));
+    EXPECT_EQ((*saved)["main"]["x"], -5000);
+    EXPECT_EQ((*saved)["main"]["width"], 900);
+
+    auto again = build(make_builder(), {window("main"), window("overlay")});
+    std::thread loop([&] { again->run_return(nullptr); });
+    ASSERT_TRUE(again->wait_running(std::chrono::seconds(5)));
+    EXPECT_EQ(*again->window("main")->outer_position(), (fw::PhysicalPosition{-5000, 42}));
+    EXPECT_EQ(*again->window("main")->inner_size(), (fw::PhysicalSize{900, 650}));
+    EXPECT_EQ(*again->window("overlay")->outer_position(), (fw::PhysicalPosition{0, 0}));
+    again->request_exit(0);
+    loop.join();
+    unsetenv("APPDATA");
+}
+
+TEST(FwWindowState, SavingWithoutThePluginIsAnError) {
+    auto app = build(fw::Builder{});
+    EXPECT_FALSE(fw::save_window_state(*app, fw::state_flags::ALL).ok());
+}
+
+TEST(Url, OriginsOfAddresses) {
+    using platform::url::Origin;
+    EXPECT_EQ(platform::url::origin_of("http://127.0.0.1:3416/"), (Origin{"http", "127.0.0.1", 3416}));
+    EXPECT_EQ(platform::url::origin_of("HTTP://LOCALHOST/x?y"), (Origin{"http", "localhost", 80}));
+    EXPECT_EQ(platform::url::origin_of("https://example.com:443/a"), (Origin{"https", "example.com", 443}));
+    EXPECT_EQ(platform::url::origin_of("about:blank"), std::nullopt);
+    EXPECT_EQ(platform::url::origin_of("file:///tmp/x.html"), std::nullopt);
+    EXPECT_EQ(platform::url::origin_of("not a url"), std::nullopt);
+}
+
+TEST(Url, FileAddressesRoundTrip) {
+    const std::filesystem::path p = "/tmp/a dir/ü#1.html";
+    auto url = platform::url::file_url_from_path(p);
+    ASSERT_TRUE(url.ok());
+    EXPECT_EQ(*url, "file:///tmp/a%20dir/%C3%BC%231.html");
+    EXPECT_EQ(platform::url::file_url_to_path(*url), p);
+    EXPECT_FALSE(platform::url::file_url_from_path("relative/x.html").ok());
+    EXPECT_EQ(platform::url::file_url_to_path("http://127.0.0.1/"), std::nullopt);
+}
+
+TEST(PrivateFiles, FolderAndCopyAreOwnerOnlyAndNeverReplaceAFile) {
+    TempDir dir;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto source = dir.path / "source.txt";
+    std::ofstream(source) << "hello";
+    const auto copy = dir.path / "copy.txt";
+    ASSERT_TRUE(platform::copy_to_new_private_file(source, copy).ok());
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(copy);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "hello");
+    // An existing file or a planted link is never written through.
+    std::filesystem::create_symlink(dir.path / "elsewhere", dir.path / "link.txt");
+    EXPECT_FALSE(platform::copy_to_new_private_file(source, copy).ok());
+    EXPECT_FALSE(platform::copy_to_new_private_file(source, dir.path / "link.txt").ok());
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "elsewhere"));
+    EXPECT_FALSE(platform::copy_to_new_private_file(dir.path / "missing", dir.path / "other.txt").ok());
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "webview/core/path_module.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/os_error.h"
+#include "webview/base_dirs.h"
+#include "webview/core/command_table.h"
+
+namespace fw::core {
+namespace {
+
+using base::json::Json;
+
+std::vector<std::string_view> split(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The components as the system's path type reads them: empty names and
+// inner "." dropped, a leading "." of a relative path kept.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (auto c : split(path)) {
+        if (c == "." && !(out.empty() && !path.starts_with('/'))) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string assemble(bool absolute, const std::vector<std::string_view>& parts) {
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+std::optional<std::string_view> file_name(std::string_view path) {
+    const auto parts = components(path);
+    if (parts.empty() || parts.back() == ".." || parts.back() == ".") return std::nullopt;
+    return parts.back();
+}
+
+std::string current_dir() {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) fail(base::os_error_text(errno));
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+Json resolve_directory(Call& c) {
+    const auto number = c.args.u64("directory");
+    const auto path = c.args.opt_text("path");
+    const auto dir = base_directory_from_number(number);
+    if (!dir) c.args.invalid("directory", "invalid value: integer `" + std::to_string(number) + "`, expected a base directory");
+    auto base = take(resolve_base_dir(c.app, *dir));
+    if (path && !path->empty()) base /= *path;
+    return base.string();
+}
+
+Json resolve(Call& c) {
+    std::string joined = current_dir();
+    for (const auto& p : c.args.texts("paths")) {
+        if (p.empty()) continue;
+        joined = p.starts_with('/') ? p : joined + "/" + p;
+    }
+    std::string out = normalize_path(joined);
+    if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+    return out;
+}
+
+Json normalize(Call& c) { return normalize_path(c.args.text("path")); }
+
+Json join(Call& c) { return join_paths(c.args.texts("paths")); }
+
+Json dirname(Call& c) {
+    const auto path = c.args.text("path");
+    auto parts = components(path);
+    if (parts.empty()) fail("path does not have a parent");
+    parts.pop_back();
+    return assemble(path.starts_with('/'), parts);
+}
+
+Json extname(Call& c) {
+    const auto path = c.args.text("path");
+    const auto name = file_name(path);
+    const auto dot = name ? name->rfind('.') : std::string_view::npos;
+    if (dot == std::string_view::npos || dot == 0) fail("path does not have an extension");
+    return std::string(name->substr(dot + 1));
+}
+
+Json basename(Call& c) {
+    const auto path = c.args.text("path");
+    const auto ext = c.args.opt_text("ext");
+    const auto name = file_name(path);
+    if (!name) fail("path does not have a basename");
+    std::string out(*name);
+    if (ext && !ext->empty() && out.size() > ext->size() && out.ends_with(*ext)) out.resize(out.size() - ext->size());
+    return out;
+}
+
+Json is_absolute(Call& c) { return c.args.text("path").starts_with('/'); }
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool absolute = path.starts_with('/');
+    std::vector<std::string_view> kept;
+    for (auto c : split(path)) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+            } else if (!absolute) {
+                kept.push_back(c);
+            }
+            continue;
+        }
+        kept.push_back(c);
+    }
+    std::string out = assemble(absolute, kept);
+    if (out.empty()) out = ".";
+    if (path.ends_with('/') && !out.ends_with('/')) out += '/';
+    return out;
+}
+
+std::string join_paths(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (const auto& p : paths) {
+        if (p.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += p;
+    }
+    return normalize_path(joined);
+}
+
+std::unique_ptr<Plugin> make_path_module() {
+    return std::make_unique<TableModule>("path", std::vector<Command>{
+                                                     {"resolve_directory", resolve_directory},
+                                                     {"resolve", resolve},
+                                                     {"normalize", normalize},
+                                                     {"join", join},
+                                                     {"dirname", dirname},
+                                                     {"extname", extname},
+                                                     {"basename", basename},
+                                                     {"is_absolute", is_absolute},
+                                                 });
+}
+
+}  // namespace fw::core

@@ -1,0 +1,80 @@
+#include "webview/plugins/deep_link.h"
+
+#include "base/log.h"
+#include "platform/process/process_info.h"
+#include "platform/desktop/url_scheme.h"
+
+namespace fw {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tovrane::deep_link";
+
+}  // namespace
+
+base::Status DeepLinkPlugin::setup(const AppHandlePtr& app) {
+    app_ = app;
+    product_name_ = app->config().product_name;
+    const base::json::Json* desktop = base::json::member(app->config().plugins, "deep-link");
+    if (desktop) desktop = base::json::member(*desktop, "desktop");
+    const base::json::Json* schemes = desktop ? base::json::member(*desktop, "schemes") : nullptr;
+    if (schemes && schemes->is_string()) {
+        schemes_.push_back(schemes->get<std::string>());
+    } else if (schemes && schemes->is_array()) {
+        for (const auto& s : *schemes) {
+            if (s.is_string()) schemes_.push_back(s.get<std::string>());
+        }
+    }
+    auto urls = scheme_urls(platform::process_args());
+    if (!urls.empty()) current_ = std::move(urls);
+    return {};
+}
+
+std::vector<std::string> DeepLinkPlugin::scheme_urls(const std::vector<std::string>& args) const {
+    std::vector<std::string> urls;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        for (const auto& scheme : schemes_) {
+            if (platform::is_scheme_url(args[i], scheme)) {
+                urls.push_back(args[i]);
+                break;
+            }
+        }
+    }
+    return urls;
+}
+
+base::Status DeepLinkPlugin::register_schemes() {
+    for (const auto& scheme : schemes_) {
+        platform::UrlSchemeHandler handler{scheme, scheme + "-handler.desktop", product_name_,
+                                           platform::executable_path()};
+        if (auto st = platform::register_url_scheme(handler); !st) return st;
+    }
+    return {};
+}
+
+void DeepLinkPlugin::handle_cli_arguments(const std::vector<std::string>& args) {
+    auto urls = scheme_urls(args);
+    if (urls.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        current_ = urls;
+    }
+    auto app = app_.lock();
+    if (!app) return;
+    if (auto st = app->emit(DEEP_LINK_EVENT, urls); !st) {
+        base::log::warn(LOG_TARGET, "[deep-link] Failed to hand a link to the pages: {}", st.error());
+    }
+}
+
+std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+bool DeepLinkPlugin::handle_command(std::string_view command, const Invocation&, Responder& respond) {
+    if (command != "get_current") return false;
+    auto urls = current();
+    respond(InvokeResponse{true, urls ? base::json::OrderedJson(*urls) : base::json::OrderedJson(nullptr)});
+    return true;
+}
+
+}  // namespace fw
