@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "tovrane-meeting-media/archive.h"
@@ -32,15 +33,26 @@ bool has_placeholder_sizes(const unsigned char* h) {
     return le32(h + 4) == kPlaceholderRiffSize && le32(h + 40) == kPlaceholderDataSize;
 }
 
-// Rewrites `fragment` (open at byte 44) with finished size fields through
-// a temporary file renamed over it; the audio bytes stay as they are.
-Status repair_unfinished_header(const ArchiveOwner& owner, const path& fragment, platform::File source,
-                                const unsigned char* header, std::uint64_t size) {
+// Finished sizes that promise more audio than the file holds: the disk
+// filled while the muxer went on counting what it handed to the file, and
+// its header was written at the end all the same. The audio on disk is
+// good; only the promise is wrong.
+bool claims_more_than_held(const unsigned char* h, std::uint64_t size) {
+    const std::uint32_t riff = le32(h + 4);
+    const std::uint32_t data = le32(h + 40);
+    return !has_placeholder_sizes(h) && riff >= 36 && riff - 36 == data && data > size - kHeaderSize;
+}
+
+// Rewrites `fragment` (open at byte 44) with size fields for its first
+// `data_bytes` audio bytes, through a temporary file renamed over it; those
+// bytes stay as they are and anything after them is dropped.
+Status repair_fragment_header(const ArchiveOwner& owner, const path& fragment, platform::File source,
+                              const unsigned char* header, std::uint64_t size, std::uint64_t data_bytes) {
     if (auto sealed = sealed_fragment_path(owner.dir(), fragment); !sealed) return std::move(sealed).error();
     unsigned char fixed[kHeaderSize];
     std::memcpy(fixed, header, kHeaderSize);
-    put32(fixed + 4, static_cast<std::uint32_t>(size - 8));
-    put32(fixed + 40, static_cast<std::uint32_t>(size - kHeaderSize));
+    put32(fixed + 4, static_cast<std::uint32_t>(data_bytes + 36));
+    put32(fixed + 40, static_cast<std::uint32_t>(data_bytes));
 
     auto tmp = TempFile::create_in(owner.dir());
     if (!tmp) return std::move(tmp).error();
@@ -52,7 +64,10 @@ Status repair_unfinished_header(const ArchiveOwner& owner, const path& fragment,
         const std::size_t n = source.read(buf, sizeof buf, ec);
         if (ec) return Error::os(ec);
         if (n == 0) break;
-        if (auto wec = tmp->file().write_all(buf, n)) return Error::os(wec);
+        const std::uint64_t kept = copied < data_bytes ? std::min<std::uint64_t>(n, data_bytes - copied) : 0;
+        if (kept > 0) {
+            if (auto wec = tmp->file().write_all(buf, static_cast<std::size_t>(kept))) return Error::os(wec);
+        }
         copied += n;
     }
     if (copied != size - kHeaderSize) return Error("Unfinished fragment changed during recovery");
@@ -93,7 +108,16 @@ Status recover_open_fragment(const ArchiveOwner& owner, const path& fragment) {
         return {};
     }
     if (matches && has_placeholder_sizes(header) && size - kHeaderSize < kPlaceholderDataSize && size % 2 == 0) {
-        if (auto st = repair_unfinished_header(owner, fragment, std::move(file), header, size); !st) return st;
+        if (auto st = repair_fragment_header(owner, fragment, std::move(file), header, size, size - kHeaderSize); !st) {
+            return st;
+        }
+        return seal_fragment(owner, fragment, true);
+    }
+    // A cut-short fragment keeps its whole samples; a last odd byte is half
+    // of one.
+    if (matches && claims_more_than_held(header, size)) {
+        const std::uint64_t whole = (size - kHeaderSize) & ~std::uint64_t{1};
+        if (auto st = repair_fragment_header(owner, fragment, std::move(file), header, size, whole); !st) return st;
         return seal_fragment(owner, fragment, true);
     }
     return {};

@@ -85,6 +85,45 @@ TEST(ArchiveRecovery, RepairsAnUnfinishedHeaderAndSeals) {
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"owner.lock", "part-00000000.wav"}));
 }
 
+// What a full disk leaves: the muxer wrote its finished header for every
+// byte it handed over, but the file holds fewer.
+TEST(ArchiveRecovery, RepairsAFragmentCutShortByAFullDisk) {
+    struct Case {
+        const char* name;
+        std::string tail;  // after 48000 whole samples
+        std::uint32_t claimed_data;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"even cut", "", 192000, true},
+        {"odd cut drops half a sample", "x", 192000, true},
+        {"header one sample past the end", "", 96002, true},
+        {"header promises less than held", std::string(4, 'y'), 96000, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        WavFixture f;
+        f.samples = constant(48000, 7);
+        f.data_size = c.claimed_data;
+        f.riff_size = c.claimed_data + 36;
+        write_file(dir / "part-00000000.wav.open", wav_bytes(f) + c.tail);
+        auto owner = open_archive(dir.path());
+        ASSERT_TRUE(owner) << c.name << ": " << owner.error().report();
+        auto inspection = inspect_archive(*owner);
+        ASSERT_TRUE(inspection) << c.name << ": " << inspection.error().report();
+        if (c.sealed) {
+            EXPECT_EQ(inspection->unsealed_fragments, 0u) << c.name;
+            EXPECT_EQ(inspection->frames, 48000u) << c.name;
+            WavFixture sealed;
+            sealed.samples = constant(48000, 7);
+            EXPECT_EQ(read_file(dir / "part-00000000.wav"), wav_bytes(sealed)) << c.name;
+        } else {
+            EXPECT_EQ(inspection->unsealed_fragments, 1u) << c.name;
+            EXPECT_TRUE(fs::exists(dir / "part-00000000.wav.open")) << c.name;
+        }
+    }
+}
+
 TEST(ArchiveRecovery, SealsAFinishedFragmentAsItIs) {
     TempDir dir;
     WavFixture f;

@@ -4,7 +4,9 @@
 // in real time.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -397,6 +399,115 @@ TEST_F(RecordingIpc, KilledOwnerLeavesARecordingToTakeOver) {
               true);
     const Json relisted = s.call("list_native_meeting_recordings", Json{{"userId", "u1"}});
     EXPECT_EQ(relisted["value"], Json::parse(std::string(R"({"pending":[],"acceptedIds":[")") + kRecA + "\"]}"));
+}
+
+void write_text(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// The 44 header bytes of a 48 kHz mono 16-bit fragment claiming `data` bytes.
+std::string wav_header(std::uint32_t data) {
+    std::string h;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        h += static_cast<char>(v & 0xff);
+        h += static_cast<char>(v >> 8);
+    };
+    h += "RIFF";
+    u32(data + 36);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    h += "data";
+    u32(data);
+    return h;
+}
+
+// Seconds of audio in the sealed fragments of each track of `archive`.
+std::vector<double> sealed_seconds(const std::string& archive) {
+    std::vector<double> seconds(2, 0.0);
+    for (const auto& e : fs::directory_iterator(archive)) {
+        const std::string name = e.path().filename().string();
+        if (!name.ends_with(".wav")) continue;
+        const std::size_t track = name.starts_with("system-") ? 1 : 0;
+        seconds[track] += static_cast<double>(read_wav(e.path()).samples.size()) / 48000.0;
+    }
+    return seconds;
+}
+
+// A disk that fills mid-recording leaves the last fragment of a track
+// shorter than its header says. Once there is room again, finalize still
+// yields everything that reached the disk.
+TEST_F(RecordingIpc, ARecordingStoppedByAFullDiskFinalizesOnceThereIsRoom) {
+    // The small disk lives in a mount namespace of this test's own, so it
+    // goes with the test whatever happens.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    }
+    fs::create_directories(home());
+    if (::mount("tmpfs", home().c_str(), "tmpfs", 0, "size=5m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{home()};
+    IpcSession s = session();
+    ASSERT_EQ(start(s, kRecA, true), Json::parse(R"({"ok":true,"value":null})")) << s.last_text();
+    // Two tracks fill 5 MiB in about half a minute; the recording fails then.
+    Json polled;
+    const auto end = std::chrono::steady_clock::now() + 180s;
+    while (std::chrono::steady_clock::now() < end) {
+        polled = s.call("poll_native_meeting_recording", Json{{"recordingId", kRecA}});
+        if (!polled["ok"].get<bool>()) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_FALSE(polled["ok"].get<bool>()) << "the recording never met the full disk";
+    s.call("stop_native_meeting_recording", Json{{"recordingId", kRecA}});
+
+    ASSERT_EQ(::mount("tmpfs", home().c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0700"), 0) << std::strerror(errno);
+    const std::vector<double> sealed = sealed_seconds(archive(kRecA));
+    EXPECT_GT(sealed[0], 4.0);
+    const Json finalized = s.call("finalize_native_meeting_recording", Json{{"chatId", kChat}, {"recordingId", kRecA}});
+    ASSERT_EQ(finalized, (Json{{"ok", true}, {"value", {{"blobPath", export_path(kRecA)}, {"partial", true}}}}))
+        << s.last_text();
+    const Wav wav = read_wav(export_path(kRecA));
+    EXPECT_GE(static_cast<double>(wav.samples.size()) / 48000.0, std::max(sealed[0], sealed[1]));
+    EXPECT_EQ(s.call("list_native_meeting_recordings", Json{{"userId", "u1"}})["value"]["pending"][0]["hasAudio"],
+              true)
+        << s.last_text();
+}
+
+// The disk may fill just as a fragment is finished: the muxer's header then
+// counts bytes that never reached the disk. Such a fragment is cut back to
+// what it holds, and the recording finalizes.
+TEST_F(RecordingIpc, AFragmentCutShortByAFullDiskStillFinalizes) {
+    const fs::path parts = archive(kRecA);
+    fs::create_directories(parts);
+    write_text(parts / "tracks.json", R"({"offsets":[0,0],"relative_drift_ppm":null})");
+    const auto fragment = [](std::uint32_t claimed, std::size_t held) {
+        std::string bytes = wav_header(claimed);
+        for (std::size_t i = 0; i < held / 2; ++i) bytes += std::string("\x10\x00", 2);
+        if (held % 2 != 0) bytes += 'x';
+        return bytes;
+    };
+    write_text(parts / "microphone-part-00000000.wav", fragment(96000, 96000));
+    write_text(parts / "microphone-part-00000001.wav.open", fragment(96000, 61441));  // odd: half a sample
+    write_text(parts / "system-part-00000000.wav", fragment(96000, 96000));
+
+    IpcSession s = session();
+    const Json finalized = s.call("finalize_native_meeting_recording", Json{{"chatId", kChat}, {"recordingId", kRecA}});
+    ASSERT_EQ(finalized, (Json{{"ok", true}, {"value", {{"blobPath", export_path(kRecA)}, {"partial", true}}}}))
+        << s.last_text();
+    EXPECT_EQ(read_wav(export_path(kRecA)).samples.size(), 48000u + 30720u);
 }
 
 }  // namespace
