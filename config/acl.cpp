@@ -123,17 +123,30 @@ std::optional<PathPattern> expand(const Json& entry, const FolderResolver& folde
 // the folder reaches what it holds.
 enum class Rule { Allow, Deny };
 
+// One pass over the path per pattern component, so any number of "**"
+// costs no more than their count times the path's length: `reach[j]` says
+// whether the components read so far match the path's first j components.
 bool match_globs(std::span<const std::string> pattern, std::span<const std::string> path, Rule rule) {
-    if (pattern.empty()) return path.empty();
-    if (pattern.front() == "**") {
-        if (pattern.size() == 1) return rule == Rule::Deny || !path.empty();
-        for (std::size_t skip = 0; skip <= path.size(); ++skip) {
-            if (match_globs(pattern.subspan(1), path.subspan(skip), rule)) return true;
+    const std::size_t n = path.size();
+    std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+    reach[0] = 1;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool last = i + 1 == pattern.size();
+        if (pattern[i] == "**") {
+            // A final "**" of an allow entry needs one component at least.
+            const bool needs_one = last && rule == Rule::Allow;
+            char any = 0;
+            for (std::size_t j = 0; j <= n; ++j) {
+                next[j] = any || (!needs_one && reach[j]);
+                any = any || reach[j];
+            }
+        } else {
+            next[0] = 0;
+            for (std::size_t j = 0; j < n; ++j) next[j + 1] = reach[j] && glob_match(pattern[i], path[j]);
         }
-        return false;
+        reach.swap(next);
     }
-    return !path.empty() && glob_match(pattern.front(), path.front()) &&
-           match_globs(pattern.subspan(1), path.subspan(1), rule);
+    return reach[n] != 0;
 }
 
 bool path_matches(const PathPattern& pattern, const std::vector<std::string>& path, Rule rule) {
