@@ -200,12 +200,10 @@ base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables,
     return scopes;
 }
 
-base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
-                           const fs::path& path, const FolderResolver& folders) {
-    const auto forbidden = [&] { return base::err("forbidden path: " + path.string()); };
-    // A NUL would cut the path where the system reads it: never checked as
-    // one path and used as another.
-    if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return forbidden();
+namespace {
+
+// The global "fs" lists followed by those of every command scope named.
+ScopeLists fs_scope_lists(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes) {
     ScopeLists lists;
     if (auto global = tables.global_scopes.find("fs"); global != tables.global_scopes.end()) lists = global->second;
     for (const auto number : scopes) {
@@ -214,12 +212,39 @@ base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::
         lists.allow.insert(lists.allow.end(), scope->second.allow.begin(), scope->second.allow.end());
         lists.deny.insert(lists.deny.end(), scope->second.deny.begin(), scope->second.deny.end());
     }
+    return lists;
+}
+
+bool fs_allows(const ScopeLists& lists, const std::vector<std::string>& target, const FolderResolver& folders) {
+    return !any_path_matches(lists.deny, target, folders, Rule::Deny) &&
+           any_path_matches(lists.allow, target, folders, Rule::Allow);
+}
+
+// A NUL would cut the path where the system reads it: never checked as one
+// path and used as another.
+bool usable(const fs::path& path) { return path.is_absolute() && path.native().find('\0') == std::string::npos; }
+
+}  // namespace
+
+base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
+                           const fs::path& path, const FolderResolver& folders) {
+    const auto forbidden = [&] { return base::err("forbidden path: " + path.string()); };
+    if (!usable(path)) return forbidden();
     const auto resolved = resolve(path);
-    if (!resolved) return forbidden();
-    const auto target = components(*resolved);
-    if (any_path_matches(lists.deny, target, folders, Rule::Deny)) return forbidden();
-    if (any_path_matches(lists.allow, target, folders, Rule::Allow)) return {};
-    return forbidden();
+    if (!resolved || !fs_allows(fs_scope_lists(tables, scopes), components(*resolved), folders)) return forbidden();
+    return {};
+}
+
+base::Status check_fs_location(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
+                               const fs::path& location, const FolderResolver& folders) {
+    const auto forbidden = [&] { return base::err("forbidden path: " + location.string()); };
+    if (!usable(location)) return forbidden();
+    const auto target = components(location);
+    if (std::any_of(target.begin(), target.end(), [](const std::string& c) { return c == "." || c == ".."; })) {
+        return forbidden();
+    }
+    if (!fs_allows(fs_scope_lists(tables, scopes), target, folders)) return forbidden();
+    return {};
 }
 
 base::Status check_opener_url(const ResolvedTables& tables, std::string_view url) {
