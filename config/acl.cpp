@@ -123,17 +123,30 @@ std::optional<PathPattern> expand(const Json& entry, const FolderResolver& folde
 // the folder reaches what it holds.
 enum class Rule { Allow, Deny };
 
+// One pass over the path per pattern component, so any number of "**"
+// costs no more than their count times the path's length: `reach[j]` says
+// whether the components read so far match the path's first j components.
 bool match_globs(std::span<const std::string> pattern, std::span<const std::string> path, Rule rule) {
-    if (pattern.empty()) return path.empty();
-    if (pattern.front() == "**") {
-        if (pattern.size() == 1) return rule == Rule::Deny || !path.empty();
-        for (std::size_t skip = 0; skip <= path.size(); ++skip) {
-            if (match_globs(pattern.subspan(1), path.subspan(skip), rule)) return true;
+    const std::size_t n = path.size();
+    std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+    reach[0] = 1;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool last = i + 1 == pattern.size();
+        if (pattern[i] == "**") {
+            // A final "**" of an allow entry needs one component at least.
+            const bool needs_one = last && rule == Rule::Allow;
+            char any = 0;
+            for (std::size_t j = 0; j <= n; ++j) {
+                next[j] = any || (!needs_one && reach[j]);
+                any = any || reach[j];
+            }
+        } else {
+            next[0] = 0;
+            for (std::size_t j = 0; j < n; ++j) next[j + 1] = reach[j] && glob_match(pattern[i], path[j]);
         }
-        return false;
+        reach.swap(next);
     }
-    return !path.empty() && glob_match(pattern.front(), path.front()) &&
-           match_globs(pattern.subspan(1), path.subspan(1), rule);
+    return reach[n] != 0;
 }
 
 bool path_matches(const PathPattern& pattern, const std::vector<std::string>& path, Rule rule) {
@@ -187,12 +200,10 @@ base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables,
     return scopes;
 }
 
-base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
-                           const fs::path& path, const FolderResolver& folders) {
-    const auto forbidden = [&] { return base::err("forbidden path: " + path.string()); };
-    // A NUL would cut the path where the system reads it: never checked as
-    // one path and used as another.
-    if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return forbidden();
+namespace {
+
+// The global "fs" lists followed by those of every command scope named.
+ScopeLists fs_scope_lists(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes) {
     ScopeLists lists;
     if (auto global = tables.global_scopes.find("fs"); global != tables.global_scopes.end()) lists = global->second;
     for (const auto number : scopes) {
@@ -201,12 +212,39 @@ base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::
         lists.allow.insert(lists.allow.end(), scope->second.allow.begin(), scope->second.allow.end());
         lists.deny.insert(lists.deny.end(), scope->second.deny.begin(), scope->second.deny.end());
     }
+    return lists;
+}
+
+bool fs_allows(const ScopeLists& lists, const std::vector<std::string>& target, const FolderResolver& folders) {
+    return !any_path_matches(lists.deny, target, folders, Rule::Deny) &&
+           any_path_matches(lists.allow, target, folders, Rule::Allow);
+}
+
+// A NUL would cut the path where the system reads it: never checked as one
+// path and used as another.
+bool usable(const fs::path& path) { return path.is_absolute() && path.native().find('\0') == std::string::npos; }
+
+}  // namespace
+
+base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
+                           const fs::path& path, const FolderResolver& folders) {
+    const auto forbidden = [&] { return base::err("forbidden path: " + path.string()); };
+    if (!usable(path)) return forbidden();
     const auto resolved = resolve(path);
-    if (!resolved) return forbidden();
-    const auto target = components(*resolved);
-    if (any_path_matches(lists.deny, target, folders, Rule::Deny)) return forbidden();
-    if (any_path_matches(lists.allow, target, folders, Rule::Allow)) return {};
-    return forbidden();
+    if (!resolved || !fs_allows(fs_scope_lists(tables, scopes), components(*resolved), folders)) return forbidden();
+    return {};
+}
+
+base::Status check_fs_location(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
+                               const fs::path& location, const FolderResolver& folders) {
+    const auto forbidden = [&] { return base::err("forbidden path: " + location.string()); };
+    if (!usable(location)) return forbidden();
+    const auto target = components(location);
+    if (std::any_of(target.begin(), target.end(), [](const std::string& c) { return c == "." || c == ".."; })) {
+        return forbidden();
+    }
+    if (!fs_allows(fs_scope_lists(tables, scopes), target, folders)) return forbidden();
+    return {};
 }
 
 base::Status check_opener_url(const ResolvedTables& tables, std::string_view url) {

@@ -42,6 +42,12 @@ using FolderResolver = std::function<std::optional<std::filesystem::path>(std::s
 base::Status check_fs_path(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
                            const std::filesystem::path& path, const FolderResolver& folders);
 
+// The same decision for a location the file plugin has reached: the real
+// path of a held file or folder, compared as it stands (no link is followed
+// again, and "." or ".." in it is refused). Refusal: "forbidden path: {path}".
+base::Status check_fs_location(const ResolvedTables& tables, const std::vector<std::uint64_t>& scopes,
+                               const std::filesystem::path& location, const FolderResolver& folders);
+
 // The opener plugin's decision. Refusal: "Not allowed to open url {url}".
 base::Status check_opener_url(const ResolvedTables& tables, std::string_view url);
 

@@ -95,12 +95,16 @@ int read_whole(const std::string& path, std::string& out) {
     if (has_nul(path)) return EINVAL;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return errno;
+    return read_rest(fd.get(), out);
+}
+
+int read_rest(int fd, std::string& out) {
     out.clear();
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;

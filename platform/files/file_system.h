@@ -31,6 +31,9 @@ int create_dir_all(const std::string& path, unsigned mode = 0777);
 // The whole content of a file.
 int read_whole(const std::string& path, std::string& out);
 
+// Everything left to read from an open descriptor.
+int read_rest(int fd, std::string& out);
+
 // Creates or truncates `path` (mode 0666 before the umask) and writes `bytes`.
 int write_truncate(const std::string& path, std::string_view bytes);
 

@@ -20,7 +20,10 @@ bool serve_plugin_command(const fw::Invocation& call, const std::vector<std::uin
 
 fw::FsPlugin::PathScope fs_path_scope(std::shared_ptr<const config::ApplicationContext> context) {
     return [context](const std::vector<std::uint64_t>& scopes, const std::filesystem::path& path,
-                     const fw::FsPlugin::FolderLookup& folders) {
+                     fw::FsPlugin::PathForm form, const fw::FsPlugin::FolderLookup& folders) {
+        if (form == fw::FsPlugin::PathForm::Location) {
+            return config::check_fs_location(context->acl, scopes, path, folders);
+        }
         return config::check_fs_path(context->acl, scopes, path, folders);
     };
 }

@@ -1,12 +1,17 @@
 #include "src/services/dedicated_browser.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/security/secrets.h"
 #include "platform/net/tcp_listener.h"
@@ -23,6 +28,22 @@ struct ServeContext {
     std::string token;
     std::string state_dir;
     LaunchHostSettings settings;
+    // Only the reading of requests overlaps: each reply, the launch it
+    // answers included, is chosen and written one after another.
+    std::mutex reply_mutex;
+    std::atomic<std::size_t> connections{0};
+};
+
+// Holds one of the host's connection places for as long as it lives.
+class ConnectionPlace {
+public:
+    explicit ConnectionPlace(std::atomic<std::size_t>& count) : count_(count) {}
+    ~ConnectionPlace() { --count_; }
+    ConnectionPlace(const ConnectionPlace&) = delete;
+    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+private:
+    std::atomic<std::size_t>& count_;
 };
 
 std::string choose_reply(const ServeContext& ctx, const ReadOutcome& outcome) {
@@ -36,7 +57,32 @@ std::string choose_reply(const ServeContext& ctx, const ReadOutcome& outcome) {
     return format_launch_reply(200, std::nullopt);
 }
 
-void serve_browser_launch_requests(platform::TcpListener listener, const ServeContext& ctx) {
+// Each read waits at most the single-read limit and never past the
+// request's deadline; a read the deadline leaves no time for fails.
+ReadOutcome read_before_deadline(platform::TcpStream& connection, const ServeContext& ctx,
+                                 std::chrono::steady_clock::time_point deadline) {
+    const auto read = [&](char* buffer, std::size_t size) -> base::Result<std::size_t> {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return base::err(base::os_error_text(ETIMEDOUT));
+        (void)connection.set_read_timeout(std::min(left, ctx.settings.timings.io_timeout));
+        return connection.read(buffer, size);
+    };
+    return read_launch_request(read, ctx.expected_host, ctx.token);
+}
+
+void serve_connection(platform::TcpStream& connection, ServeContext& ctx,
+                      std::chrono::steady_clock::time_point accepted) {
+    (void)connection.set_write_timeout(ctx.settings.timings.io_timeout);
+    const auto outcome = read_before_deadline(connection, ctx, accepted + ctx.settings.timings.request_deadline);
+    {
+        std::lock_guard lock(ctx.reply_mutex);
+        (void)connection.write_all(choose_reply(ctx, outcome));
+    }
+    connection.finish(ctx.settings.timings.drain);
+}
+
+void serve_browser_launch_requests(platform::TcpListener listener, const std::shared_ptr<ServeContext>& ctx) {
     for (;;) {
         auto connection = listener.accept();
         if (!connection) {
@@ -44,13 +90,21 @@ void serve_browser_launch_requests(platform::TcpListener listener, const ServeCo
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        (void)connection->set_read_timeout(ctx.settings.timings.io_timeout);
-        (void)connection->set_write_timeout(ctx.settings.timings.io_timeout);
-        const auto outcome = read_launch_request(
-            [&](char* buffer, std::size_t size) { return connection->read(buffer, size); }, ctx.expected_host,
-            ctx.token);
-        (void)connection->write_all(choose_reply(ctx, outcome));
-        connection->finish(ctx.settings.timings.drain);
+        const auto accepted = std::chrono::steady_clock::now();
+        // Beyond the limit the newest connection is closed unanswered.
+        if (ctx->connections.load() >= ctx->settings.max_connections) continue;
+        ++ctx->connections;
+        auto stream = std::make_shared<platform::TcpStream>(std::move(*connection));
+        auto worker = platform::spawn_thread({"browser-launch-request", 0}, [ctx, stream, accepted] {
+            const ConnectionPlace place(ctx->connections);
+            serve_connection(*stream, *ctx, accepted);
+        });
+        if (!worker) {
+            // No thread for it: this connection closes, the endpoint serves on.
+            --ctx->connections;
+            continue;
+        }
+        worker->detach();
     }
 }
 
@@ -103,10 +157,14 @@ base::Result<BrowserLaunchHost> start_browser_launch_host(const std::string& sta
     host.state_dir = state_dir;
     secret.fill(0);
 
-    auto ctx = std::make_shared<ServeContext>(ServeContext{host.expected_host, host.token, state_dir, settings});
+    auto ctx = std::make_shared<ServeContext>();
+    ctx->expected_host = host.expected_host;
+    ctx->token = host.token;
+    ctx->state_dir = state_dir;
+    ctx->settings = settings;
     auto shared_listener = std::make_shared<platform::TcpListener>(std::move(*listener));
     auto thread = platform::spawn_thread({"browser-launch-host", 0}, [shared_listener, ctx] {
-        serve_browser_launch_requests(std::move(*shared_listener), *ctx);
+        serve_browser_launch_requests(std::move(*shared_listener), ctx);
     });
     if (!thread) return base::err("browser_host_unavailable");
     thread->detach();

@@ -20,6 +20,9 @@ namespace tovrane::browser {
 struct LaunchHostTimings {
     // Each single read and send on a connection.
     std::chrono::milliseconds io_timeout{2000};
+    // The whole request, from the accept to the end of its body: a client
+    // that trickles bytes just inside the single-read limit is cut off too.
+    std::chrono::milliseconds request_deadline{5000};
     // After a reply: how long to keep reading what a client still sends so
     // that it gets the reply rather than a reset.
     std::chrono::milliseconds drain{200};
@@ -27,6 +30,10 @@ struct LaunchHostTimings {
 
 struct LaunchHostSettings {
     LaunchHostTimings timings{};
+    // Connections served at the same time; one accepted beyond them is
+    // closed at once. Room for a dozen slow or idle clients, so that they
+    // hold nobody else up for longer than the limits above.
+    std::size_t max_connections = 16;
     BrowserLauncherSettings launcher{};
 };
 

@@ -115,6 +115,9 @@ ReadOutcome read_launch_request(const ReadFn& read, std::string_view expected_ho
 }
 
 std::optional<LaunchRequest> decode_launch_request(std::string_view body) {
+    // The JSON reader passes over a leading byte-order mark; only space,
+    // tab, CR and LF may stand around the object.
+    if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     auto parsed = base::json::parse(body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     LaunchRequest request;

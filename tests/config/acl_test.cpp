@@ -181,6 +181,87 @@ TEST_F(FileScopes, PathsThatReachElsewhereAreRefused) {
     }
 }
 
+// Path patterns on their own, over a folder that need not exist: one entry
+// as the only allow entry, then as the only deny entry beside an allow-all.
+class PathPatterns : public ::testing::Test {
+protected:
+    static constexpr const char* ROOT = "/tovrane-no-such-folder/r";
+
+    static base::Status check_with(ScopeLists lists, const std::string& relative) {
+        ResolvedTables t;
+        t.global_scopes["fs"] = std::move(lists);
+        const fs::path path = relative.empty() ? fs::path(ROOT) : fs::path(ROOT) / relative;
+        return check_fs_path(t, {}, path, [](std::string_view var) -> std::optional<fs::path> {
+            if (var == "$R") return fs::path(ROOT);
+            return std::nullopt;
+        });
+    }
+    static bool allowed_by(const std::string& pattern, const std::string& relative) {
+        return check_with({{Json(pattern)}, {}}, relative).ok();
+    }
+    static bool denied_by(const std::string& pattern, const std::string& relative) {
+        return !check_with({{Json("$R"), Json("$R/**")}, {Json{{"path", pattern}}}}, relative).ok();
+    }
+};
+
+TEST_F(PathPatterns, WildcardsMatchComponentsAndRunsWithinThem) {
+    const struct {
+        const char* pattern;
+        const char* path;  // below the folder; "" is the folder itself
+        bool allows;
+        bool denies;
+    } cases[] = {
+        {"$R", "", true, true},
+        {"$R", "a", false, false},
+        // A final "**" allows what lies below, and denies the folder too.
+        {"$R/**", "", false, true},
+        {"$R/**", "a", true, true},
+        {"$R/**", "a/b/c", true, true},
+        {"$R/**/**", "", false, true},
+        {"$R/**/**", "a", true, true},
+        // A "**" inside the pattern may stand for no component at all.
+        {"$R/a/**/b", "a/b", true, true},
+        {"$R/a/**/b", "a/x/y/b", true, true},
+        {"$R/a/**/b", "a/b/c", false, false},
+        {"$R/a/**/b", "b", false, false},
+        {"$R/**/a/**/a", "a/a", true, true},
+        {"$R/**/a/**/a", "a", false, false},
+        {"$R/**/a/**/a", "x/a/y/z/a", true, true},
+        {"$R/**/a/**/a", "a/x", false, false},
+        // "*" stays within one component, and may be empty.
+        {"$R/*.txt", "x.txt", true, true},
+        {"$R/*.txt", ".txt", true, true},
+        {"$R/*.txt", "d/x.txt", false, false},
+        {"$R/**/*.txt", "x.txt", true, true},
+        {"$R/**/*.txt", "d/e/x.txt", true, true},
+        {"$R/**/*.txt", "d/x.md", false, false},
+        {"$R/a*b/c", "ab/c", true, true},
+        {"$R/a*b/c", "aXbYb/c", true, true},
+        {"$R/a*b/c", "a/b/c", false, false},
+        {"$R/*", "a", true, true},
+        {"$R/*", "a/b", false, false},
+        // A pattern whose components end early does not match a longer path.
+        {"$R/a", "a/b", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(allowed_by(c.pattern, c.path), c.allows) << c.pattern << " allow " << c.path;
+        EXPECT_EQ(denied_by(c.pattern, c.path), c.denies) << c.pattern << " deny " << c.path;
+    }
+}
+
+// Many "**" against a long path that almost matches: a matcher that tries
+// every split would not finish within the test's time.
+TEST_F(PathPatterns, ManyDoubleStarsAgainstALongPathAnswerAtOnce) {
+    std::string pattern = "$R";
+    for (int i = 0; i < 16; ++i) pattern += "/**/x";
+    std::string path;
+    for (int i = 0; i < 60; ++i) path += "x/";
+    EXPECT_FALSE(allowed_by(pattern + "/y", path + "z"));
+    EXPECT_FALSE(denied_by(pattern + "/y", path + "z"));
+    EXPECT_TRUE(allowed_by(pattern + "/**", path + "z"));
+    EXPECT_TRUE(allowed_by(pattern, path + "x"));
+}
+
 TEST(OpenerScope, OnlyTheFourUrlKinds) {
     EXPECT_TRUE(check_opener_url(tables(), "https://example.com/docs"));
     EXPECT_TRUE(check_opener_url(tables(), "mailto:someone@example.com"));

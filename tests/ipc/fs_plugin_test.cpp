@@ -167,6 +167,44 @@ TEST_F(FsCommands, RefusedPathsAreLeftAlone) {
               "Invalid argument (os error 22)");
 }
 
+// Links inside the scopes work as the system follows them; each step is
+// judged where it lands.
+TEST_F(FsCommands, LinksAreFollowedToWhatTheyReach) {
+    std::ofstream(local_ / "open.txt") << "open";
+    fs::create_symlink("open.txt", local_ / "relative");
+    fs::create_symlink(local_ / "open.txt", local_ / "absolute");
+    fs::create_symlink("made.txt", local_ / "dangling");
+    fs::create_directory_symlink(local_ / "sub", local_ / "folder-link");
+    fs::create_directories(local_ / "sub");
+    std::ofstream(local_ / "sub" / "x") << "x";
+
+    for (const char* name : {"relative", "absolute"}) {
+        const std::string path = (local_ / name).string();
+        EXPECT_EQ(text(call("read_file", {{"path", path}})), "[111,112,101,110]") << name;
+        EXPECT_EQ(text(call("exists", {{"path", path}})), "true") << name;
+        const auto info = call("stat", {{"path", path}});
+        EXPECT_EQ(info.value["size"], 4) << name;
+        EXPECT_EQ(info.value["isFile"], true) << name;
+    }
+    EXPECT_EQ(call("read_dir", {{"path", (local_ / "folder-link").string()}}).value[0]["name"], "x");
+    // A write through a dangling link makes its target.
+    EXPECT_TRUE(call("write_file", {109}, "main", {{"path", (local_ / "dangling").string()}}).ok);
+    EXPECT_EQ(slurp(local_ / "made.txt"), "m");
+    EXPECT_EQ(error(call("write_file", {1}, "main",
+                         {{"path", (local_ / "relative").string()}, {"options", R"({"createNew":true})"}})),
+              "failed to open file at path: " + (local_ / "relative").string() +
+                  " with error: File exists (os error 17)");
+    // Removing a link removes the link.
+    EXPECT_TRUE(call("remove", {{"path", (local_ / "absolute").string()}}).ok);
+    EXPECT_FALSE(fs::is_symlink(local_ / "absolute"));
+    EXPECT_EQ(slurp(local_ / "open.txt"), "open");
+    // Missing folders on the way to an allowed one are made, here the
+    // per-user cache folder above the application's own.
+    const fs::path cache = root_ / "cache" / config::APP_IDENTIFIER / "a";
+    EXPECT_TRUE(call("mkdir", {{"path", cache.string()}, {"options", {{"recursive", true}}}}).ok);
+    EXPECT_TRUE(fs::is_directory(cache));
+}
+
 TEST_F(FsCommands, HandlesWriteAndReadLinesAndBelongToTheirWindow) {
     const std::string path = (local_ / "lines.txt").string();
     const auto rid = call("open", {{"path", path}, {"options", {{"write", true}, {"create", true}}}});

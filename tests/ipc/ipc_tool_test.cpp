@@ -2,12 +2,16 @@
 // standard input, through the real check and dispatcher.
 #include <fcntl.h>
 #include <cctype>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,8 +52,7 @@ protected:
         return platform::Stdio::file(platform::UniqueFd(::open(p.c_str(), flags | O_CLOEXEC, 0600)));
     }
 
-    ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
-        std::ofstream(dir_ / "in") << input;
+    platform::Command tool(const std::vector<std::string>& args) {
         platform::Command cmd(std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc");
         cmd.args(args).env("HOME", (dir_ / "home").string()).env_remove("TOVRANE_REGION");
         // A fresh home: every per-user folder comes from it.
@@ -58,6 +61,12 @@ protected:
             cmd.env_remove(name);
         }
         cmd.env("TMPDIR", (dir_ / "tmp").string());
+        return cmd;
+    }
+
+    ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
+        std::ofstream(dir_ / "in") << input;
+        platform::Command cmd = tool(args);
         cmd.standard_input(file(dir_ / "in", O_RDONLY));
         cmd.standard_output(file(dir_ / "out", O_WRONLY | O_CREAT | O_TRUNC));
         cmd.standard_error(file(dir_ / "err", O_WRONLY | O_CREAT | O_TRUNC));
@@ -190,6 +199,90 @@ TEST_F(IpcTool, FileCommandsReachTheAppFoldersAndNothingElse) {
     const auto once = run({"--header", "path=" + percent_encoded(note), "plugin:fs|write_file", "[111,107]"});
     EXPECT_EQ(once.out, "null\n") << once.err;
     EXPECT_EQ(slurp(note), "ok");
+}
+
+// Points `link` at `target` in one step, as a racing process would.
+void repoint(const fs::path& link, const fs::path& target) {
+    const std::string fresh = link.string() + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(target.c_str(), fresh.c_str()) == 0) ::rename(fresh.c_str(), link.c_str());
+}
+
+// Lines of `text` that contain `part`.
+std::size_t count_lines(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+// One link flips between a file the pages may use and the web view's
+// cookies, another between a new file beside it and a new file in the web
+// view's data, while one tool reads through them and another writes: what
+// was judged is what is used, so no answer holds the cookies, they stay as
+// they were and nothing appears beside them.
+TEST_F(IpcTool, LinksSwappedDuringTheCallsNeverReachTheWebViewData) {
+    const fs::path local = dir_ / "home/.local/share/com.tovrane.desktop";
+    const fs::path web = local / "EBWebView";
+    fs::create_directories(web);
+    std::ofstream(web / "Cookies") << "COOKIE";
+    std::ofstream(local / "open.txt") << "open";
+    const fs::path flip = local / "flip", make = local / "make";
+    repoint(flip, local / "open.txt");
+    repoint(make, local / "made.txt");
+
+    // A tool that ends early must fail the test, not end it.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        while (!stop) {
+            repoint(flip, web / "Cookies");
+            repoint(make, web / "made.txt");
+            repoint(flip, local / "open.txt");
+            repoint(make, local / "made.txt");
+        }
+    });
+    // Each tool is fed its lines until the time is up (a few seconds;
+    // TOVRANE_FS_RACE_SECONDS makes it longer).
+    const char* seconds = std::getenv("TOVRANE_FS_RACE_SECONDS");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 3);
+    const auto feed = [&](const std::string& name, const std::string& lines) {
+        platform::Command cmd = tool({"--stdin"});
+        cmd.standard_input(platform::Stdio::piped());
+        cmd.standard_output(file(dir_ / (name + ".out"), O_WRONLY | O_CREAT | O_TRUNC));
+        cmd.standard_error(file(dir_ / (name + ".err"), O_WRONLY | O_CREAT | O_TRUNC));
+        auto child = platform::spawn(std::move(cmd));
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (!child) return std::string();
+        platform::UniqueFd input = child->take_stdin();
+        while (std::chrono::steady_clock::now() < until) {
+            if (::write(input.get(), lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) break;
+        }
+        input.reset();
+        auto status = child->wait_timeout(std::chrono::seconds(60));
+        EXPECT_TRUE(status && *status && (*status)->success());
+        return slurp(dir_ / (name + ".out"));
+    };
+    std::string reads, writes;
+    std::thread reader([&] { reads = feed("reader", request("read_file", {{"path", flip.string()}})); });
+    writes = feed("writer", request("write_file", {87}, {{"path", percent_encoded(make)}}) +
+                                request("write_file", {87}, {{"path", percent_encoded(flip)}}));
+    reader.join();
+    stop = true;
+    flipper.join();
+
+    EXPECT_EQ(count_lines(reads, "67,79,79,75,73,69"), 0u);
+    EXPECT_EQ(slurp(web / "Cookies"), "COOKIE");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(web)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Cookies"});
+    // The race was run: each way of the links was met by both tools.
+    const std::string refused = R"({"ok":false,"error":"forbidden path: )";
+    EXPECT_GT(count_lines(reads, R"({"ok":true,"value":[)"), 0u) << reads.substr(0, 2000);
+    EXPECT_GT(count_lines(reads, refused + flip.string()), 0u);
+    EXPECT_GT(count_lines(writes, R"({"ok":true,"value":null})"), 0u) << writes.substr(0, 2000);
+    EXPECT_GT(count_lines(writes, refused + make.string()), 0u);
+    EXPECT_EQ(slurp(local / "made.txt"), "W");
 }
 
 // The path and app core commands answer without a window: the folders the

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process/process.h"
 #include "platform/net/tcp_stream.h"
@@ -86,7 +88,14 @@ protected:
     }
 
     void TearDown() override {
-        if (auto pid = browser_pid()) ::kill(*pid, SIGKILL);
+        // A browser this test launched may still be starting: wait for it to
+        // say who it is, end it and let the host's reaper collect it before
+        // its folder goes.
+        if (launched_) wait_until([&] { return browser_pid().has_value(); });
+        if (auto pid = browser_pid()) {
+            ::kill(*pid, SIGKILL);
+            EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
+        }
         fs::remove_all(dir_);
     }
 
@@ -96,8 +105,8 @@ protected:
         return static_cast<pid_t>(std::stoi(text));
     }
 
-    BrowserLaunchHost start(LaunchHostSettings settings = {}) {
-        settings.timings.io_timeout = 300ms;
+    BrowserLaunchHost start(LaunchHostSettings settings = {}, std::chrono::milliseconds io_timeout = 300ms) {
+        settings.timings.io_timeout = io_timeout;
         settings.launcher.chrome_names = {};
         settings.launcher.chrome_places = {browser_.string()};
         settings.launcher.edge_names = {};
@@ -107,10 +116,15 @@ protected:
         return *host;
     }
 
+    std::string request(const BrowserLaunchHost& host, const std::string& body, const std::string& extra = "") {
+        return "POST /launch HTTP/1.1\r\nHost: " + host.expected_host + "\r\nAuthorization: Bearer " + host.token +
+               "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
     std::string post(const BrowserLaunchHost& host, const std::string& body, const std::string& extra = "") {
-        return round_trip(host.port, "POST /launch HTTP/1.1\r\nHost: " + host.expected_host +
-                                       "\r\nAuthorization: Bearer " + host.token + "\r\n" + extra +
-                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string answer = round_trip(host.port, request(host, body, extra));
+        if (answer == reply(200, "{}")) launched_ = true;
+        return answer;
     }
 
     std::string launch_body(const std::string& browser, const std::string& profile,
@@ -122,6 +136,7 @@ protected:
     fs::path dir_;
     std::string state_;
     fs::path browser_;
+    bool launched_ = false;
 };
 
 TEST_F(LaunchHost, StartsOnLoopbackWithAFreshTokenAndMatchingPort) {
@@ -277,6 +292,84 @@ TEST_F(LaunchHost, AClientStillSendingGetsTheReplyNotAReset) {
         answer.append(buffer, *n);
     }
     EXPECT_EQ(answer, reply(400, R"({"error":"invalid_request"})"));
+}
+
+// Everything the host sends on `stream` until it closes.
+std::string read_to_end(platform::TcpStream& stream) {
+    (void)stream.set_read_timeout(30s);
+    std::string answer;
+    char buffer[512];
+    for (auto n = stream.read(buffer, sizeof buffer); n && *n > 0; n = stream.read(buffer, sizeof buffer)) {
+        answer.append(buffer, *n);
+    }
+    return answer;
+}
+
+TEST_F(LaunchHost, SlowAndIdleClientsHoldNobodyUp) {
+    // The real limits: two seconds a read, five for the whole request.
+    const auto host = start({}, 2000ms);
+    const std::string invalid = reply(400, R"({"error":"invalid_request"})");
+
+    // A client that sends a byte every 1.5 s, each inside the single-read
+    // limit, and would go on for half a minute.
+    const std::string slow_request = request(host, launch_body("chrome", state_ + "/profiles/" + kProfile));
+    auto trickler = platform::TcpStream::connect_loopback(host.port);
+    ASSERT_TRUE(trickler);
+    std::atomic<bool> answered{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread trickle([&] {
+        for (std::size_t i = 0; i < 20 && !answered; ++i) {
+            if (!trickler->write_all(slow_request.substr(i, 1))) break;
+            ++sent;
+            for (int slice = 0; slice < 15 && !answered; ++slice) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<platform::TcpStream> idle;
+    for (int i = 0; i < 10; ++i) {
+        auto stream = platform::TcpStream::connect_loopback(host.port);
+        ASSERT_TRUE(stream);
+        idle.push_back(std::move(*stream));
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(post(host, launch_body("chrome", state_ + "/profiles/" + kProfile)), reply(200, "{}"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+    // The idle ones are refused by the single-read limit, the trickling one
+    // by the deadline of the whole request, long before it is done.
+    for (auto& stream : idle) EXPECT_EQ(read_to_end(stream), invalid);
+    EXPECT_EQ(read_to_end(*trickler), invalid);
+    answered = true;
+    trickle.join();
+    EXPECT_LT(sent.load(), 20u);
+}
+
+TEST_F(LaunchHost, AConnectionBeyondTheLimitIsClosedAndItsPlaceReturns) {
+    LaunchHostSettings settings;
+    settings.max_connections = 2;
+    const auto host = start(settings, 30s);
+    std::vector<platform::TcpStream> held;
+    for (int i = 0; i < 2; ++i) {
+        auto stream = platform::TcpStream::connect_loopback(host.port);
+        ASSERT_TRUE(stream);
+        held.push_back(std::move(*stream));
+    }
+    // The host takes the two in order; the third is closed without a word.
+    // (It may be accepted before the first two have been, so it is tried
+    // until the places are taken.)
+    // A closed connection may refuse the write or reset the read: either
+    // way no reply comes.
+    const auto answer = [&] {
+        auto stream = platform::TcpStream::connect_loopback(host.port);
+        if (!stream) return std::string("no connection");
+        (void)stream->write_all(request(host, "{}"));
+        return read_to_end(*stream);
+    };
+    EXPECT_TRUE(wait_until([&] { return answer().empty(); }));
+
+    // A client that goes away gives its place back.
+    held.pop_back();
+    EXPECT_TRUE(wait_until([&] { return answer() == reply(400, R"({"error":"invalid_request"})"); }));
 }
 
 TEST(LaunchEnv, OneHostPerProcessAndTheStateFolderIsReadEachCall) {

@@ -153,7 +153,7 @@ TEST(LaunchReader, AuthorisationFailuresAre403AfterTheWholeBody) {
 }
 
 TEST(LaunchRequestBody, DecodesOnlyTheExactRecord) {
-    auto ok = decode_launch_request(R"( {"browser":"chrome","profileDirectory":"/p","debuggingPort":9222} )");
+    auto ok = decode_launch_request(" \t\r\n" R"({"browser":"chrome","profileDirectory":"/p","debuggingPort":9222})" "\r\n\t ");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->browser, "chrome");
     EXPECT_EQ(ok->profile_directory, "/p");
@@ -175,6 +175,12 @@ TEST(LaunchRequestBody, DecodesOnlyTheExactRecord) {
              R"({"browser":"edge","profileDirectory":"/p","debuggingPort":-1})",
              R"({"browser":"edge","profileDirectory":"/p","debuggingPort":65536})",
              R"({"browser":"edge","profileDirectory":"/p"} x)", R"({"Browser":"edge","profileDirectory":"/p"})",
+             // Only space, tab, CR and LF around the object: no byte-order
+             // mark, form feed or no-break space.
+             "\xEF\xBB\xBF" R"({"browser":"edge","profileDirectory":"/p"})",
+             "\f" R"({"browser":"edge","profileDirectory":"/p"})",
+             "\xC2\xA0" R"({"browser":"edge","profileDirectory":"/p"})",
+             R"({"browser":"edge","profileDirectory":"/p"})" "\xEF\xBB\xBF",
          }) {
         EXPECT_FALSE(decode_launch_request(bad)) << bad;
     }

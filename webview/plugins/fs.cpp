@@ -17,6 +17,7 @@
 #include "base/os_error.h"
 #include "base/panic.h"
 #include "base/utf8.h"
+#include "platform/files/checked_paths.h"
 #include "platform/files/fd.h"
 #include "platform/files/file_system.h"
 #include "webview/base_dirs.h"
@@ -53,6 +54,14 @@ InvokeResponse bytes_answer(std::string_view bytes) {
 
 std::string with_error(std::string_view what, const Path& path, int errnum) {
     return fmt::format("{} {} with error: {}", what, path.string(), base::os_error_text(errnum));
+}
+
+std::string forbidden(const Path& path) { return "forbidden path: " + path.string(); }
+
+// The text of a failed checked step on the path the call named: a refused
+// location reads like a refused path.
+std::string step_error(std::string_view what, const Path& path, int result) {
+    return result == platform::fsys::REFUSED ? forbidden(path) : with_error(what, path, result);
 }
 
 // ---------------------------------------------------------------- arguments
@@ -209,9 +218,18 @@ struct Context {
     }
 
     base::Result<Path> check(const Path& path) const {
-        if (!*scope) return base::err("forbidden path: " + path.string());
-        if (auto st = (*scope)(call.scopes, path, folders()); !st) return base::err(st.error());
+        if (!*scope) return base::err(forbidden(path));
+        if (auto st = (*scope)(call.scopes, path, FsPlugin::PathForm::Named, folders()); !st) {
+            return base::err(st.error());
+        }
         return path;
+    }
+
+    // Judges where a step really lands, as the scopes judge a named path.
+    platform::fsys::LocationCheck location_check() const {
+        return [scope = scope, scopes = call.scopes, folders = folders()](const std::string& location) {
+            return *scope && (*scope)(scopes, location, FsPlugin::PathForm::Location, folders).ok();
+        };
     }
 
     ResourceTable* resources() const { return call.app ? call.app->resources() : nullptr; }
@@ -332,12 +350,13 @@ base::Result<int> open_flags(const Options& o) {
     return flags | O_CLOEXEC;
 }
 
-base::Result<platform::UniqueFd> open_file(const Path& path, const Options& options) {
+base::Result<platform::UniqueFd> open_file(const Context& ctx, const Path& path, const Options& options) {
     const auto flags = open_flags(options);
     if (!flags) return base::err(fmt::format("failed to open file at path: {} with error: {}", path.string(),
                                              flags.error()));
-    platform::UniqueFd fd(::open(path.c_str(), *flags, options.mode.value_or(0666)));
-    if (!fd) return base::err(with_error("failed to open file at path:", path, errno));
+    platform::UniqueFd fd;
+    const int e = platform::fsys::open_checked(path, *flags, options.mode.value_or(0666), ctx.location_check(), fd);
+    if (e != 0) return base::err(step_error("failed to open file at path:", path, e));
     return fd;
 }
 
@@ -383,28 +402,25 @@ OrderedJson file_info(const struct statx& sx) {
 InvokeResponse exists_command(const Context& ctx) {
     auto c = path_call(ctx, "exists");
     if (!c) return fail(c.error());
-    struct stat st {};
-    return ok(::stat(c->path.c_str(), &st) == 0);
+    platform::UniqueFd held;
+    const int e = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check(), held);
+    if (e == platform::fsys::REFUSED) return fail(forbidden(c->path));
+    return ok(e == 0);
 }
 
 InvokeResponse mkdir_command(const Context& ctx) {
     auto c = path_call(ctx, "mkdir");
     if (!c) return fail(c.error());
-    const unsigned mode = c->options.mode.value_or(0777);
-    int e = 0;
-    if (c->options.recursive.value_or(false)) {
-        e = platform::fsys::create_dir_all(c->path, mode);
-    } else if (::mkdir(c->path.c_str(), mode) != 0) {
-        e = errno;
-    }
-    if (e != 0) return fail(with_error("failed to create directory at path:", c->path, e));
+    const int e = platform::fsys::mkdir_checked(c->path, c->options.mode.value_or(0777),
+                                                c->options.recursive.value_or(false), ctx.location_check());
+    if (e != 0) return fail(step_error("failed to create directory at path:", c->path, e));
     return ok(nullptr);
 }
 
 InvokeResponse open_command(const Context& ctx) {
     auto c = path_call(ctx, "open");
     if (!c) return fail(c.error());
-    auto fd = open_file(c->path, c->options);
+    auto fd = open_file(ctx, c->path, c->options);
     if (!fd) return fail(fd.error());
     ResourceTable* table = ctx.resources();
     if (!table) return fail("the calling window is unknown");
@@ -429,37 +445,44 @@ InvokeResponse write_command(const Context& ctx) {
 InvokeResponse read_dir_command(const Context& ctx) {
     auto c = path_call(ctx, "read_dir");
     if (!c) return fail(c.error());
-    std::error_code ec;
-    stdfs::directory_iterator it(c->path, ec), end;
+    const std::string_view what = "failed to read directory at path:";
+    platform::UniqueFd dir;
+    std::vector<std::string> names;
+    int e = platform::fsys::open_checked(c->path, O_RDONLY | O_DIRECTORY, 0, ctx.location_check(), dir);
+    if (e == 0) e = platform::fsys::list_names(dir.get(), names);
+    if (e != 0) return fail(step_error(what, c->path, e));
     OrderedJson entries = OrderedJson::array();
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code kind_ec;
-        const auto target = it->status(kind_ec);  // a dangling link is neither file nor folder
+    for (const auto& name : names) {
+        struct stat own {}, target {};
+        const bool listed = ::fstatat(dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+        // A dangling link is neither file nor folder.
+        const bool reached = ::fstatat(dir.get(), name.c_str(), &target, 0) == 0;
         OrderedJson entry = OrderedJson::object();
-        entry["name"] = base::utf8::decode_lossy(it->path().filename().native());
-        entry["isDirectory"] = stdfs::is_directory(target);
-        entry["isFile"] = stdfs::is_regular_file(target);
-        entry["isSymlink"] = it->is_symlink(kind_ec);
+        entry["name"] = base::utf8::decode_lossy(name);
+        entry["isDirectory"] = reached && S_ISDIR(target.st_mode);
+        entry["isFile"] = reached && S_ISREG(target.st_mode);
+        entry["isSymlink"] = listed && S_ISLNK(own.st_mode);
         entries.push_back(std::move(entry));
     }
-    if (ec) return fail(with_error("failed to read directory at path:", c->path, ec.value()));
     return ok(std::move(entries));
 }
 
 InvokeResponse read_file(const Context& ctx, std::string_view command) {
     auto c = path_call(ctx, command);
     if (!c) return fail(c.error());
+    const std::string_view what = "failed to read file at path:";
+    platform::UniqueFd fd;
     std::string bytes;
-    if (int e = platform::fsys::read_whole(c->path, bytes); e != 0) {
-        return fail(with_error("failed to read file at path:", c->path, e));
-    }
+    int e = platform::fsys::open_checked(c->path, O_RDONLY, 0, ctx.location_check(), fd);
+    if (e == 0) e = platform::fsys::read_rest(fd.get(), bytes);
+    if (e != 0) return fail(step_error(what, c->path, e));
     return bytes_answer(bytes);
 }
 
 InvokeResponse read_text_file_lines_command(const Context& ctx) {
     auto c = path_call(ctx, "read_text_file_lines");
     if (!c) return fail(c.error());
-    auto fd = open_file(c->path, read_only(c->options));
+    auto fd = open_file(ctx, c->path, read_only(c->options));
     if (!fd) return fail(fd.error());
     ResourceTable* table = ctx.resources();
     if (!table) return fail("the calling window is unknown");
@@ -488,32 +511,27 @@ InvokeResponse read_text_file_lines_next_command(const Context& ctx) {
 
 // Whoever may remove a folder with everything in it must be allowed every
 // file and folder in it: a folder the scopes deny inside an allowed one
-// stays whole. Links are removed, not followed, so they need no check.
-base::Status check_tree(const Context& ctx, const Path& root) {
-    std::error_code ec;
-    stdfs::recursive_directory_iterator it(root, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (it->is_symlink(ec)) continue;
-        if (auto allowed = ctx.check(it->path()); !allowed) return base::err(allowed.error());
-    }
-    if (ec) return base::err(with_error("failed to read directory at path:", root, ec.value()));
-    return {};
-}
-
+// stays whole. Links are removed, not followed.
 InvokeResponse remove_command(const Context& ctx) {
     auto c = path_call(ctx, "remove");
     if (!c) return fail(c.error());
+    const auto check = ctx.location_check();
+    platform::fsys::ParentFolder parent;
     struct stat st {};
-    if (::lstat(c->path.c_str(), &st) != 0) return fail(with_error("failed to get metadata of path:", c->path, errno));
-    int e = 0;
+    int e = platform::fsys::open_parent(c->path, parent);
+    if (e == 0 && ::fstatat(parent.fd.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
+    if (e != 0) return fail(with_error("failed to get metadata of path:", c->path, e));
+    if (parent.name.empty() || parent.name == "." || parent.name == "..") {
+        return fail(with_error("failed to remove path:", c->path, EINVAL));
+    }
+    if (!check(parent.location)) return fail(forbidden(c->path));
+    const int dir = parent.fd.get();
+    const char* name = parent.name.c_str();
+    std::string refused;
     if (S_ISDIR(st.st_mode) && c->options.recursive.value_or(false)) {
-        if (auto st2 = check_tree(ctx, c->path); !st2) return fail(st2.error());
-        std::error_code ec;
-        stdfs::remove_all(c->path, ec);
-        e = ec.value();
-    } else if (S_ISDIR(st.st_mode)) {
-        if (::rmdir(c->path.c_str()) != 0) e = errno;
-    } else if (::unlink(c->path.c_str()) != 0) {
+        e = platform::fsys::remove_tree_checked(dir, parent.name, parent.location, check, refused);
+        if (e == platform::fsys::REFUSED) return fail(forbidden(c->path / refused));
+    } else if (::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         e = errno;
     }
     if (e != 0) return fail(with_error("failed to remove path:", c->path, e));
@@ -523,10 +541,11 @@ InvokeResponse remove_command(const Context& ctx) {
 InvokeResponse stat_command(const Context& ctx) {
     auto c = path_call(ctx, "stat");
     if (!c) return fail(c.error());
+    platform::UniqueFd held;
     struct statx sx {};
-    if (::statx(AT_FDCWD, c->path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        return fail(with_error("failed to get metadata of path:", c->path, errno));
-    }
+    int e = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check(), held);
+    if (e == 0 && ::statx(held.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) e = errno;
+    if (e != 0) return fail(step_error("failed to get metadata of path:", c->path, e));
     return ok(file_info(sx));
 }
 
@@ -572,7 +591,7 @@ InvokeResponse write_file_command(const Context& ctx) {
 
     auto path = ctx.allowed(text, options);
     if (!path) return fail(path.error());
-    auto fd = open_file(*path, options);
+    auto fd = open_file(ctx, *path, options);
     if (!fd) return fail(fd.error());
     OpenFile file(std::move(*fd));
     if (auto written = file.write(data); !written) {

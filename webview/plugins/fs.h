@@ -9,10 +9,14 @@
 // Every path a call names is judged by the file scopes before anything is
 // touched: the plugin's global scope plus the command scopes of the grants
 // that admitted the call, on the path as the system would reach it ("..",
-// symbolic links and the base folder resolved). A refused path answers
-// "forbidden path: {path}". A path holding a NUL byte answers
-// "Invalid argument (os error 22)". Paths are bytes, handed to the system
-// unchanged; "file:" addresses name local paths.
+// symbolic links and the base folder resolved). Since a link may be swapped
+// between that judgement and the use, what the call then reaches is judged
+// again where it really is, on a held descriptor, before a byte moves;
+// files and folders are created and removed inside a held, judged folder
+// (platform/files/checked_paths.h). A refused path answers
+// "forbidden path: {path}" with the path as the call named it. A path
+// holding a NUL byte answers "Invalid argument (os error 22)". Paths are
+// bytes, handed to the system unchanged; "file:" addresses name local paths.
 //
 // `options` is optional everywhere; `baseDir` is a base folder's number
 // (base_dirs.h), and a relative `path` is taken inside that folder.
@@ -55,10 +59,15 @@ class FsPlugin : public Plugin {
 public:
     // The folder a scope variable ("$APPDATA") stands for, if any.
     using FolderLookup = std::function<std::optional<std::filesystem::path>(std::string_view variable)>;
+    // What a scope decision is given: a path as a call named it (".." and
+    // links are resolved before it is judged), or the real location of a
+    // file or folder the plugin holds (judged as it stands).
+    enum class PathForm { Named, Location };
     // The scope decision for one absolute path of a call admitted with the
     // command scopes `scopes`; the error is the refusal text.
-    using PathScope = std::function<base::Status(const std::vector<std::uint64_t>& scopes,
-                                                 const std::filesystem::path& path, const FolderLookup& folders)>;
+    using PathScope =
+        std::function<base::Status(const std::vector<std::uint64_t>& scopes, const std::filesystem::path& path,
+                                   PathForm form, const FolderLookup& folders)>;
 
     // Without a scope every path is refused.
     explicit FsPlugin(PathScope scope);

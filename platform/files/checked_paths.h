@@ -1,0 +1,69 @@
+// File-system steps on page paths that judge where they really land, at the
+// moment they land there. A path is checked once as named, but any of its
+// links may be swapped before the file is opened by that name again; so
+// each step here first takes hold of what it will use (a descriptor), asks
+// the check about that descriptor's real location, and only then moves a
+// byte, creates, truncates or removes anything. Creation and removal happen
+// inside a held folder (openat, mkdirat, unlinkat), never by a name that is
+// resolved again.
+//
+// Every call returns 0, the errno of the failed step, or REFUSED when the
+// check refused a location. A path holding a NUL byte fails with EINVAL.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/files/fd.h"
+
+namespace platform::fsys {
+
+// Judges one location: an absolute path without links, "." or "..". False
+// refuses the step that would reach it.
+using LocationCheck = std::function<bool(const std::string& location)>;
+
+inline constexpr int REFUSED = -1;
+
+// Where an open descriptor really is, as the system names it.
+int descriptor_location(int fd, std::string& out);
+
+// open(2) of `path` with `flags` and `mode`, links followed as open(2)
+// follows them, checked before it is of any use: what the path reaches is
+// first held without being opened for reading or writing, its location
+// checked, and only then opened with `flags` (so a truncation, or the wait
+// of a pipe, comes after the check). A file that O_CREAT makes is created in
+// its checked folder without following a link; a link standing in its place
+// is followed by hand and its target judged in turn.
+int open_checked(const std::string& path, int flags, unsigned mode, const LocationCheck& check, UniqueFd& out);
+
+// The folder that holds a path's last component, held with links followed up
+// to it, and that component (not followed). `location` is where the
+// component lies: the folder's real location joined with `name`. Trailing
+// slashes are ignored; `name` is "." or ".." when the path ends so, and
+// empty for "/".
+struct ParentFolder {
+    UniqueFd fd;
+    std::string name;
+    std::string location;
+};
+int open_parent(const std::string& path, ParentFolder& out);
+
+// mkdir(2) of `path` inside its checked folder. With `recursive`, missing
+// parents are made too: once the walk down the path meets the first missing
+// folder, the place the asked folder will have is checked, and the rest are
+// made one inside the other without following a link. An existing folder
+// (checked where it is) is success.
+int mkdir_checked(const std::string& path, unsigned mode, bool recursive, const LocationCheck& check);
+
+// Empties and removes the folder `name` inside the folder `parent`, whose
+// location is `location`. Every entry below it is checked first, and a
+// refused one (its path below the folder in `refused`) leaves everything in
+// place; links are removed, never followed.
+int remove_tree_checked(int parent, const std::string& name, const std::string& location,
+                        const LocationCheck& check, std::string& refused);
+
+// The names in the folder `fd` (without "." and ".."), in listing order.
+int list_names(int fd, std::vector<std::string>& out);
+
+}  // namespace platform::fsys

@@ -1,0 +1,150 @@
+// Steps on paths that are judged where they land: links are followed to
+// what they reach and that is checked before anything is read, written,
+// truncated, made or removed.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/checked_paths.h"
+
+namespace platform::fsys {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckedPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tovrane-checked-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = fs::canonical(pattern);
+        fs::create_directories(root_ / "open");
+        fs::create_directories(root_ / "denied");
+        std::ofstream(root_ / "open/file") << "open";
+        std::ofstream(root_ / "denied/secret") << "secret";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Everything but the "denied" folder and what it holds.
+    LocationCheck check() const {
+        return [denied = (root_ / "denied").string()](const std::string& location) {
+            checked_.insert(location);
+            return location != denied && !location.starts_with(denied + "/");
+        };
+    }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    static std::set<std::string> names(const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    }
+
+    int open(const fs::path& p, int flags, UniqueFd& out) { return open_checked(p.string(), flags, 0644, check(), out); }
+
+    fs::path root_;
+    static inline std::set<std::string> checked_;
+};
+
+TEST_F(CheckedPaths, OpensAreJudgedOnWhatTheyReachBeforeAByteMoves) {
+    fs::create_symlink(root_ / "denied/secret", root_ / "open/to-secret");
+    fs::create_symlink("file", root_ / "open/relative");
+    UniqueFd fd;
+    // The link into the denied folder is refused for reading and for
+    // writing, and the truncation that the write asks for never happens.
+    EXPECT_EQ(open(root_ / "open/to-secret", O_RDONLY, fd), REFUSED);
+    EXPECT_EQ(open(root_ / "open/to-secret", O_WRONLY | O_TRUNC, fd), REFUSED);
+    EXPECT_EQ(open(root_ / "open/to-secret", O_WRONLY | O_CREAT | O_TRUNC, fd), REFUSED);
+    EXPECT_EQ(slurp(root_ / "denied/secret"), "secret");
+
+    // A relative link is followed from where it lies, and the descriptor
+    // names the file it reached.
+    checked_.clear();
+    ASSERT_EQ(open(root_ / "open/relative", O_RDONLY, fd), 0);
+    std::string location;
+    ASSERT_EQ(descriptor_location(fd.get(), location), 0);
+    EXPECT_EQ(location, (root_ / "open/file").string());
+    EXPECT_EQ(checked_, std::set<std::string>{location});
+
+    EXPECT_EQ(open(root_ / "open/missing", O_RDONLY, fd), ENOENT);
+    EXPECT_EQ(open(root_ / "open/file", O_WRONLY | O_CREAT | O_EXCL, fd), EEXIST);
+    EXPECT_EQ(open(root_ / "open/relative", O_WRONLY | O_CREAT | O_EXCL, fd), EEXIST);
+    EXPECT_EQ(open(root_ / "open/file/", O_WRONLY | O_CREAT, fd), EISDIR);
+    EXPECT_EQ(open_checked(root_.string() + std::string("/open\0/x", 7), O_RDONLY, 0, check(), fd), EINVAL);
+}
+
+TEST_F(CheckedPaths, CreationFollowsDanglingLinksAndMakesNothingInARefusedFolder) {
+    fs::create_symlink("made", root_ / "open/dangling");
+    fs::create_symlink(root_ / "denied/planted", root_ / "open/into-denied");
+    fs::create_symlink("loop-b", root_ / "open/loop-a");
+    fs::create_symlink("loop-a", root_ / "open/loop-b");
+    UniqueFd fd;
+    ASSERT_EQ(open(root_ / "open/dangling", O_WRONLY | O_CREAT, fd), 0);
+    ASSERT_EQ(::write(fd.get(), "m", 1), 1);
+    EXPECT_EQ(slurp(root_ / "open/made"), "m");
+    EXPECT_EQ(open(root_ / "open/into-denied", O_WRONLY | O_CREAT, fd), REFUSED);
+    EXPECT_EQ(open(root_ / "denied/new", O_WRONLY | O_CREAT, fd), REFUSED);
+    EXPECT_EQ(open(root_ / "open/loop-a", O_WRONLY | O_CREAT, fd), ELOOP);
+    EXPECT_EQ(names(root_ / "denied"), std::set<std::string>{"secret"});
+}
+
+TEST_F(CheckedPaths, FoldersAreMadeWhereTheAskedOneWillLie) {
+    fs::create_directory_symlink(root_ / "denied", root_ / "open/view");
+    EXPECT_EQ(mkdir_checked((root_ / "open/a/b/c").string(), 0755, true, check()), 0);
+    EXPECT_TRUE(fs::is_directory(root_ / "open/a/b/c"));
+    EXPECT_EQ(mkdir_checked((root_ / "open/a/b/c").string(), 0755, true, check()), 0);
+    EXPECT_EQ(mkdir_checked((root_ / "open/a/b/c").string(), 0755, false, check()), EEXIST);
+    EXPECT_EQ(mkdir_checked((root_ / "open/x/y").string(), 0755, false, check()), ENOENT);
+    EXPECT_EQ(mkdir_checked((root_ / "open/file").string(), 0755, true, check()), EEXIST);
+    EXPECT_EQ(mkdir_checked((root_ / "open/file/x").string(), 0755, true, check()), ENOTDIR);
+
+    EXPECT_EQ(mkdir_checked((root_ / "open/view/x/y").string(), 0755, true, check()), REFUSED);
+    EXPECT_EQ(mkdir_checked((root_ / "open/view/x").string(), 0755, false, check()), REFUSED);
+    EXPECT_EQ(mkdir_checked((root_ / "open/view").string(), 0755, true, check()), REFUSED);
+    EXPECT_EQ(names(root_ / "denied"), std::set<std::string>{"secret"});
+}
+
+TEST_F(CheckedPaths, TreesAreRemovedWholeOrNotAtAll) {
+    fs::create_directories(root_ / "open/tree/sub/deep");
+    std::ofstream(root_ / "open/tree/sub/deep/f") << "f";
+    fs::create_directory_symlink(root_ / "denied", root_ / "open/tree/link");
+    fs::create_directory_symlink(root_ / "open", root_ / "open/tree/sub/up");
+
+    ParentFolder parent;
+    ASSERT_EQ(open_parent((root_ / "open/tree/").string(), parent), 0);
+    EXPECT_EQ(parent.name, "tree");
+    EXPECT_EQ(parent.location, (root_ / "open/tree").string());
+    // A folder the check refuses, moved in below: nothing goes.
+    fs::rename(root_ / "denied", root_ / "open/tree/sub/denied");
+    const LocationCheck refuse_moved = [&](const std::string& location) {
+        return location.find("/denied") == std::string::npos;
+    };
+    std::string refused;
+    EXPECT_EQ(remove_tree_checked(parent.fd.get(), parent.name, parent.location, refuse_moved, refused), REFUSED);
+    EXPECT_EQ(refused, "sub/denied");
+    EXPECT_TRUE(fs::exists(root_ / "open/tree/sub/deep/f"));
+    fs::rename(root_ / "open/tree/sub/denied", root_ / "denied");
+
+    // Links go, what they lead to stays.
+    EXPECT_EQ(remove_tree_checked(parent.fd.get(), parent.name, parent.location, check(), refused), 0);
+    EXPECT_FALSE(fs::exists(root_ / "open/tree"));
+    EXPECT_EQ(slurp(root_ / "denied/secret"), "secret");
+    EXPECT_EQ(slurp(root_ / "open/file"), "open");
+}
+
+}  // namespace
+}  // namespace platform::fsys
