@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -22,10 +25,58 @@ namespace {
 
 constexpr const char* kListenState = "0A";
 
-// Adds the socket inodes of the table's listening rows on `port`. A missing
-// table (IPv6 switched off) contributes nothing.
-base::Status collect_listening_inodes(const char* table, std::uint16_t port, bool required,
-                                      std::set<unsigned long>& inodes) {
+// One listening row of a TCP table. The address is the kernel's 32-bit
+// words, each as the kernel printed it (the network-order word read as a
+// number of this machine): one word for IPv4, four for IPv6.
+struct ListenRow {
+    std::vector<std::uint32_t> address;
+    unsigned long port = 0;
+    uid_t uid = 0;
+    unsigned long inode = 0;
+};
+
+bool parse_hex(const std::string& text, unsigned long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 16);
+    return *end == '\0';
+}
+
+bool parse_address(const std::string& hex, std::vector<std::uint32_t>& words) {
+    if (hex.size() != 8 && hex.size() != 32) return false;
+    for (std::size_t at = 0; at < hex.size(); at += 8) {
+        unsigned long word = 0;
+        if (!parse_hex(hex.substr(at, 8), word)) return false;
+        words.push_back(static_cast<std::uint32_t>(word));
+    }
+    return true;
+}
+
+std::optional<ListenRow> parse_listen_row(const std::string& line) {
+    std::istringstream cols(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        return std::nullopt;
+    }
+    if (state != kListenState) return std::nullopt;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    ListenRow row;
+    if (!parse_address(local.substr(0, colon), row.address) || !parse_hex(local.substr(colon + 1), row.port)) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const unsigned long owner = std::strtoul(uid.c_str(), &end, 10);
+    if (uid.empty() || *end != '\0') return std::nullopt;
+    row.uid = static_cast<uid_t>(owner);
+    row.inode = std::strtoul(inode.c_str(), &end, 10);
+    if (inode.empty() || *end != '\0' || row.inode == 0) return std::nullopt;
+    return row;
+}
+
+// Hands every listening row of the table to `take`. A missing table (IPv6
+// switched off) has none.
+base::Status read_listen_rows(const char* table, bool required, const std::function<void(const ListenRow&)>& take) {
     std::ifstream in(table);
     if (!in) {
         const int e = errno;
@@ -35,22 +86,23 @@ base::Status collect_listening_inodes(const char* table, std::uint16_t port, boo
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
-        std::istringstream cols(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-            continue;
-        }
-        if (state != kListenState) continue;
-        const auto colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        char* end = nullptr;
-        const unsigned long local_port = std::strtoul(local.c_str() + colon + 1, &end, 16);
-        if (end == local.c_str() + colon + 1 || *end != '\0' || local_port != port) continue;
-        const unsigned long number = std::strtoul(inode.c_str(), &end, 10);
-        if (*end != '\0' || number == 0) continue;
-        inodes.insert(number);
+        if (auto row = parse_listen_row(line)) take(*row);
     }
     return {};
+}
+
+base::Status read_all_listen_rows(const std::function<void(const ListenRow&)>& take) {
+    if (auto st = read_listen_rows("/proc/net/tcp", true, take); !st) return st;
+    return read_listen_rows("/proc/net/tcp6", false, take);
+}
+
+// Whether connections to 127.0.0.1 reach a socket bound to this address.
+bool takes_loopback_v4(const std::vector<std::uint32_t>& address) {
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    if (address.size() == 1) return address[0] == 0 || address[0] == loopback;
+    const bool any = address == std::vector<std::uint32_t>{0, 0, 0, 0};
+    const bool mapped = address == std::vector<std::uint32_t>{0, 0, htonl(0xffff), loopback};
+    return any || mapped;
 }
 
 bool all_digits(const char* s) {
@@ -61,13 +113,19 @@ bool all_digits(const char* s) {
     return true;
 }
 
-// Whether one of the process's descriptors is one of the sockets.
-bool holds_socket(const std::string& pid_dir, const std::set<unsigned long>& inodes) {
-    const std::string fd_dir = pid_dir + "/fd";
-    DIR* dir = ::opendir(fd_dir.c_str());
-    if (!dir) return false;
-    bool found = false;
-    while (dirent* entry = ::readdir(dir)) {
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
+
+}  // namespace
+
+std::set<unsigned long> socket_inodes_of(pid_t pid) {
+    std::set<unsigned long> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    Dir dir(::opendir(fd_dir.c_str()));
+    if (!dir) return inodes;
+    while (dirent* entry = ::readdir(dir.get())) {
         if (!all_digits(entry->d_name)) continue;
         char target[64];
         const std::string link = fd_dir + "/" + entry->d_name;
@@ -75,35 +133,41 @@ bool holds_socket(const std::string& pid_dir, const std::set<unsigned long>& ino
         if (n <= 0) continue;
         target[n] = '\0';
         unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
-            found = true;
-            break;
-        }
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
     }
-    ::closedir(dir);
-    return found;
+    return inodes;
 }
 
-}  // namespace
-
-base::Result<std::vector<pid_t>> find_tcp_listeners(std::uint16_t port) {
+base::Result<std::vector<pid_t>> find_tcp_listeners(std::uint16_t port, uid_t owner) {
     std::set<unsigned long> inodes;
-    if (auto st = collect_listening_inodes("/proc/net/tcp", port, true, inodes); !st) return base::err(st.error());
-    if (auto st = collect_listening_inodes("/proc/net/tcp6", port, false, inodes); !st) return base::err(st.error());
+    auto st = read_all_listen_rows([&](const ListenRow& row) {
+        if (row.port == port && row.uid == owner) inodes.insert(row.inode);
+    });
+    if (!st) return base::err(st.error());
     std::vector<pid_t> pids;
     if (inodes.empty()) return pids;
-    DIR* proc = ::opendir("/proc");
+    Dir proc(::opendir("/proc"));
     if (!proc) return base::err(base::last_os_error());
-    while (dirent* entry = ::readdir(proc)) {
+    while (dirent* entry = ::readdir(proc.get())) {
         if (!all_digits(entry->d_name)) continue;
         const long pid = std::strtol(entry->d_name, nullptr, 10);
         if (pid <= 0) continue;
-        if (holds_socket(std::string("/proc/") + entry->d_name, inodes)) pids.push_back(static_cast<pid_t>(pid));
+        const auto held = socket_inodes_of(static_cast<pid_t>(pid));
+        const bool holds = std::any_of(held.begin(), held.end(), [&](unsigned long i) { return inodes.count(i) > 0; });
+        if (holds) pids.push_back(static_cast<pid_t>(pid));
     }
-    ::closedir(proc);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     return pids;
+}
+
+base::Result<std::vector<ListenSocket>> loopback_listen_sockets(std::uint16_t port) {
+    std::vector<ListenSocket> sockets;
+    auto st = read_all_listen_rows([&](const ListenRow& row) {
+        if (row.port == port && takes_loopback_v4(row.address)) sockets.push_back({row.inode, row.uid});
+    });
+    if (!st) return base::err(st.error());
+    return sockets;
 }
 
 bool loopback_port_bindable(std::uint16_t port) {

@@ -44,6 +44,8 @@ std::string executable_dir() { return std::filesystem::path(executable_path()).p
 
 pid_t current_pid() { return ::getpid(); }
 
+uid_t current_uid() { return ::geteuid(); }
+
 // Another user's process answers EPERM: it exists all the same.
 bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

@@ -20,6 +20,8 @@ const std::string& executable_path();
 std::string executable_dir();
 
 pid_t current_pid();
+// The user whose rights we run with (the effective user).
+uid_t current_uid();
 
 // Whether a process with id `pid` exists (of any user).
 bool process_exists(pid_t pid);

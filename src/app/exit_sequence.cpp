@@ -7,6 +7,7 @@
 #include "base/panic.h"
 #include "platform/net/http_client.h"
 #include "platform/process/thread.h"
+#include "src/node/port.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
 #include "src/app/loading_page.h"
@@ -59,7 +60,8 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
         stop_active_recording(false, 0, fast ? timings.fast_recording_wait : timings.recording_wait);
         base::console::out("📴 Releasing power management resources...");
         power::release_prevent_sleep_on_exit();
-        if (fast) {
+        // Another user's program on the server port gets nothing from us.
+        if (fast || node::server_port_holder() == node::PortHolder::AnotherUser) {
             base::console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
         } else {
             base::console::out("📴 Stopping scheduler...");

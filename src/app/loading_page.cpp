@@ -25,6 +25,8 @@ constexpr std::string_view COPY_DIR_PREFIX = "tovrane-loading-";
 
 platform::url::Origin server_origin() { return {"http", "127.0.0.1", node::SERVER_PORT}; }
 
+node::PortHolder port_holder(const ServerPortCheck& check) { return check ? check() : node::server_port_holder(); }
+
 // This run's loading page: its copy (while it exists) and the failure
 // script last shown on it, for the page-load handler and the exit.
 struct LoadingPageSlot {
@@ -136,18 +138,25 @@ std::string server_address() { return fmt::format("http://127.0.0.1:{}", node::S
 
 std::string overlay_address() { return server_address() + "/desktop/meeting-recording-overlay"; }
 
-NavigationGuard::NavigationGuard(std::optional<fs::path> copy, platform::url::Origin server)
+NavigationGuard::NavigationGuard(std::optional<fs::path> copy, platform::url::Origin server,
+                                 ServerPortCheck port_check)
     : state_(std::make_shared<State>()) {
     state_->copy = std::move(copy);
     state_->server = std::move(server);
+    state_->port_check = std::move(port_check);
 }
 
 bool NavigationGuard::operator()(const std::string& target) const {
     const auto origin = platform::url::origin_of(target);
-    if (origin && *origin == state_->server && !state_->server_reached.exchange(true) && state_->copy) {
-        auto slot = lock_recovering(LOADING_PAGE(), "forget loading page copy");
-        if (slot->copy == state_->copy) slot->copy.reset();
-        delete_copy(*state_->copy);
+    if (origin && *origin == state_->server) {
+        // A reload after the server died must not fetch a page from
+        // whoever took the port meanwhile.
+        if (port_holder(state_->port_check) != node::PortHolder::OurServer) return false;
+        if (!state_->server_reached.exchange(true) && state_->copy) {
+            auto slot = lock_recovering(LOADING_PAGE(), "forget loading page copy");
+            if (slot->copy == state_->copy) slot->copy.reset();
+            delete_copy(*state_->copy);
+        }
     }
     if (!state_->server_reached.load()) return true;
     const auto parts = platform::url::scheme_and_path(target);
@@ -160,7 +169,7 @@ bool NavigationGuard::operator()(const std::string& target) const {
     return true;
 }
 
-base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app) {
+base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app, const ServerPortCheck& port_check) {
     auto config = app->config().window("main");
     if (!config) return base::err("window not found");
     std::optional<fs::path> copy;
@@ -175,28 +184,38 @@ base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app) {
             base::console::err(page.error());
         }
     }
-    auto window = app->create_window(*config, NavigationGuard(copy, server_origin()));
+    auto window = app->create_window(*config, NavigationGuard(copy, server_origin(), port_check));
     if (!window) return base::err(window.error());
     return {};
 }
 
-void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings) {
+void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings,
+                       const ServerPortCheck& port_check) {
     start_loading_status_thread(app);
     base::console::out("⏳ Waiting for Next.js server to be ready...");
-    std::uint32_t polls = 0;
-    while (!node::SERVER_READY.load() && polls < timings.max_polls) {
+    // The port may have changed hands since the start confirmed it. Held
+    // by nobody or by a process of our own user, the server may just be
+    // going: its restart sets the flag again, or tells who holds the port.
+    const auto navigated = [&] {
+        if (!node::SERVER_READY.load()) return false;
+        const node::PortHolder holder = port_holder(port_check);
+        if (holder == node::PortHolder::OurServer) {
+            navigate_to_server(app);
+            return true;
+        }
+        if (holder == node::PortHolder::AnotherUser) node::set_startup_error(node::port_held_by_another_program_text());
+        return false;
+    };
+    for (std::uint32_t polls = 0; polls < timings.max_polls; ++polls) {
+        if (navigated()) return;
         if (auto error = node::get_startup_error()) {
             base::console::errf("❌ Startup error detected: {}", *error);
             show_on_loading_page(app, *error);
             return;
         }
         std::this_thread::sleep_for(timings.poll_interval);
-        ++polls;
     }
-    if (node::SERVER_READY.load()) {
-        navigate_to_server(app);
-        return;
-    }
+    if (navigated()) return;
     const auto error = node::get_startup_error();
     const std::string message =
         error ? fmt::format("Failed to start: {}", *error) : std::string("Startup timed out after 300 seconds.");

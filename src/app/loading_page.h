@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "webview/app_handle.h"
 #include "platform/net/url.h"
+#include "src/node/port.h"
 #include "src/node/status.h"
 
 namespace tovrane {
@@ -33,11 +35,18 @@ struct NavigationTimings {
     std::chrono::milliseconds poll_interval{25};
 };
 
-// The guard of window "main"'s navigations.
+// Who holds the server port. Empty: the server supervision's judgement
+// against its child; tests that serve the pages themselves put their own.
+using ServerPortCheck = std::function<node::PortHolder()>;
+
+// The guard of window "main"'s navigations. The server's pages get the
+// pages' rights, so the window goes to the server's origin only while the
+// port is our own server child's.
 class NavigationGuard {
 public:
     // `copy`: the loading page copy, when one was made.
-    NavigationGuard(std::optional<std::filesystem::path> copy, platform::url::Origin server);
+    NavigationGuard(std::optional<std::filesystem::path> copy, platform::url::Origin server,
+                    ServerPortCheck port_check = {});
 
     // Allows or refuses a navigation to `target`.
     bool operator()(const std::string& target) const;
@@ -46,6 +55,7 @@ private:
     struct State {
         std::optional<std::filesystem::path> copy;
         platform::url::Origin server;
+        ServerPortCheck port_check;
         std::atomic<bool> server_reached{false};
     };
     std::shared_ptr<State> state_;
@@ -53,10 +63,13 @@ private:
 
 // Creates window "main" from its declaration, on the loading page copy when
 // its start address is an "about:" address.
-base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app);
+base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app, const ServerPortCheck& port_check = {});
 
-// The navigation thread's body.
-void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings = {});
+// The navigation thread's body. Nothing is loaded from the server's port
+// unless our own server child holds it; when someone else does, that is
+// the start-up error shown.
+void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings = {},
+                       const ServerPortCheck& port_check = {});
 
 // The script that shows "Error: {text}" on the loading page.
 std::string set_loading_status_text(std::string_view text);

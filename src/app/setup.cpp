@@ -67,7 +67,7 @@ void start_required_thread(const char* what, std::function<void()> body) {
 
 base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options) {
     record_startup_phase("shell_setup", "started");
-    if (auto st = start_main_window_on_loading_page(app); !st) return st;
+    if (auto st = start_main_window_on_loading_page(app, options.server_port); !st) return st;
     record_startup_phase("main_window_created", "completed");
 
     register_notification_click_handler(app);
@@ -89,9 +89,9 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
     }
 
     start_required_thread("navigation thread",
-                          [app, navigation = options.navigation] {
+                          [app, navigation = options.navigation, port = options.server_port] {
                               auto st = run_guarded("wait_and_navigate thread",
-                                                    [&] { wait_and_navigate(app, navigation); });
+                                                    [&] { wait_and_navigate(app, navigation, port); });
                               if (!st) node::set_startup_error(st.error());
                           });
 

@@ -17,6 +17,8 @@ struct SetupOptions {
     // The server start thread's body; by default the server supervision's
     // production start. Tests that must not start a server put their own.
     std::function<void(const fw::AppHandlePtr&)> start_server;
+    // Who holds the server port; empty: the server supervision's judgement.
+    ServerPortCheck server_port;
 };
 
 // Fails only when window "main" cannot be created.

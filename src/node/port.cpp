@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 #include "base/console.h"
 #include "platform/net/net_listeners.h"
 #include "platform/process/process.h"
+#include "platform/process/process_info.h"
+#include "src/core/panic_guard.h"
 #include "src/node/settings.h"
+#include "src/node/slots.h"
 #include "src/node/timings.h"
 
 namespace tovrane::node {
@@ -23,7 +27,7 @@ std::string PortLookupError::display() const {
 
 PortListeners find_port_listeners(std::uint16_t port) {
     PortListeners out;
-    auto pids = platform::find_tcp_listeners(port);
+    auto pids = platform::find_tcp_listeners(port, platform::current_uid());
     if (!pids) {
         out.error = PortLookupError{platform::TCP_TABLE_SOURCE, pids.error(), port};
         return out;
@@ -32,6 +36,36 @@ PortListeners find_port_listeners(std::uint16_t port) {
         if (pid > 0) out.pids.push_back(pid);
     }
     return out;
+}
+
+PortHolder server_port_holder(std::optional<pid_t> child) {
+    const auto sockets = platform::loopback_listen_sockets(SERVER_PORT);
+    if (!sockets || sockets->empty()) return PortHolder::Nobody;
+    const uid_t us = platform::current_uid();
+    for (const auto& socket : *sockets) {
+        if (socket.uid != us) return PortHolder::AnotherUser;
+    }
+    const auto held = child ? platform::socket_inodes_of(*child) : std::set<unsigned long>{};
+    for (const auto& socket : *sockets) {
+        if (!held.count(socket.inode)) return PortHolder::OurUser;
+    }
+    return PortHolder::OurServer;
+}
+
+PortHolder server_port_holder() {
+    std::optional<pid_t> child;
+    {
+        auto slot = lock_recovering(NODE_PROCESS(), "read node process id");
+        if (*slot) child = (*slot)->id();
+    }
+    return server_port_holder(child);
+}
+
+std::string port_held_by_another_program_text() {
+    return fmt::format(
+        "Port {} on 127.0.0.1 is held by another program, not by the Next.js server this app started, so nothing was "
+        "loaded from it. Close that program or free the port, then restart Tovrane.",
+        SERVER_PORT);
 }
 
 void kill_process_by_pid(pid_t pid, bool force) {

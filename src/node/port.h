@@ -1,5 +1,6 @@
-// Freeing the server port: whoever listens on it is asked to exit, then
-// forced.
+// Freeing the server port: whoever of ours listens on it is asked to exit,
+// then forced. And who holds the port: the server's pages get the pages'
+// rights, so only our own server child may be the one answering there.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +30,33 @@ struct PortLookupError {
 // Never fails its caller; prints what it finds and does.
 void free_server_port();
 
-// Listening process ids on `port`, ascending, unique, never 0; or why they
-// could not be found.
+// Who takes connections made to 127.0.0.1 on the server port.
+enum class PortHolder {
+    Nobody,
+    // Every listener there is a socket of the server child.
+    OurServer,
+    // Another process of our own user, or the child itself while it ends:
+    // its threads let go of its descriptors one by one, so for a moment its
+    // socket is listed while its descriptors are not.
+    OurUser,
+    // A process of another user.
+    AnotherUser,
+};
+
+// Judged against the server child `child` (none: no child runs). A table
+// that cannot be read tells nothing, so the port counts as held by nobody:
+// nothing is confirmed.
+PortHolder server_port_holder(std::optional<pid_t> child);
+// Judged against the child in NODE_PROCESS.
+PortHolder server_port_holder();
+
+// The start-up error when someone other than the server child holds the
+// server port.
+std::string port_held_by_another_program_text();
+
+// Listening process ids on `port` that our own user opened, ascending,
+// unique, never 0; or why they could not be found. Another user's listener
+// is never ours to end.
 struct PortListeners {
     std::vector<pid_t> pids;
     std::optional<PortLookupError> error;

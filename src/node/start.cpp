@@ -45,6 +45,10 @@ struct RuntimeCandidate {
 struct CandidateResult {
     bool success = false;
     std::string failure;
+    // No other runtime can do better: the attempt ends with this failure.
+    bool stops_attempt = false;
+    // The server was ended by a signal rather than failing to load.
+    bool killed_by_signal = false;
 };
 
 // What a monitor reported about one child.
@@ -161,7 +165,7 @@ public:
             }
             const CandidateResult result = try_candidate(candidate.name, *node_path);
             if (result.success) return;
-            if (result.failure.find("[sqlite-migration]") != std::string::npos) {
+            if (result.stops_attempt || result.failure.find("[sqlite-migration]") != std::string::npos) {
                 final_message = result.failure;
                 break;
             }
@@ -187,7 +191,16 @@ private:
             NODE_DOWNLOAD_SITE);
     }
 
+    // A server ended by a signal (the system short of memory, a stray kill)
+    // says nothing against its runtime: that runtime gets one more run.
     CandidateResult try_candidate(const std::string& name, const std::string& node_path) {
+        CandidateResult result = run_candidate(name, node_path);
+        if (!result.killed_by_signal) return result;
+        base::console::errf("🔄 {} Node.js was ended by a signal during startup; trying it once more", name);
+        return run_candidate(name, node_path);
+    }
+
+    CandidateResult run_candidate(const std::string& name, const std::string& node_path) {
         base::console::outf("🔄 Trying {} Node.js at: {}", name, node_path);
         attempt_start_ = clock::now();
         record_startup_phase("port_cleanup", "started");
@@ -234,7 +247,14 @@ private:
                                     std::chrono::duration_cast<std::chrono::seconds>(t.database_deadline).count()));
                 }
             }
-            if (!ready_after && probe_ping()) {
+            // Only our own child's answer counts, and nothing is sent to
+            // anyone else listening there. A listener of our own user may
+            // be the child ending; once the child has ended, the crash
+            // path tells.
+            const PortHolder holder = server_port_holder(last_pid_);
+            if (holder == PortHolder::AnotherUser) return port_held(name, spawned_at, ready_after);
+            if (holder != PortHolder::OurServer) ready_after.reset();
+            if (!ready_after && holder == PortHolder::OurServer && probe_ping()) {
                 ready_after = clock::now() - spawned_at;
                 base::console::outf("✅ Server is ready on port {}! (took {} from process spawn to answering HTTP)",
                                     SERVER_PORT, format_duration(*ready_after));
@@ -292,6 +312,18 @@ private:
         return {false, text};
     }
 
+    // Like a server that never answered, but no other runtime would fare
+    // better while someone else holds the port.
+    CandidateResult port_held(const std::string& name, clock::time_point spawned_at,
+                              std::optional<std::chrono::nanoseconds> ready_after) {
+        record_startup_phase("http_ready", "timeout");
+        const std::string text = port_held_by_another_program_text();
+        base::console::errf("⚠️  {}", text);
+        summary(false, name, spawned_at, text, ready_after);
+        terminate_failed_startup_child();
+        return {false, text, true};
+    }
+
     CandidateResult upgrade_failed(const std::string& name, clock::time_point spawned_at,
                                    std::optional<std::chrono::nanoseconds> ready_after, const std::string& text) {
         record_startup_phase("http_ready", "upgrade_failed");
@@ -303,6 +335,12 @@ private:
 
     CandidateResult crashed(const std::string& name, clock::time_point spawned_at,
                             std::optional<std::chrono::nanoseconds> ready_after, const platform::ExitStatus& status) {
+        // A child that could not listen because someone else does. It has
+        // ended, so whoever listens now is not the child.
+        if (const PortHolder holder = server_port_holder(std::nullopt);
+            holder == PortHolder::OurUser || holder == PortHolder::AnotherUser) {
+            return port_held(name, spawned_at, ready_after);
+        }
         base::console::out("⚠️  Node.js process crashed during startup!");
         ChildReport report;
         if (last_pid_) report = wait_for_child_report(*last_pid_);
@@ -321,7 +359,9 @@ private:
         base::console::errf("⚠️  {}", message);
         summary(false, name, spawned_at, message, ready_after);
         terminate_failed_startup_child();
-        return {false, message};
+        CandidateResult result{false, message};
+        result.killed_by_signal = !status.exited;
+        return result;
     }
 
     void final_failure(std::string message) {

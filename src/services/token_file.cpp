@@ -8,12 +8,16 @@
 #include "base/utf8.h"
 #include "platform/security/data_protection.h"
 #include "platform/files/file_system.h"
+#include "platform/files/private_files.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {
 namespace fsys = platform::fsys;
 
 namespace {
+
+// Far above any token a page keeps; a file beyond it is not one of ours.
+constexpr std::size_t kMaxTokenFileBytes = 16 * 1024 * 1024;
 
 base::Result<std::string> token_path() {
     auto home = tovrane_home_dir();
@@ -28,10 +32,14 @@ base::Result<std::optional<std::string>> load_token() {
     if (!path) return base::err(path.error());
     fsys::FileInfo info;
     if (fsys::stat_path(*path, true, info) != 0) return std::optional<std::string>{};
-    std::string text;
-    if (int e = fsys::read_whole(*path, text); e != 0) {
-        return base::err(fmt::format("Failed to read token: {}", base::os_error_text(e)));
-    }
+    // Read like the data protection key: never through a link (whose
+    // target's bytes could show in a decode error), never blocking on a
+    // pipe, and only a file of our own that nobody else may read or write.
+    // A file refused here stays as it is; the next save replaces it.
+    auto read = platform::read_owner_only_file(*path, kMaxTokenFileBytes);
+    if (!read) return base::err(fmt::format("Failed to read token: {}", read.error()));
+    if (!*read) return std::optional<std::string>{};
+    const std::string& text = **read;
     if (!base::utf8::is_valid(text)) return base::err("Failed to read token: stream did not contain valid UTF-8");
     auto decoded = base::base64::decode(base::utf8::trim(text));
     if (!decoded) return base::err(fmt::format("Failed to decode token: {}", decoded.error()));

@@ -20,6 +20,7 @@
 #include "src/app/setup.h"
 #include "src/core/startup_metrics.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/foreign_listener.h"
 #include "tests/support/gtk_run.h"
 #include "tests/support/program_run.h"
 
@@ -172,6 +173,29 @@ TEST_F(ShellGui, AMissingServerIsShownOnTheLoadingPageAndLeavesNoFolderBehind) {
     }
 }
 
+// Another user listens on the server port before the program starts, with
+// a page that would read the user's files: the program loads nothing from
+// it, sends it nothing, spares it, and says why on the loading page.
+TEST_F(ShellGui, AnotherUsersServerOnThePortGetsNothingAndTheLoadingPageSaysSo) {
+    test_support::ForeignListener foreign;
+    if (auto why = foreign.unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(foreign.wait_listening(std::chrono::seconds(10)));
+    ProgramRun program(home_, options());
+    ASSERT_TRUE(program.started());
+    test_support::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    auto window = program.main_window(x);
+    ASSERT_TRUE(window.has_value());
+    EXPECT_TRUE(program.wait_for([&] { return x.count_pixels(*window, error_red) > 20; }, std::chrono::seconds(20)))
+        << program.err();
+    EXPECT_THAT(program.err(), testing::HasSubstr("❌ Startup error detected: Port 3416 on 127.0.0.1 is held by "
+                                                  "another program, not by the Next.js server this app started"));
+    EXPECT_THAT(program.out(), testing::Not(testing::HasSubstr("🌐 App URL:")));
+    EXPECT_EQ(program.close_and_wait(), 0);
+    EXPECT_THAT(foreign.requests(), testing::IsEmpty());
+    EXPECT_TRUE(foreign.alive());
+}
+
 TEST_F(ShellGui, AWindowSavedFarAwayIsCentredWithOneLine) {
     const fs::path state = home_ / ".config" / "com.tovrane.desktop" / ".window-state.json";
     fs::create_directories(state.parent_path());
@@ -295,6 +319,7 @@ window.__TOVRANE__.invoke('get_power_status').then(function () { parent.postMess
     ASSERT_EQ(server.start(3416), 3416);
     SetupOptions options;
     options.start_server = [](const fw::AppHandlePtr&) { node::SERVER_READY = true; };
+    options.server_port = [] { return node::PortHolder::OurServer; };  // this test serves the pages
     options.navigation.poll_interval = std::chrono::milliseconds(5);
     run(options, [&](const fw::AppHandlePtr&) {
         const auto has = [](const char* key) {
@@ -314,6 +339,7 @@ TEST_F(ShellInProcess, AReloadOfMainStopsTheOldPagesRecordingButOverlayLoadsDoNo
     SetupOptions options;
     // The fixture server already answers in this process.
     options.start_server = [](const fw::AppHandlePtr&) { node::SERVER_READY = true; };
+    options.server_port = [] { return node::PortHolder::OurServer; };  // this test serves the pages
     options.navigation.poll_interval = std::chrono::milliseconds(5);
     run(options, [&](const fw::AppHandlePtr& app) {
         auto main = app->get_window("main");

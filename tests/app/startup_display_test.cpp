@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -39,6 +40,8 @@ using fw::headless::HeadlessApp;
 using test_support::wait_until;
 
 const std::string kServer = "http://127.0.0.1:3416";
+// The server port as a running server child holds it.
+const ServerPortCheck kOurServer = [] { return node::PortHolder::OurServer; };
 
 std::vector<std::string> stages_since(std::size_t from) {
     std::vector<std::string> out;
@@ -102,7 +105,7 @@ protected:
 
 TEST_F(StartupDisplay, MainOpensOnAPrivateCopyThatGoesOnceTheServerIsReached) {
     auto app = make_app();
-    ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
+    ASSERT_TRUE(start_main_window_on_loading_page(app, kOurServer).ok());
     auto main = app->window("main");
     ASSERT_NE(main, nullptr);
 
@@ -139,7 +142,7 @@ TEST_F(StartupDisplay, MainOpensOnAPrivateCopyThatGoesOnceTheServerIsReached) {
 
 TEST_F(StartupDisplay, GuardCountsOnlyTheServerOrigin) {
     const fs::path copy = root_ / "tmp" / "x" / "tovrane_loading.html";
-    NavigationGuard guard(copy, {"http", "127.0.0.1", 3416});
+    NavigationGuard guard(copy, {"http", "127.0.0.1", 3416}, kOurServer);
     for (const char* other : {"http://localhost:3416/", "https://127.0.0.1:3416/", "http://127.0.0.1:3415/",
                               "file:///x.html", "about:blank"}) {
         EXPECT_TRUE(guard(other)) << other;
@@ -172,7 +175,7 @@ TEST_F(StartupDisplay, WithoutALoadingPageMainStartsBlankAndTheGuardStillHolds) 
         options.resource_dir = root_ / "resources";
         c.prepare(options);
         auto app = *HeadlessApp::build(fw::Builder{}, app_declarations(), options);
-        ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
+        ASSERT_TRUE(start_main_window_on_loading_page(app, kOurServer).ok());
         setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
         const auto err = console_.err_lines();
         ASSERT_EQ(err.size(), err_before + 1);
@@ -194,7 +197,7 @@ TEST_F(StartupDisplay, AStartAddressOtherThanAboutIsUsedAsItIs) {
     fw::headless::Options options;
     options.resource_dir = root_ / "resources";
     auto app = *HeadlessApp::build(fw::Builder{}, config, options);
-    ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
+    ASSERT_TRUE(start_main_window_on_loading_page(app, kOurServer).ok());
     EXPECT_TRUE(console_.lines().empty());
     EXPECT_THAT(app->window("main")->navigations(), ElementsAre("https://example.com/start"));
     EXPECT_TRUE(app->window("main")->page_navigates(kServer));
@@ -211,10 +214,10 @@ TEST_F(StartupDisplay, MainWindowFailuresAreReturned) {
 
 TEST_F(StartupDisplay, ReadyServerIsShownInBothWindows) {
     auto app = make_app();
-    ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
+    ASSERT_TRUE(start_main_window_on_loading_page(app, kOurServer).ok());
     create_overlay(*app);
     node::SERVER_READY = true;
-    wait_and_navigate(app, {5, std::chrono::milliseconds(1)});
+    wait_and_navigate(app, {5, std::chrono::milliseconds(1)}, kOurServer);
     EXPECT_EQ(app->window("main")->navigations().back(), kServer);
     EXPECT_THAT(app->window("meeting-recording-overlay")->navigations(),
                 ElementsAre("about:blank", kServer + "/desktop/meeting-recording-overlay"));
@@ -234,9 +237,9 @@ TEST_F(StartupDisplay, RejectedNavigationIsLoggedAndTheRestStillHappens) {
     fw::headless::Options options;
     options.failing_operations = {{"navigate", "web view gone"}};
     auto app = make_app(options);
-    ASSERT_TRUE(start_main_window_on_loading_page(app).ok());
+    ASSERT_TRUE(start_main_window_on_loading_page(app, kOurServer).ok());
     node::SERVER_READY = true;
-    wait_and_navigate(app, {5, std::chrono::milliseconds(1)});
+    wait_and_navigate(app, {5, std::chrono::milliseconds(1)}, kOurServer);
     EXPECT_THAT(logs.messages(), Contains("[startup] Failed to open the app page: web view gone"));
     EXPECT_THAT(new_stages(), ElementsAre("main_navigation started", "main_navigation failed"));
     EXPECT_EQ(console_.out_lines().back(), "🌐 App URL: " + kServer);
@@ -246,11 +249,56 @@ TEST_F(StartupDisplay, WithoutMainNothingIsNavigatedButTheLinesArePrinted) {
     auto app = make_app();
     create_overlay(*app);
     node::SERVER_READY = true;
-    wait_and_navigate(app, {5, std::chrono::milliseconds(1)});
+    wait_and_navigate(app, {5, std::chrono::milliseconds(1)}, kOurServer);
     EXPECT_TRUE(new_stages().empty());
     EXPECT_EQ(app->window("meeting-recording-overlay")->navigations().back(),
               kServer + "/desktop/meeting-recording-overlay");
     EXPECT_EQ(console_.out_lines().back(), "🌐 App URL: " + kServer);
+}
+
+// The server's pages get the pages' rights: while anyone but the server
+// child holds the port, window "main" goes nowhere near it, and a ready
+// server whose port changed hands is a start-up error.
+TEST_F(StartupDisplay, NothingIsLoadedFromAPortTheServerChildDoesNotHold) {
+    std::atomic<node::PortHolder> holder{node::PortHolder::AnotherUser};
+    const ServerPortCheck check = [&] { return holder.load(); };
+    auto app = make_app();
+    ASSERT_TRUE(start_main_window_on_loading_page(app, check).ok());
+    create_overlay(*app);
+    auto main = app->window("main");
+    const std::string loading = *main->url();
+    for (auto h : {node::PortHolder::AnotherUser, node::PortHolder::OurUser, node::PortHolder::Nobody}) {
+        holder = h;
+        EXPECT_FALSE(main->page_navigates(kServer + "/"));
+        EXPECT_FALSE(main->page_navigates(kServer + "/desktop"));
+    }
+    EXPECT_EQ(*main->url(), loading);
+
+    holder = node::PortHolder::AnotherUser;
+    node::SERVER_READY = true;
+    wait_and_navigate(app, {100000, std::chrono::milliseconds(1)}, check);
+    const std::string text = node::port_held_by_another_program_text();
+    EXPECT_EQ(text,
+              "Port 3416 on 127.0.0.1 is held by another program, not by the Next.js server this app started, so "
+              "nothing was loaded from it. Close that program or free the port, then restart Tovrane.");
+    EXPECT_EQ(node::get_startup_error(), text);
+    EXPECT_THAT(console_.err_lines(), Contains("❌ Startup error detected: " + text));
+    EXPECT_EQ(main->scripts().back(), set_loading_status_text(text));
+    EXPECT_EQ(*main->url(), loading);
+    EXPECT_THAT(app->window("meeting-recording-overlay")->navigations(), ElementsAre("about:blank"));
+    EXPECT_THAT(new_stages(), Not(Contains(HasSubstr("main_navigation"))));
+
+    // A ready server whose port nobody holds for a moment is waited for.
+    *node::STARTUP_ERROR().lock().guard = std::nullopt;
+    holder = node::PortHolder::Nobody;
+    int asked = 0;
+    wait_and_navigate(app, {100000, std::chrono::milliseconds(1)}, [&] {
+        if (++asked == 5) holder = node::PortHolder::OurServer;
+        return holder.load();
+    });
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(*main->url(), kServer);
+    EXPECT_FALSE(node::get_startup_error().has_value());
 }
 
 TEST_F(StartupDisplay, AStartupErrorIsShownVerbatimAndNothingIsNavigated) {

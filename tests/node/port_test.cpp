@@ -11,6 +11,8 @@
 #include "src/node/port.h"
 #include "src/node/settings.h"
 #include "src/node/start.h"
+#include "platform/process/process_info.h"
+#include "tests/support/foreign_listener.h"
 
 namespace tovrane::node {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-// A listener on the server port run by the bundled node.
+// A listener of ours on the server port run by the bundled node.
 platform::Child start_listener(const std::string& host, bool ignore_sigterm) {
     const std::string script = std::string(ignore_sigterm ? "process.on('SIGTERM', () => {});" : "") +
                                "require('net').createServer().listen(3416, '" + host + "');";
@@ -64,6 +66,48 @@ TEST(NodePort, AListenerThatLeavesOnRequestIsNeverForced) {
     auto status = listener.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGTERM);
+}
+
+void end(platform::Child& child) {
+    (void)child.kill();
+    (void)child.wait();
+}
+
+// Connections to 127.0.0.1 reach listeners on it, on every IPv4 address and
+// on every IPv6 address; only the server child's own socket is ours.
+TEST(NodePort, ThePortIsOurServersOnlyWhileTheChildHoldsTheListener) {
+    EXPECT_EQ(server_port_holder(std::nullopt), PortHolder::Nobody);
+    struct Case {
+        const char* host;
+        PortHolder as_the_child;
+        PortHolder otherwise;
+    } cases[] = {
+        {"127.0.0.1", PortHolder::OurServer, PortHolder::OurUser},
+        {"0.0.0.0", PortHolder::OurServer, PortHolder::OurUser},
+        {"::", PortHolder::OurServer, PortHolder::OurUser},
+        {"::ffff:127.0.0.1", PortHolder::OurServer, PortHolder::OurUser},
+        {"127.0.0.2", PortHolder::Nobody, PortHolder::Nobody},
+    };
+    for (const auto& c : cases) {
+        auto listener = start_listener(c.host, false);
+        EXPECT_EQ(server_port_holder(listener.id()), c.as_the_child) << c.host;
+        EXPECT_EQ(server_port_holder(platform::current_pid()), c.otherwise) << c.host;
+        EXPECT_EQ(server_port_holder(std::nullopt), c.otherwise) << c.host;
+        end(listener);
+    }
+}
+
+TEST(NodePort, AnotherUsersListenerIsNeitherOursNorOursToEnd) {
+    test_support::ForeignListener foreign;
+    if (auto why = foreign.unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(foreign.wait_listening(10000ms));
+    // Even named as the child: the socket is not one of our user's.
+    EXPECT_EQ(server_port_holder(foreign.pid()), PortHolder::AnotherUser);
+    base::console::Capture console;
+    free_server_port();
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_TRUE(foreign.alive());
+    EXPECT_TRUE(foreign.requests().empty());
 }
 
 // Answers one connection on the server port with `response`.

@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "node_test_support.h"
+#include "src/node/port.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/production_start.h"
 #include "src/node/slots.h"
@@ -24,6 +25,7 @@
 #include "src/node/watchdog.h"
 #include "src/core/data_dirs.h"
 #include "src/core/startup_metrics.h"
+#include "tests/support/foreign_listener.h"
 
 namespace tovrane::node {
 namespace {
@@ -218,6 +220,102 @@ TEST_F(NodeServer, AKilledServerIsReportedAtOnceAndRestartedOnce) {
     EXPECT_TRUE(SERVER_READY.load());
 }
 
+// Our server dies and another user's program, waiting for the port, takes
+// it before the watchdog's restart: the restart counts nothing it answers
+// and sends it nothing.
+TEST_F(NodeServer, ARestartFindingAnotherUsersServerOnThePortFailsWithoutTouchingIt) {
+    auto handle = std::make_shared<RecordingHandle>();
+    base::console::Capture console;
+    ASSERT_TRUE(start_production_sidecar("production sidecar start thread", handle));
+    ASSERT_TRUE(wait_ready()) << get_startup_error().value_or("");
+    test_support::ForeignListener foreign;
+    if (auto why = foreign.unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(testing::wait_for([&] { return foreign.waiting(); }, 10000ms));
+    const std::size_t stages = stage_count();
+
+    ASSERT_TRUE(platform::kill_pid(*node_pid(), SIGKILL));
+    ASSERT_TRUE(testing::wait_for([] { return get_startup_error().has_value(); }, kStartLimit));
+    const std::string text = port_held_by_another_program_text();
+    EXPECT_EQ(get_startup_error()->rfind(text.substr(0, text.size() - 1), 0), 0u) << *get_startup_error();
+    EXPECT_TRUE(foreign.listening());
+    EXPECT_TRUE(console.contains("⚠️  " + text));
+    EXPECT_FALSE(SERVER_READY.load());
+    EXPECT_EQ(get_server_status().status, "error");
+    EXPECT_EQ(node::count_stages(stages, "http_ready", "timeout"), 1);
+    EXPECT_EQ(node::count_stages(stages, "runtime_resolve", "started"), 2);  // nothing is downloaded for it
+    EXPECT_TRUE(foreign.requests().empty());
+    EXPECT_TRUE(foreign.alive());
+}
+
+// The database upgrade waits for the test's word, so the server can be
+// killed after it answered and before the upgrade ended.
+class KilledDuringUpgrade : public NodeServer {
+protected:
+    // Kills the server `kills` times, each once it has answered, then lets
+    // the upgrade end and waits for the attempt to end.
+    void run(int kills) {
+        const fs::path package = testing::copy_package(home_.dir() / "pkg");
+        const fs::path scripts = testing::web_dir(package) / "scripts";
+        fs::rename(scripts / "init-db.cjs", scripts / "init-db.real.cjs");
+        fs::copy_file(testing::kFixtureDir / "gated-init-db.cjs", scripts / "init-db.cjs");
+        ::setenv("TOVRANE_TEST_GATE", gate().c_str(), 1);
+        ASSERT_TRUE(start_production_sidecar("production sidecar start thread",
+                                             std::make_shared<RecordingHandle>(package)));
+        for (int k = 0; k < kills; ++k) {
+            ASSERT_TRUE(testing::wait_for([&] { return told("✅ Server is ready on port 3416!") > k; }, kStartLimit))
+                << get_startup_error().value_or("");
+            ASSERT_TRUE(platform::kill_pid(*node_pid(), SIGKILL));
+            ASSERT_TRUE(testing::wait_for([&] { return told("⚠️  Node.js process crashed during startup!") > k; },
+                                          kStartLimit));
+        }
+        open_gate();
+        ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load(); }, kStartLimit));
+        // The upgrade runs on after a failed attempt; it ends before the test does.
+        ASSERT_TRUE(testing::wait_for([&] { return count_stages("database_preflight", "completed") == 1; }, kStartLimit));
+    }
+    void TearDown() override {
+        open_gate();  // the upgrade must not wait for ever
+        ::unsetenv("TOVRANE_TEST_GATE");
+        NodeServer::TearDown();
+    }
+
+    fs::path gate() const { return home_.dir() / "gate"; }
+    void open_gate() const { testing::write_file(gate(), ""); }
+    // How many lines began with `start`.
+    int told(const std::string& start) const {
+        int n = 0;
+        for (const auto& line : console_.lines()) n += line.text.rfind(start, 0) == 0;
+        return n;
+    }
+
+    base::console::Capture console_;
+};
+
+TEST_F(KilledDuringUpgrade, TheSameRuntimeGetsOneMoreRun) {
+    run(1);
+    ASSERT_TRUE(SERVER_READY.load()) << get_startup_error().value_or("");
+    EXPECT_TRUE(console_.contains("🔄 bundled Node.js was ended by a signal during startup; trying it once more"));
+    EXPECT_EQ(count_stages("http_ready", "crashed"), 1);
+    EXPECT_EQ(count_stages("sidecar_spawn", "started"), 2);
+    EXPECT_EQ(count_stages("database_preflight", "started"), 1);
+    EXPECT_EQ(count_stages("runtime_resolve", "started"), 2);  // "downloaded" is never tried
+    auto metrics = base::json::parse(testing::read_file(home_.data() / "startup_metrics.json"));
+    ASSERT_TRUE(metrics);
+    EXPECT_TRUE((*metrics)["success"].get<bool>());
+    EXPECT_EQ((*metrics)["nodeSource"], "bundled");
+    EXPECT_TRUE(probe_ping());
+}
+
+TEST_F(KilledDuringUpgrade, OnlyOnceBeforeTheNextCandidate) {
+    run(2);
+    EXPECT_FALSE(SERVER_READY.load());
+    EXPECT_EQ(count_stages("http_ready", "crashed"), 2);
+    EXPECT_EQ(count_stages("runtime_resolve", "started"), 3);
+    const std::string error = get_startup_error().value_or("");
+    EXPECT_NE(error.find("bundled (failed: bundled Node.js crashed during startup (exit code: 137)"), std::string::npos)
+        << error;
+}
+
 TEST_F(NodeServer, AFailedMigrationStopsTheAttemptAfterOneRun) {
     const fs::path package = testing::copy_package(home_.dir() / "pkg");
     testing::write_file(testing::web_dir(package) / "lib" / "db" / "migrations-sqlite" / "0003_broken.sql",
@@ -255,6 +353,8 @@ TEST_F(NodeServer, ACrashDuringStartIsToldWithThatChildsCodeAndStderr) {
     EXPECT_NE(error.find("then retry | Node.js error: boom | second line (exit code: 3)"), std::string::npos) << error;
     EXPECT_EQ(error.find("stale"), std::string::npos);
     EXPECT_EQ(error.find("42"), std::string::npos);
+    // A server that failed to load is not run again.
+    EXPECT_EQ(count_stages("http_ready", "crashed"), 1);
 }
 
 TEST_F(NodeServer, ARestartDuringAStartLeavesThatStartAlone) {

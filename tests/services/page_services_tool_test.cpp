@@ -2,10 +2,14 @@
 // permission check and dispatcher) with a home folder of the test's own:
 // workspace listing, file commands, data paths and the token file.
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -397,9 +401,64 @@ TEST_F(PageServices, TokenFilesWrittenByHandAndTheirFaults) {
     std::vector<Json> loads;
     for (const auto& c : cases) {
         put(token, c.content);
+        fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
         auto r = call("load_token");
         EXPECT_EQ(r.ok, c.ok) << c.content;
         EXPECT_EQ(r.value, c.value) << c.content;
+    }
+}
+
+// Whatever else sits at the token path is read like the data protection
+// key is: a pipe, a link (to a file whose bytes must not show in an
+// error), another user's file, or one of ours that others may read (as an
+// older build might have left) is refused at once with the read error. The
+// file stays as it is; the next save puts a private file in its place.
+TEST_F(PageServices, TokenPathsThatAreNotOurPrivateFileAreRefusedAtOnce) {
+    const fs::path token = product() / "token";
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a pipe", [&] { return ::mkfifo(token.c_str(), 0600) == 0; }, "Failed to read token: it is not a regular file"},
+        {"a link", [&] { return ::symlink("/etc/passwd", token.c_str()) == 0; },
+         "Failed to read token: it is a symbolic link"},
+        {"another user's file",
+         [&] {
+             put(token, base::base64::encode("theirs"));
+             ::chmod(token.c_str(), 0600);
+             return ::geteuid() == 0 && nobody && ::chown(token.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+         },
+         "Failed to read token: it belongs to another user"},
+        {"a file others may read",
+         [&] {
+             put(token, base::base64::encode("older"));
+             return ::chmod(token.c_str(), 0644) == 0;
+         },
+         "Failed to read token: others may access it (its mode must be 0600)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(product());
+        fs::remove(token);
+        if (!c.make()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": cannot be made here (another user's file needs root)\n";
+            continue;
+        }
+        const auto answers = calls({{{"command", "load_token"}}, {{"command", "save_token"}, {"args", {{"token", "new"}}}},
+                                    {{"command", "load_token"}}});
+        ASSERT_EQ(answers.size(), 3u);
+        EXPECT_FALSE(answers[0].ok);
+        EXPECT_EQ(answers[0].value, c.error);
+        EXPECT_TRUE(answers[1].ok) << answers[1].value;
+        EXPECT_EQ(answers[2].value, "new");
+        struct stat st {};
+        ASSERT_EQ(::lstat(token.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
     }
 }
 
