@@ -94,10 +94,15 @@ base::Status GtkBackend::show_message_dialog(const MessageDialog& dialog) {
 void GtkBackend::choose_files(const FileDialog& dialog, FileChoice done) {
     if (!accepting_) return done(base::err("the event loop is not running"));
     auto parent = dialog.parent ? std::dynamic_pointer_cast<GtkWin>(get_window(*dialog.parent)) : nullptr;
-    post([parent, dialog, done = std::move(done)]() mutable {
+    // Left untitled, the toolkit titles a chooser with the lower-case program
+    // name, and it has no wording of its own for one: a chooser without a
+    // title of its own carries the product's name.
+    std::optional<std::string> title = dialog.title;
+    if (!title && !config().product_name.empty()) title = config().product_name;
+    post([parent, dialog, title, done = std::move(done)]() mutable {
         const auto action = dialog.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            dialog.title ? dialog.title->c_str() : nullptr, parent_widget(parent), action, nullptr, nullptr);
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title ? title->c_str() : nullptr,
+                                                                    parent_widget(parent), action, nullptr, nullptr);
         auto* files = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(files, dialog.multiple);
         for (const auto& filter : dialog.filters) {
