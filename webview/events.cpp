@@ -100,6 +100,10 @@ void EventListeners::forget_bridge(const std::string& window) {
     bridge_by_window_.erase(window);
 }
 
+std::string callback_script(std::uint32_t handler, const Json& value) {
+    return fmt::format("window.__TOVRANE__&&window.__TOVRANE__.__callback({},{});", handler, base::json::dump(value));
+}
+
 std::string EventListeners::delivery_script(const std::string& window, const std::string& event,
                                             const Json& payload, const std::optional<EventTarget>& to) const {
     std::lock_guard lock(mutex_);
@@ -108,9 +112,7 @@ std::string EventListeners::delivery_script(const std::string& window, const std
     std::string script;
     for (const auto& l : it->second) {
         if (l.event != event || !reaches(l.target, to)) continue;
-        Json message = {{"event", event}, {"id", l.id}, {"payload", payload}};
-        script += fmt::format("window.__TOVRANE__&&window.__TOVRANE__.__callback({},{});", l.handler,
-                              base::json::dump(message));
+        script += callback_script(l.handler, Json{{"event", event}, {"id", l.id}, {"payload", payload}});
     }
     return script;
 }

@@ -37,6 +37,11 @@ base::Result<EventTarget> parse_event_target(const base::json::Json& value);
 // Event names hold only letters, digits, '-', '/', ':' and '_'.
 bool valid_event_name(std::string_view name);
 
+// The script that calls the page callback numbered `handler` (one the page
+// made with its bridge's `transformCallback`) with `value`; a page that has
+// no such callback ignores it.
+std::string callback_script(std::uint32_t handler, const base::json::Json& value);
+
 // The listeners the pages registered, by window. A listener whose target is
 // Any hears every event of its name; any other hears what is sent to everyone
 // and what is sent to a target it matches.

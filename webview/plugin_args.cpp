@@ -1,6 +1,12 @@
 #include "webview/plugin_args.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 #include <fmt/format.h>
+
+#include "webview/events.h"
 
 namespace fw {
 
@@ -95,28 +101,40 @@ base::Result<std::optional<bool>> field_opt_bool(const Json& object, std::string
     return std::optional<bool>(value->get<bool>());
 }
 
-base::Status Channel::send(AppHandle& app, const Json& message) const { return app.emit_to(window, name, message); }
+base::Status Channel::send(AppHandle& app, const Json& message) const {
+    const auto ran = app.eval_in_window(window, callback_script(id, message));
+    // The channel's event goes out as well: a host without pages (the
+    // command-line tool) reports what its channels carry that way.
+    const auto emitted = app.emit_to(window, name, message);
+    return ran ? emitted : ran;
+}
 
 base::Result<Channel> read_channel(const CommandArgs& args, std::string_view key, const std::string& window) {
     constexpr std::string_view PREFIX = "__CHANNEL__:";
     auto value = args.required(key);
     if (!value) return base::err(value.error());
     const Json& v = **value;
+    const auto refused = [&](std::string_view text) {
+        return base::err(args.error(
+            key, fmt::format("invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format", text)));
+    };
     // The page-side channel writes itself as its marker text; a bare
-    // callback number stands for the same channel.
+    // callback number stands for the same channel. Callback numbers are
+    // 32-bit, as the page bridge counts them.
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        return Channel{window, fmt::format("{}{}", PREFIX, base::json::dump(v))};
+        const auto number = v.get<std::uint64_t>();
+        if (number > std::numeric_limits<std::uint32_t>::max()) return refused(base::json::dump(v));
+        return Channel{window, fmt::format("{}{}", PREFIX, number), static_cast<std::uint32_t>(number)};
     }
     if (v.is_string()) {
         const auto text = v.get<std::string>();
-        const auto id = std::string_view(text).substr(std::min(text.size(), PREFIX.size()));
-        if (text.starts_with(PREFIX) && !id.empty() &&
-            id.find_first_not_of("0123456789") == std::string_view::npos) {
-            return Channel{window, text};
+        const auto digits = std::string_view(text).substr(std::min(text.size(), PREFIX.size()));
+        std::uint32_t id = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+        if (!text.starts_with(PREFIX) || ec != std::errc() || end != digits.data() + digits.size()) {
+            return refused(text);
         }
-        return base::err(args.error(key, fmt::format("invalid channel value `{}`, expected a string in the "
-                                                     "`__CHANNEL__:ID` format",
-                                                     text)));
+        return Channel{window, text, id};
     }
     return base::err(args.error(key, base::json::type_mismatch(v, "a channel")));
 }

@@ -4,6 +4,7 @@
 // platform lacks, and the channels pages pass for a stream of messages.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,13 +60,14 @@ base::Result<std::optional<std::string>> field_opt_text(const base::json::Json& 
 base::Result<std::optional<bool>> field_opt_bool(const base::json::Json& object, std::string_view field);
 base::Result<std::vector<std::string>> texts_of(const base::json::Json& value);
 
-// A channel a page passed for the messages of one registration. The
-// framework's page-side channel travels as "__CHANNEL__:{id}"; its messages
-// reach the calling window as the event of that same name, so a page
-// listens for "__CHANNEL__:{id}".
+// A channel a page passed for the messages of one registration: a callback
+// the page made with `transformCallback`, written as "__CHANNEL__:{id}" or
+// as the bare number. Each message runs that callback in the calling
+// window's page, with the message as its argument.
 struct Channel {
     std::string window;
     std::string name;  // "__CHANNEL__:{id}"
+    std::uint32_t id = 0;
 
     base::Status send(AppHandle& app, const base::json::Json& message) const;
 };

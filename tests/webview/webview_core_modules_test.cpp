@@ -14,6 +14,7 @@
 #include "platform/files/known_folders.h"
 #include "platform/files/private_files.h"
 #include "platform/desktop/screen_capture.h"
+#include "tests/support/page_callbacks.h"
 
 namespace {
 
@@ -137,15 +138,8 @@ TEST(CorePath, ResolveDirectoryAnswersTheBaseFoldersAndRefusesBadNumbers) {
 // The listener callbacks run in `label`'s page so far, as "handler:payload".
 std::vector<std::string> callbacks_in(const std::shared_ptr<HeadlessApp>& app, const std::string& label) {
     std::vector<std::string> out;
-    for (const auto& s : app->window(label)->scripts()) {
-        for (std::size_t at = s.find("__callback("); at != std::string::npos; at = s.find("__callback(", at + 1)) {
-            const auto comma = s.find(',', at);
-            const auto end = s.find(");", comma);
-            auto message = base::json::parse(s.substr(comma + 1, end - comma - 1));
-            EXPECT_TRUE(message.ok()) << s;
-            if (!message) continue;
-            out.push_back(s.substr(at + 11, comma - at - 11) + ":" + base::json::dump((*message)["payload"]));
-        }
+    for (const auto& c : test_support::page_callbacks(app->window(label)->scripts())) {
+        out.push_back(std::to_string(c.handler) + ":" + base::json::dump(c.value["payload"]));
     }
     return out;
 }
@@ -458,6 +452,11 @@ TEST(CoreMenu, WindowMenusPopupsAndChosenItemsReachTheirChannels) {
     EXPECT_EQ(sent[0].event, "__CHANNEL__:7");
     EXPECT_EQ(sent[0].target, "main");
     EXPECT_EQ(sent[0].payload, "greet");
+    // The page's own callback hears the choice.
+    const auto page_heard = [&](std::uint32_t handler) {
+        return test_support::callback_values(app->window("main")->scripts(), handler);
+    };
+    EXPECT_EQ(page_heard(7), std::vector<Json>{"greet"});
 
     // A second menu replaces the first, which comes back to the page.
     const Json other = ok(call(app, "main", "plugin:menu|create_default"));
@@ -481,6 +480,9 @@ TEST(CoreMenu, WindowMenusPopupsAndChosenItemsReachTheirChannels) {
     ASSERT_EQ(app->emitted().size(), 2u);
     EXPECT_EQ(app->emitted()[1].event, "__CHANNEL__:9");
     EXPECT_EQ(app->emitted()[1].payload, "copy");
+    EXPECT_EQ(page_heard(9), std::vector<Json>{"copy"});
+    EXPECT_EQ(page_heard(7), std::vector<Json>{"greet"});
+    EXPECT_TRUE(test_support::page_callbacks(app->window("overlay")->scripts()).empty());
     EXPECT_EQ(err(call(app, "main", "plugin:menu|popup", {{"rid", context[0]}, {"kind", "Menu"}, {"window", "gone"}})),
               "window not found");
 }
@@ -532,6 +534,7 @@ TEST(CoreTray, PagesMakeChangeAndRemoveTrays) {
     ASSERT_EQ(app->emitted().size(), 1u);
     EXPECT_EQ(app->emitted()[0].event, "__CHANNEL__:4");
     const Json e = app->emitted()[0].payload;
+    EXPECT_EQ(test_support::callback_values(app->window("main")->scripts(), 4), std::vector<Json>{e});
     EXPECT_EQ(e["type"], "Click");
     EXPECT_EQ(e["id"], "status");
     EXPECT_EQ(e["button"], "Left");

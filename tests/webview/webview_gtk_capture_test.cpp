@@ -69,24 +69,28 @@ TEST(GtkCaptureExclusion, UnmapsTheWindowAndMapsItBackWhereItWas) {
     });
 }
 
-TEST(GtkFolderChooser, EscapeAnswersNone) {
+// The folder chooser the folder picker opens carries the product's name,
+// not the toolkit's fallback (the lower-case program name).
+TEST(GtkFolderChooser, CarriesTheProductNameAndEscapeAnswersNone) {
     test_support::DesktopSession desktop(false);
     ASSERT_TRUE(desktop.ok());
+    auto config = one_window();
+    config.product_name = "Capture Test Product";
 
-    test_support::run_gtk_app(fw::Builder{}, one_window(), [&](const fw::AppHandlePtr& app) {
-        auto ask = [&] {
-            auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-            auto future = answer->get_future();
-            app->pick_folder([answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
-            return future;
-        };
-        auto cancelled = ask();
-        // The chooser takes the focus once it is mapped.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ASSERT_TRUE(test_support::xdotool({"key", "Escape"}));
+    test_support::run_gtk_app(fw::Builder{}, config, [&](const fw::AppHandlePtr& app) {
+        auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto cancelled = answer->get_future();
+        app->pick_folder([answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
+        test_support::XDisplay x;
+        ASSERT_TRUE(x.ok());
+        std::optional<::Window> chooser;
+        ASSERT_TRUE(wait_until([&] {
+            chooser = x.find_window(getpid(), "Capture Test Product");
+            return chooser && x.viewable(*chooser);
+        }));
+        ASSERT_TRUE(test_support::press_keys_in(*chooser, "Escape"));
         ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(cancelled.get(), std::nullopt);
-
     });
 }
 

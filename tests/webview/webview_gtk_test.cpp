@@ -19,6 +19,7 @@
 #include "base/panic.h"
 #include "webview/gtk/gtk_app.h"
 #include "webview/plugin.h"
+#include "webview/plugins/global_shortcut.h"
 #include "platform/files/private_files.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/gtk_run.h"
@@ -71,6 +72,14 @@ struct Recorder {
         return std::nullopt;
     }
     bool has(const std::string& command) { return find(command).has_value(); }
+    std::vector<Json> args_of(const std::string& command) {
+        std::lock_guard lock(mutex);
+        std::vector<Json> out;
+        for (const auto& c : calls) {
+            if (c.command == command) out.push_back(c.args);
+        }
+        return out;
+    }
 };
 
 fw::WindowConfig window_config(const std::string& label, const std::string& url) {
@@ -253,6 +262,49 @@ TEST_F(GtkFixture, EventsReachListenersOfAllWindowsOrOfOne) {
     ASSERT_TRUE(recorder.has("heard-one"));
     EXPECT_EQ(recorder.find("heard-one")->args, (Json{{"event", "ping"}, {"payload", {{"to", "all"}}}}));
     EXPECT_EQ(recorder.find("heard-two")->args, (Json{{"event", "ping"}, {"payload", {{"to", "two"}}}}));
+}
+
+// A page registers a global shortcut with a callback of its own as the
+// channel; each press and release of the keys runs that callback.
+TEST_F(GtkFixture, AShortcutPressRunsThePageCallbackGivenAsItsChannel) {
+    FixtureServer page;
+    page.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"(<script>
+          var T = window.__TOVRANE__;
+          var id = T.transformCallback(function (message) { T.invoke('heard', message); });
+          T.invoke('plugin:global-shortcut|register', {shortcuts: ['Alt+Shift+J'], handler: '__CHANNEL__:' + id})
+            .then(function () { T.invoke('registered'); }, function (e) { T.invoke('refused', {error: e}); });
+        </script>)",
+                        "text/html");
+    });
+    ASSERT_GT(page.start(), 0);
+    Recorder recorder;
+    fw::Builder builder;
+    builder.plugin(std::make_unique<fw::GlobalShortcutPlugin>());
+    // Plugin commands go to their plugin, as the program's dispatcher sends them.
+    builder.invoke_handler([record = recorder.handler()](fw::Invocation call, fw::Responder respond) {
+        constexpr std::string_view PREFIX = "plugin:global-shortcut|";
+        if (call.command.starts_with(PREFIX)) {
+            const auto command = call.command.substr(PREFIX.size());
+            call.app->plugin("global-shortcut")->handle_command(command, call, respond);
+            return;
+        }
+        record(std::move(call), std::move(respond));
+    });
+    run(std::move(builder), {window_config("main", page.base() + "/")}, [&](const fw::AppHandlePtr&) {
+        ASSERT_TRUE(wait_until([&] { return recorder.has("registered") || recorder.has("refused"); }));
+        ASSERT_TRUE(recorder.has("registered")) << recorder.find("refused")->args;
+        ASSERT_TRUE(test_support::xdotool({"keydown", "alt+shift+j"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(test_support::xdotool({"keyup", "alt+shift+j"}));
+        EXPECT_TRUE(wait_until([&] { return recorder.args_of("heard").size() >= 2; }));
+    });
+    const auto heard = recorder.args_of("heard");
+    ASSERT_EQ(heard.size(), 2u);
+    ASSERT_TRUE(heard[0].contains("id"));
+    EXPECT_TRUE(heard[0]["id"].is_number_unsigned());
+    EXPECT_EQ(heard[0], (Json{{"id", heard[0]["id"]}, {"shortcut", "Alt+Shift+J"}, {"state", "Pressed"}}));
+    EXPECT_EQ(heard[1], (Json{{"id", heard[0]["id"]}, {"shortcut", "Alt+Shift+J"}, {"state", "Released"}}));
 }
 
 // Each document names the events it hears anew: the one that replaced a

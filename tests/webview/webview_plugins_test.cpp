@@ -17,6 +17,8 @@
 #include "webview/plugins/notification.h"
 #include "webview/plugins/opener.h"
 #include "webview/plugins/shell.h"
+#include "webview/plugin_args.h"
+#include "tests/support/page_callbacks.h"
 #include "tests/support/scripted_keyboard.h"
 
 namespace {
@@ -298,6 +300,55 @@ TEST(NotificationPlugin, PermissionsAndWhatThisDesktopLacks) {
                      "string in the `__CHANNEL__:ID` format"));
 }
 
+// ------------------------------------------------------------ channels
+
+TEST(Channels, EachMessageRunsThePageCallbackTheChannelNames) {
+    auto app = headless();
+    ASSERT_TRUE(app->create_window(app->config().windows[0], nullptr).ok());
+    const auto read = [](const Json& handler, const std::string& window = "main") {
+        return fw::read_channel(fw::CommandArgs("register", Json{{"handler", handler}}), "handler", window);
+    };
+    const std::vector<std::pair<Json, std::uint32_t>> accepted{
+        {"__CHANNEL__:12", 12}, {12, 12}, {"__CHANNEL__:007", 7}, {4294967295u, 4294967295u}};
+    for (const auto& [handler, id] : accepted) {
+        auto channel = read(handler);
+        ASSERT_TRUE(channel.ok()) << handler << ": " << channel.error();
+        EXPECT_EQ(channel->id, id) << handler;
+    }
+    const auto refusal = [](const std::string& shown) {
+        return "invalid args `handler` for command `register`: invalid channel value `" + shown +
+               "`, expected a string in the `__CHANNEL__:ID` format";
+    };
+    const std::vector<std::pair<Json, std::string>> refused{
+        {"x", refusal("x")},
+        {"__CHANNEL__:", refusal("__CHANNEL__:")},
+        {"__CHANNEL__:-1", refusal("__CHANNEL__:-1")},
+        {"__CHANNEL__:1a", refusal("__CHANNEL__:1a")},
+        {"__CHANNEL__:4294967296", refusal("__CHANNEL__:4294967296")},
+        {4294967296u, refusal("4294967296")},
+        {-1, "invalid args `handler` for command `register`: invalid type: integer `-1`, expected a channel"},
+    };
+    for (const auto& [handler, error] : refused) {
+        auto channel = read(handler);
+        ASSERT_FALSE(channel.ok()) << handler;
+        EXPECT_EQ(channel.error(), error);
+    }
+
+    // Each message runs the callback in the registering window's page, in
+    // order; the other windows' pages hear nothing.
+    ASSERT_TRUE(app->create_window([] { fw::WindowConfig w; w.label = "other"; return w; }(), nullptr).ok());
+    const auto channel = read("__CHANNEL__:12");
+    EXPECT_TRUE(channel->send(*app, Json{{"n", 1}}).ok());
+    EXPECT_TRUE(channel->send(*app, "two").ok());
+    EXPECT_EQ(test_support::callback_values(app->window("main")->scripts(), 12),
+              (std::vector<Json>{Json{{"n", 1}}, "two"}));
+    EXPECT_TRUE(test_support::page_callbacks(app->window("other")->scripts()).empty());
+
+    // A channel whose window is gone delivers nowhere, and says so.
+    const auto gone = read(3, "gone");
+    EXPECT_EQ(gone->send(*app, 1).error(), "window not found: gone");
+}
+
 // ------------------------------------------------------------ global-shortcut
 
 class GlobalShortcut : public testing::Test {
@@ -317,13 +368,10 @@ protected:
         runner_.join();
     }
 
-    // The messages the channel "__CHANNEL__:9" of window "main" received.
+    // The messages the page callback of channel 9 in window "main" received.
     std::vector<Json> received() const {
-        std::vector<Json> out;
-        for (const auto& e : app_->emitted()) {
-            if (e.event == "__CHANNEL__:9" && e.target == std::optional<std::string>("main")) out.push_back(e.payload);
-        }
-        return out;
+        auto main = app_->window("main");
+        return main ? test_support::callback_values(main->scripts(), 9) : std::vector<Json>{};
     }
     bool wait_for(std::size_t n) const {
         for (int i = 0; i < 500 && received().size() < n; ++i) std::this_thread::sleep_for(5ms);

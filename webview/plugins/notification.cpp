@@ -47,10 +47,6 @@ struct Listener {
     std::weak_ptr<AppHandle> app;
 };
 
-std::int64_t channel_number(const Channel& channel) {
-    return std::stoll(channel.name.substr(channel.name.find(':') + 1));
-}
-
 // The page's view of a notification still on screen.
 OrderedJson active_record(const Shown& shown) {
     OrderedJson out = OrderedJson::object();
@@ -417,7 +413,7 @@ bool NotificationPlugin::handle_command(std::string_view command, const Invocati
         if (!(*id)->is_number_integer()) return reject(args.error("channelId", base::json::type_mismatch(**id, "u32"))), true;
         std::lock_guard lock(impl_->mutex);
         std::erase_if(impl_->listeners, [&](const Listener& l) {
-            return l.event == *event && channel_number(l.channel) == (*id)->get<std::int64_t>();
+            return l.event == *event && l.channel.id == (*id)->get<std::int64_t>();
         });
         respond(resolved(nullptr));
     } else if (command == "get_active") {
