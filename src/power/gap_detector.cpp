@@ -39,7 +39,8 @@ void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
     if (status >= 200 && status <= 299) {
         base::console::outf("✅ Power event '{}' reported to Node", EVENT);
     } else {
-        base::console::outf("⚠️ Power event '{}' report returned status: {}", EVENT, platform::http::status_text(status));
+        base::console::outf("⚠️ Power event '{}' report returned status: {}", EVENT,
+                            platform::http::status_text(status));
     }
 }
 

@@ -54,7 +54,8 @@ base::Result<std::string> download_pdf(const std::string& url, const PrintSettin
         body.append(chunk);
         return true;
     };
-    const auto outcome = client->send(platform::HttpRequest{platform::HttpRequest::Method::Get, parsed->href, {}}, handlers);
+    const auto outcome =
+        client->send(platform::HttpRequest{platform::HttpRequest::Method::Get, parsed->href, {}}, handlers);
     if (!outcome.head) {
         return base::err(
             fmt::format("Failed to fetch print file: {}", outcome.error.empty() ? "no response" : outcome.error));

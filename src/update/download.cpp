@@ -152,8 +152,8 @@ bool Engine::accept(std::uint64_t progress_total) {
     }
     std::optional<std::uint64_t> total_size = response_total_;
     if (!total_size && job_.expected_size != 0) total_size = job_.expected_size;
-    if (auto written = write_resume_meta(target_, PartialDownloadMeta{job_.url, expected_etag_, total_size, job_.signature});
-        !written) {
+    const PartialDownloadMeta record{job_.url, expected_etag_, total_size, job_.signature};
+    if (auto written = write_resume_meta(target_, record); !written) {
         last_error_ = fmt::format("Failed to write download metadata: {}", written.error());
         base::console::errf("⚠️  {}", last_error_);
         fatal_ = true;

@@ -109,7 +109,8 @@ std::string signed_installer_text(std::string_view name, std::string_view sha256
 }
 
 base::Result<platform::UniqueFd> verify_installer(const UpdateSettings& settings, const std::string& path,
-                                                  const std::string& name, const std::optional<std::string>& signature) {
+                                                  const std::string& name,
+                                                  const std::optional<std::string>& signature) {
     if (settings.public_key.empty()) return base::err("no update signing key is configured");
     auto fd = platform::open_no_follow(path, platform::OpenMode::Read);
     const auto info = fd ? platform::fd_info(fd->get()) : base::Result<platform::EntryInfo>(base::err(""));

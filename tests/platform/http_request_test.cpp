@@ -94,7 +94,8 @@ TEST_F(RequestClientTest, RedirectsAreFollowedRefusedOrAnswered) {
 
     RequestOptions answered;
     answered.max_redirects = 0;
-    const auto status = RequestClient::create(answered)->send(HttpRequest{HttpRequest::Method::Post, url("/moved"), {}});
+    const auto status =
+        RequestClient::create(answered)->send(HttpRequest{HttpRequest::Method::Post, url("/moved"), {}});
     ASSERT_TRUE(status.ok()) << status.error;
     EXPECT_EQ(status.head->status, 302);
 

@@ -185,7 +185,9 @@ TEST_F(UpdateFlow, MisbehavingServersNeverSpliceOrOverfillTheFile) {
         } else {
             EXPECT_EQ(retry, c.retry_error);
         }
-        EXPECT_EQ(slurp(installer_path()), bytes);
+        const std::string got = slurp(installer_path());
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes);
     }
 }
 
@@ -425,7 +427,8 @@ TEST_F(Install, OnlyTheVerifiedBytesRun) {
                 did_swap = ::rename((dir_ / "swapped").c_str(), installer_path().c_str()) == 0;
             } else {
                 const int fd = ::open(installer_path().c_str(), O_WRONLY | O_TRUNC);
-                did_swap = fd >= 0 && ::write(fd, swapped.data(), swapped.size()) == static_cast<ssize_t>(swapped.size());
+                did_swap = fd >= 0 &&
+                           ::write(fd, swapped.data(), swapped.size()) == static_cast<ssize_t>(swapped.size());
                 if (fd >= 0) ::close(fd);
             }
         });
