@@ -1,6 +1,6 @@
 // platform/files: owning descriptors, plain and durable files, file-system
-// steps on paths from the pages, private files and folders, the per-user
-// known folders and archive expansion.
+// steps on paths from the pages, private files and folders, sealed copies of
+// files to run, the per-user known folders and archive expansion.
 //
 // Plain files with durable writes, exclusive ownership locks and renames
 // that never replace. Every failure comes back as the operating system's

@@ -195,6 +195,40 @@ FailureKind classify(CURLcode rc, bool head_received) {
     }
 }
 
+bool names_content_type(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (same_name(name, "Content-Type")) return true;
+    }
+    return false;
+}
+
+using HeaderLines = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The request's header lines for curl. A header that cannot travel fails
+// before anything is sent; its value is never quoted, since it may be a
+// secret.
+base::Result<HeaderLines> header_lines(const HttpRequest& request) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : request.headers) {
+        if (!is_header_text(value) || !is_header_text(name) || name.empty()) {
+            return base::err(fmt::format("invalid value for the request header {}", name));
+        }
+        lines.push_back(fmt::format("{}: {}", name, value));
+    }
+    // An empty value keeps curl from naming a form content type.
+    if (request.method == HttpRequest::Method::Post && !names_content_type(request.headers)) {
+        lines.emplace_back("Content-Type:");
+    }
+    HeaderLines list;
+    for (const auto& line : lines) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (!next) return base::err("out of memory building the request headers");
+        list.release();
+        list.reset(next);
+    }
+    return list;
+}
+
 }  // namespace
 
 bool is_header_text(std::string_view value) {
@@ -230,23 +264,11 @@ RequestOutcome RequestClient::send(const HttpRequest& request, const RequestHand
         return t.outcome;
     }
     t.curl = curl.get();
-    // A header value that cannot travel fails before anything is sent; the
-    // value itself is never quoted, since it may be a secret.
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
-        if (!is_header_text(value) || !is_header_text(name) || name.empty()) {
-            t.outcome.failure = FailureKind::Build;
-            t.outcome.error = fmt::format("invalid value for the request header {}", name);
-            return t.outcome;
-        }
-        curl_slist* next = curl_slist_append(headers.get(), fmt::format("{}: {}", name, value).c_str());
-        if (!next) {
-            t.outcome.failure = FailureKind::Build;
-            t.outcome.error = "out of memory building the request headers";
-            return t.outcome;
-        }
-        headers.release();
-        headers.reset(next);
+    auto headers = header_lines(request);
+    if (!headers) {
+        t.outcome.failure = FailureKind::Build;
+        t.outcome.error = headers.error();
+        return t.outcome;
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = t.curl;
@@ -272,7 +294,12 @@ RequestOutcome RequestClient::send(const HttpRequest& request, const RequestHand
     }
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(o.read_chunk));
     if (request.method == HttpRequest::Method::Head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == HttpRequest::Method::Post) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+    if (*headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -293,9 +320,17 @@ RequestOutcome RequestClient::send(const HttpRequest& request, const RequestHand
         }
         return t.outcome;
     }
-    if (t.outcome.stopped_by_handler || t.outcome.head_timed_out || t.outcome.body_stalled) return t.outcome;
+    if (t.outcome.stopped_by_handler) return t.outcome;
+    if (t.outcome.head_timed_out) {
+        t.outcome.error = "no response head in time";
+        return t.outcome;
+    }
+    if (t.outcome.body_stalled) {
+        t.outcome.error = "the response body went quiet";
+        return t.outcome;
+    }
     if (t.refused_redirect) {
-        t.outcome.failure = FailureKind::Redirect;
+        t.outcome.failure = FailureKind::RedirectRefused;
         t.outcome.error = fmt::format("refused to follow a redirect to {}", t.refused_url);
         return t.outcome;
     }
@@ -303,7 +338,7 @@ RequestOutcome RequestClient::send(const HttpRequest& request, const RequestHand
     curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
     t.outcome.failure = classify(rc, t.outcome.head.has_value());
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        t.outcome.failure = redirects > 0 ? FailureKind::Redirect : FailureKind::Build;
+        t.outcome.failure = redirects > 0 ? FailureKind::RedirectRefused : FailureKind::Build;
     }
     t.outcome.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return t.outcome;

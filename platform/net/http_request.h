@@ -1,11 +1,13 @@
 // platform/net: the HTTP client and status texts, loopback TCP listeners and
 // streams, who listens on a port, and URL parsing.
 //
-// HTTP requests with headers of their own (GET and HEAD) on libcurl, for
-// callers that must tell failures apart and bound every wait: a limit for
-// connecting, for the whole request, for the response head and for a quiet
-// body, and a cancellation check that also ends a read that went quiet.
-// Loopback addresses never go through a proxy.
+// The one HTTP client (libcurl) of both programs: GET, HEAD and POST with
+// headers of their own, for callers that must tell failures apart and bound
+// every wait: a limit for connecting, for the whole request, for the
+// response head and for a quiet body, and a cancellation check that also
+// ends a read that went quiet. Redirects are followed up to a limit and only
+// where the caller's policy allows. Loopback addresses never go through a
+// proxy.
 #pragma once
 
 #include <chrono>
@@ -24,10 +26,13 @@ namespace platform {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-    enum class Method { Get, Head };
+    enum class Method { Get, Head, Post };
     Method method = Method::Get;
     std::string url;
     HeaderList headers;
+    // Sent with a POST (which may be empty). Without a "Content-Type" among
+    // the headers the request names no content type.
+    std::string body = {};
 };
 
 struct RequestOptions {
@@ -41,6 +46,7 @@ struct RequestOptions {
     std::chrono::milliseconds body_stall_timeout{0};
     // "https" or "http,https": the schemes of the request and its redirects.
     std::string schemes = "http,https";
+    // Zero: a redirect answer is the response.
     long max_redirects = 10;
     // Asked before following each redirect with the new address.
     std::function<bool(std::string_view url)> allow_redirect;
@@ -56,7 +62,8 @@ enum class FailureKind {
     Connect,    // no connection: refused, unresolved, TLS handshake or peer check
     Request,    // sending the request or receiving the response head
     Body,       // receiving the body after the head
-    Redirect,   // following a redirect (refused, too many, wrong scheme)
+    Redirect,   // following a redirect failed (too many)
+    RedirectRefused,  // a redirect that `allow_redirect` or the schemes refuse
     Build,      // the request itself could not be made (bad address or header)
     Other,
 };
@@ -87,7 +94,8 @@ struct RequestOutcome {
     bool head_timed_out = false;
     bool body_stalled = false;
     FailureKind failure = FailureKind::None;
-    // The client's own description of the failure.
+    // The client's own description of the failure (also of a limit that ran
+    // out); empty when a handler stopped the transfer.
     std::string error;
 
     bool ok() const { return failure == FailureKind::None && !stopped_by_handler && !head_timed_out && !body_stalled; }

@@ -47,6 +47,7 @@ int sys_close_range(unsigned first, unsigned last, unsigned flags) {
 // may only make async-signal-safe calls.
 struct Prepared {
     std::string path;
+    int program_fd = -1;  // run instead of `path` when set
     std::vector<std::string> argv_store, env_store;
     std::vector<char*> argv, envp;
     std::optional<std::string> cwd;
@@ -128,7 +129,13 @@ int child_main(void* arg) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    // Move sources out of 0..2 first so one dup2 cannot clobber another's source.
+    // The program's descriptor and the streams' sources move out of 0..2
+    // first, so no dup2 below can clobber them.
+    int program_fd = p.program_fd;
+    if (program_fd >= 0 && program_fd < 3) {
+        program_fd = ::fcntl(program_fd, F_DUPFD, 3);
+        if (program_fd < 0) child_fail(launch, errno);
+    }
     int src[3];
     for (int i = 0; i < 3; ++i) {
         src[i] = p.child_fd[i];
@@ -149,7 +156,13 @@ int child_main(void* arg) {
     // Whatever else we inherited (from libraries that do not use
     // close-on-exec) must not leak into the child.
     sys_close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    if (program_fd >= 0) {
+        // Open across exec: a "#!" interpreter reads the script through it.
+        if (::fcntl(program_fd, F_SETFD, 0) != 0) child_fail(launch, errno);
+        ::syscall(SYS_execveat, program_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
+    } else {
+        ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    }
     child_fail(launch, errno);
 }
 
@@ -352,6 +365,10 @@ Command& Command::new_session(bool on) {
     new_session_ = on;
     return *this;
 }
+Command& Command::program_descriptor(int fd) {
+    program_fd_ = fd;
+    return *this;
+}
 
 std::vector<std::string> Command::environment() const {
     std::map<std::string, std::string> merged;
@@ -383,7 +400,9 @@ public:
     static base::Result<Child> spawn(Command& command, Job* job, std::string* join_error = nullptr) {
         Prepared p;
         p.env_store = command.environment();
-        if (command.program_.find('/') != std::string::npos) {
+        if (command.program_fd_ >= 0) {
+            p.program_fd = command.program_fd_;
+        } else if (command.program_.find('/') != std::string::npos) {
             p.path = command.program_;
         } else {
             std::string search = path_of_environment(p.env_store);

@@ -87,6 +87,13 @@ public:
     // job members.
     Command& new_session(bool on = true);
 
+    // Runs the program held by this open descriptor (a file checked before
+    // the start) instead of looking `program` up, which stays the child's
+    // first argument. The descriptor must stay open until `spawn` returns.
+    // A "#!" script started so is read by its interpreter through /dev/fd,
+    // so the child keeps this one descriptor open.
+    Command& program_descriptor(int fd);
+
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
     // The environment the child will see, as "NAME=value" entries.
@@ -104,6 +111,7 @@ private:
     Stdio err_ = Stdio::inherit();
     bool own_group_ = false;
     bool new_session_ = false;
+    int program_fd_ = -1;
 };
 
 struct ExitStatus {

@@ -5,7 +5,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "base/panic.h"
-#include "platform/net/http_client.h"
+#include "platform/net/http_request.h"
 #include "platform/process/thread.h"
 #include "src/node/port.h"
 #include "src/node/process_cleanup.h"
@@ -29,26 +29,26 @@ std::string scheduler_stop_url() {
 void stop_local_scheduler(std::chrono::milliseconds timeout) {
     const std::string url = scheduler_stop_url();
     // The whole request is bounded; no separate connect or idle limit.
-    platform::HttpClientOptions options;
+    platform::RequestOptions options;
     options.connect_timeout = timeout;
-    options.idle_timeout = std::chrono::milliseconds(0);
     options.total_timeout = timeout;
-    auto client = platform::HttpClient::create(options);
+    auto client = platform::RequestClient::create(options);
     if (!client) {
         base::console::outf("⚠️ Failed to build HTTP client for scheduler stop: {}", client.error());
         return;
     }
-    // The body is not read.
-    const auto outcome = client->post_empty(url, {});
-    if (outcome.error || !outcome.head_received) {
+    // An empty POST; the body of the answer is not read.
+    const auto outcome = client->send(platform::HttpRequest{platform::HttpRequest::Method::Post, url, {}});
+    if (!outcome.ok() || !outcome.head) {
         base::console::outf("⚠️ Failed to stop scheduler via API: error sending request for url ({}): {}", url,
-                            outcome.error.value_or("no response"));
+                            outcome.error.empty() ? "no response" : outcome.error);
         return;
     }
-    if (outcome.status >= 200 && outcome.status <= 299) {
+    const long status = outcome.head->status;
+    if (status >= 200 && status <= 299) {
         base::console::out("✅ Local scheduler stopped via API");
     } else {
-        base::console::outf("⚠️ Scheduler stop returned status: {}", outcome.status);
+        base::console::outf("⚠️ Scheduler stop returned status: {}", status);
     }
 }
 

@@ -15,7 +15,7 @@
 #include "platform/files/archive.h"
 #include "platform/security/digest.h"
 #include "platform/files/files.h"
-#include "platform/net/http_client.h"
+#include "platform/net/http_request.h"
 #include "platform/files/known_folders.h"
 #include "platform/files/private_files.h"
 #include "platform/process/std_streams.h"
@@ -102,7 +102,7 @@ struct AttemptResult {
     long status = 0;
 };
 
-AttemptResult fetch_once(platform::HttpClient& client, const std::string& url, PrivateArchive& archive) {
+AttemptResult fetch_once(const platform::RequestClient& client, const std::string& url, PrivateArchive& archive) {
     const Timings& t = timings();
     const auto deadline = clock::now() + t.download_body_deadline;
     AttemptResult result;
@@ -114,9 +114,10 @@ AttemptResult fetch_once(platform::HttpClient& client, const std::string& url, P
                                  std::chrono::duration_cast<std::chrono::seconds>(t.download_body_deadline).count());
         return true;
     };
-    platform::ResponseHandlers handlers;
+    platform::RequestHandlers handlers;
     bool in_body = false;
-    handlers.on_head = [&](long status) {
+    handlers.on_head = [&](const platform::ResponseHead& head) {
+        const long status = head.status;
         result.status = status;
         if (status < 200 || status > 299) return false;
         if (auto st = archive.create(); !st) {
@@ -141,18 +142,18 @@ AttemptResult fetch_once(platform::HttpClient& client, const std::string& url, P
     };
     handlers.keep_going = [&] { return !in_body || !past_deadline(); };
 
-    const auto outcome = client.get(url, handlers);
-    if (!outcome.head_received) {
+    const auto outcome = client.send(platform::HttpRequest{platform::HttpRequest::Method::Get, url, {}}, handlers);
+    if (!outcome.head) {
         result.kind = AttemptResult::Kind::RequestFailed;
-        result.error = outcome.error.value_or("the server closed the connection");
+        result.error = outcome.error.empty() ? "the server closed the connection" : outcome.error;
     } else if (result.status < 200 || result.status > 299) {
         result.kind = AttemptResult::Kind::BadStatus;
     } else if (create_error) {
         result.kind = AttemptResult::Kind::CreateFailed;
         result.error = *create_error;
-    } else if (body_error || outcome.error) {
+    } else if (body_error || (!outcome.ok() && !outcome.stopped_by_handler)) {
         result.kind = AttemptResult::Kind::BodyFailed;
-        result.error = body_error ? *body_error : *outcome.error;
+        result.error = body_error ? *body_error : outcome.error;
     }
     return result;
 }
@@ -219,8 +220,13 @@ std::optional<std::string> download_node_runtime(const std::string& home_text, c
 
     const std::string url = download_url(source);
     const Timings t = timings();
-    auto client = platform::HttpClient::create(platform::HttpClientOptions{
-        t.download_connect_timeout, t.download_step_timeout, std::chrono::milliseconds(0), 256 * 1024});
+    // Each blocking step (the wait for the head, each read of the body) has
+    // its own limit.
+    platform::RequestOptions options;
+    options.connect_timeout = t.download_connect_timeout;
+    options.head_timeout = t.download_step_timeout;
+    options.body_stall_timeout = t.download_step_timeout;
+    auto client = platform::RequestClient::create(options);
     if (!client) return fail(network_failure(client.error()));
     auto private_dir = platform::make_private_dir(platform::temp_dir(), "tovrane-node-");
     if (!private_dir) return fail(fmt::format("Failed to create archive file: {}", private_dir.error()));

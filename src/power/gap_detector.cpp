@@ -4,7 +4,7 @@
 
 #include "base/console.h"
 #include "base/log.h"
-#include "platform/net/http_client.h"
+#include "platform/net/http_request.h"
 #include "platform/net/http_status.h"
 #include "platform/process/thread.h"
 #include "src/core/panic_guard.h"
@@ -18,25 +18,29 @@ constexpr std::string_view EVENT = "did-wake";
 void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
                  const base::json::OrderedJson& event) {
     const std::string url = fmt::format("http://127.0.0.1:{}{}", server_port, settings.report_path);
-    platform::HttpClientOptions options;
+    platform::RequestOptions options;
     options.connect_timeout = settings.report_timeout;
-    options.idle_timeout = std::chrono::milliseconds(0);
     options.total_timeout = settings.report_timeout;
-    auto client = platform::HttpClient::create(options);
+    // A redirect answer is the report's answer; only its status is read.
+    options.max_redirects = 0;
+    auto client = platform::RequestClient::create(options);
     if (!client) {
         base::console::outf("⚠️ Failed to build HTTP client for power event: {}", client.error());
         return;
     }
-    const auto outcome = client->post_json(url, base::json::dump(event));
-    if (outcome.error || !outcome.head_received) {
-        base::console::outf("⚠️ Failed to report power event '{}': {}", EVENT, outcome.error.value_or("no response"));
+    const auto outcome = client->send(platform::HttpRequest{
+        platform::HttpRequest::Method::Post, url, {{"Content-Type", "application/json"}}, base::json::dump(event)});
+    if (!outcome.ok() || !outcome.head) {
+        base::console::outf("⚠️ Failed to report power event '{}': {}", EVENT,
+                            outcome.error.empty() ? "no response" : outcome.error);
         return;
     }
-    if (outcome.status >= 200 && outcome.status <= 299) {
+    const long status = outcome.head->status;
+    if (status >= 200 && status <= 299) {
         base::console::outf("✅ Power event '{}' reported to Node", EVENT);
     } else {
         base::console::outf("⚠️ Power event '{}' report returned status: {}", EVENT,
-                            platform::http::status_text(outcome.status));
+                            platform::http::status_text(status));
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "webview/plugins/opener.h"
-#include "platform/net/http_client.h"
+#include "platform/net/http_request.h"
 #include "platform/net/http_status.h"
 #include "platform/desktop/opener.h"
 #include "platform/net/whatwg_url.h"
@@ -31,19 +31,18 @@ base::Result<std::string> download_pdf(const std::string& url, const PrintSettin
     const std::string scheme = parsed->scheme();
     if (scheme != "https" && scheme != "http") return base::err(fmt::format("Unsupported print URL scheme: {}", scheme));
 
-    platform::HttpClientOptions options;
+    platform::RequestOptions options;
     options.total_timeout = settings.total_timeout;
     options.connect_timeout = settings.total_timeout;
-    options.idle_timeout = std::chrono::milliseconds(0);
-    auto client = platform::HttpClient::create(options);
+    auto client = platform::RequestClient::create(options);
     if (!client) return base::err(fmt::format("Failed to build HTTP client: {}", client.error()));
 
     std::string body;
     bool too_large = false;
-    platform::ResponseHandlers handlers;
-    handlers.on_head = [](long status) { return status >= 200 && status <= 299; };
-    handlers.on_content_length = [&](std::uint64_t length) {
-        too_large = length > MAX_PRINT_FILE_BYTES;
+    platform::RequestHandlers handlers;
+    handlers.on_head = [&](const platform::ResponseHead& head) {
+        if (head.status < 200 || head.status > 299) return false;
+        too_large = head.content_length && *head.content_length > MAX_PRINT_FILE_BYTES;
         return !too_large;
     };
     handlers.on_body = [&](std::string_view chunk) {
@@ -55,15 +54,20 @@ base::Result<std::string> download_pdf(const std::string& url, const PrintSettin
         body.append(chunk);
         return true;
     };
-    const auto outcome = client->get(parsed->href, handlers);
-    if (!outcome.head_received) {
-        return base::err(fmt::format("Failed to fetch print file: {}", outcome.error.value_or("no response")));
+    const auto outcome =
+        client->send(platform::HttpRequest{platform::HttpRequest::Method::Get, parsed->href, {}}, handlers);
+    if (!outcome.head) {
+        return base::err(
+            fmt::format("Failed to fetch print file: {}", outcome.error.empty() ? "no response" : outcome.error));
     }
-    if (outcome.status < 200 || outcome.status > 299) {
-        return base::err(fmt::format("Print file request failed: {}", platform::http::status_text(outcome.status)));
+    const long status = outcome.head->status;
+    if (status < 200 || status > 299) {
+        return base::err(fmt::format("Print file request failed: {}", platform::http::status_text(status)));
     }
     if (too_large) return base::err("Print file is too large");
-    if (outcome.error) return base::err(fmt::format("Failed to read print file: {}", *outcome.error));
+    if (outcome.failure != platform::FailureKind::None) {
+        return base::err(fmt::format("Failed to read print file: {}", outcome.error));
+    }
     if (body.size() < 5 || body.compare(0, 5, "%PDF-") != 0) return base::err("Print file is not a PDF");
     return body;
 }

@@ -66,8 +66,12 @@ private:
     Step get_request();
     bool on_head(const platform::ResponseHead& head);
     bool accept(std::uint64_t progress_total);
+    // The size the file should reach; the most it may hold.
+    std::optional<std::uint64_t> expected_total() const;
+    std::optional<std::uint64_t> size_limit() const;
     bool on_body(std::string_view piece);
     Step completion();
+    Step refused_redirect(const platform::RequestOutcome& out, std::string_view console_text);
     void complete(std::uint64_t size) const;
     void restart_after(const std::optional<std::string>& response_etag);
     base::Status open_target(bool append);
@@ -87,6 +91,7 @@ private:
     std::uint64_t offset_ = 0;
     std::optional<ResumeCandidate> record_;
     std::optional<std::uint64_t> response_total_;
+    std::uint64_t received_ = 0;
     std::optional<Step> decided_;
     bool accepted_ = false;
     platform::UniqueFd file_;
@@ -147,8 +152,8 @@ bool Engine::accept(std::uint64_t progress_total) {
     }
     std::optional<std::uint64_t> total_size = response_total_;
     if (!total_size && job_.expected_size != 0) total_size = job_.expected_size;
-    if (auto written = write_resume_meta(target_, PartialDownloadMeta{job_.url, expected_etag_, total_size});
-        !written) {
+    const PartialDownloadMeta record{job_.url, expected_etag_, total_size, job_.signature};
+    if (auto written = write_resume_meta(target_, record); !written) {
         last_error_ = fmt::format("Failed to write download metadata: {}", written.error());
         base::console::errf("⚠️  {}", last_error_);
         fatal_ = true;
@@ -229,8 +234,33 @@ bool Engine::on_head(const platform::ResponseHead& head) {
     return false;
 }
 
+std::optional<std::uint64_t> Engine::expected_total() const {
+    if (response_total_) return response_total_;
+    if (job_.expected_size != 0) return job_.expected_size;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Engine::size_limit() const {
+    std::optional<std::uint64_t> limit = response_total_;
+    if (job_.expected_size != 0 && (!limit || job_.expected_size < *limit)) limit = job_.expected_size;
+    return limit;
+}
+
 bool Engine::on_body(std::string_view piece) {
     if (stop_requested()) return false;
+    // A server that sends more than a known size of the file (without a
+    // length of its own it could send forever) ends the attempt there.
+    const std::uint64_t size = saturating_add(saturating_add(offset_, received_), piece.size());
+    if (const auto limit = size_limit(); limit && size > *limit) {
+        file_.reset();
+        discard_partial_download(target_);
+        last_error_ = fmt::format("Downloaded file size {} exceeded expected {} bytes", size, *limit);
+        base::console::errf("⚠️  {}", last_error_);
+        retry_error();
+        decided_ = Step::Retry;
+        return false;
+    }
+    received_ += piece.size();
     if (auto written = platform::write_all(file_.get(), piece); !written) {
         last_error_ = fmt::format("Failed to write chunk: {}", written.error());
         base::console::errf("⚠️  {}", last_error_);
@@ -257,17 +287,9 @@ Step Engine::completion() {
     const auto info = platform::fd_info(file_.get());
     const std::uint64_t size = info ? info->size : 0;
     file_.reset();
-    std::optional<std::uint64_t> expected = response_total_;
-    if (!expected && job_.expected_size != 0) expected = job_.expected_size;
-    if (expected && size < *expected) {
+    // A body past the expected size already ended in `on_body`.
+    if (const auto expected = expected_total(); expected && size < *expected) {
         last_error_ = fmt::format("The connection ended early: got {} of {} bytes", size, *expected);
-        base::console::errf("⚠️  {}", last_error_);
-        retry_error();
-        return Step::Retry;
-    }
-    if (response_total_ && size > *response_total_) {
-        discard_partial_download(target_);
-        last_error_ = fmt::format("Downloaded file size {} exceeded expected {} bytes", size, *response_total_);
         base::console::errf("⚠️  {}", last_error_);
         retry_error();
         return Step::Retry;
@@ -275,6 +297,15 @@ Step Engine::completion() {
     base::console::outf("✅ Download complete: {} ({}MB)", target_.string(), size / 1048576);
     complete(size);
     return Step::Complete;
+}
+
+// A redirect the policy refuses will be refused again: like a 404, the
+// download ends at once with the refusal.
+Step Engine::refused_redirect(const platform::RequestOutcome& out, std::string_view console_text) {
+    last_error_ = request_error_text(out);
+    base::console::errf("{}: {}", console_text, last_error_);
+    fail_now_ = last_error_;
+    return Step::FailNow;
 }
 
 Step Engine::get_request() {
@@ -287,6 +318,7 @@ Step Engine::get_request() {
         base::console::errf("↩️  Resuming at byte {} of {} ({}%)", offset_, of, percent_of(offset_, of));
     }
     response_total_.reset();
+    received_ = 0;
     decided_.reset();
     accepted_ = false;
     platform::RequestHandlers handlers;
@@ -308,6 +340,9 @@ Step Engine::get_request() {
         return Step::Aborted;
     }
     if (!accepted_) {
+        if (out.failure == platform::FailureKind::RedirectRefused) {
+            return refused_redirect(out, fmt::format("⚠️  Download attempt {} failed", attempt_number_));
+        }
         if (out.head_timed_out) {
             last_error_ = fmt::format("Response timeout: server did not respond within {} seconds",
                                       seconds_of(job_.timings.head_timeout));
@@ -355,6 +390,9 @@ Step Engine::verify_complete(const ResumeCandidate& record, bool& go_on) {
         base::console::err("⚠️  HEAD verification timed out");
         retry_error();
         return Step::Retry;
+    }
+    if (out.failure == platform::FailureKind::RedirectRefused) {
+        return refused_redirect(out, "⚠️  HEAD verification failed");
     }
     if (!out.head || out.failure != platform::FailureKind::None) {
         last_error_ = request_error_text(out);
@@ -423,7 +461,7 @@ base::Status Engine::run() {
             const auto pause = std::min(job_.timings.pause_unit * (1 << std::min(i, 5u)), job_.timings.max_pause);
             base::console::out("");
             base::console::outf("⏳ Retry {} after {}...", i, fmt::format("{}s", seconds_of(pause)));
-            if (job_.cancel->wait_for(pause)) {
+            if (job_.cancel->wait_for_cancel(pause)) {
                 base::console::err("⚠️  Download cancelled during retry backoff");
                 abort_run();
                 return {};

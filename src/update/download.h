@@ -2,7 +2,9 @@
 // folder with resume (only when a strong ETag proves the server still holds
 // the same file), a HEAD check of a file that already looks complete, a
 // deadline on every network wait, up to eight attempts with growing pauses,
-// and cancellation at the next step. Runs on a blocking worker.
+// and cancellation at the next step. A redirect the policy refuses ends the
+// download at once, and a body that grows past the known size ends its
+// attempt. Runs on a blocking worker.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,8 @@ struct DownloadJob {
     std::string installer_name;
     std::optional<std::string> expected_etag;
     std::uint64_t expected_size = 0;
+    // The feed's signature for the installer, kept in the resume record.
+    std::optional<std::string> signature;
     std::uint64_t generation = 0;
     std::shared_ptr<const CancelChannel> cancel;
     UpdateSettings settings;

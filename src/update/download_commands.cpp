@@ -62,10 +62,14 @@ base::Status start_update_download(const std::string& download_url, std::uint64_
     job.expected_size = file_size;
     job.timings = timings;
     const auto candidate = read_resume_meta(installer, download_url, job.expected_etag);
+    // The last check's feed names the signature; after a restart, the
+    // record of the partial download still has it.
     std::optional<std::string> signature;
     if (const auto target = last_download_target(); target && target->url == download_url) {
         signature = target->signature;
     }
+    if (!signature && candidate) signature = candidate->meta.signature;
+    job.signature = signature;
     auto channel = std::make_shared<CancelChannel>();
     job.cancel = channel;
     {

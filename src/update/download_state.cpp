@@ -88,7 +88,7 @@ bool CancelChannel::cancelled() const {
     return flag_ || closed_;
 }
 
-bool CancelChannel::wait_for(std::chrono::milliseconds limit) const {
+bool CancelChannel::wait_for_cancel(std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [this] { return flag_ || closed_; });
 }
@@ -179,6 +179,7 @@ OrderedJson to_json(const PartialDownloadMeta& meta) {
     out["url"] = meta.url;
     out["etag"] = meta.etag ? OrderedJson(*meta.etag) : OrderedJson(nullptr);
     out["total_size"] = meta.total_size ? OrderedJson(*meta.total_size) : OrderedJson(nullptr);
+    out["signature"] = meta.signature ? OrderedJson(*meta.signature) : OrderedJson(nullptr);
     return out;
 }
 
@@ -187,7 +188,7 @@ std::optional<PartialDownloadMeta> parse_resume_meta(std::string_view text) {
     auto parsed = base::json::parse(text);
     if (!parsed) return std::nullopt;
     const base::json::Json null_value;
-    const base::json::Json *url = nullptr, *etag = &null_value, *total = &null_value;
+    const base::json::Json *url = nullptr, *etag = &null_value, *total = &null_value, *signature = &null_value;
     if (parsed->is_array()) {
         if (parsed->size() != 3) return std::nullopt;
         url = &(*parsed)[0];
@@ -197,12 +198,14 @@ std::optional<PartialDownloadMeta> parse_resume_meta(std::string_view text) {
         url = base::json::member(*parsed, "url");
         if (const auto* e = base::json::member(*parsed, "etag")) etag = e;
         if (const auto* t = base::json::member(*parsed, "total_size")) total = t;
+        if (const auto* g = base::json::member(*parsed, "signature")) signature = g;
     } else {
         return std::nullopt;
     }
     if (url == nullptr || !url->is_string()) return std::nullopt;
     bool ok = true;
-    PartialDownloadMeta meta{url->get<std::string>(), opt_text(*etag, ok), opt_u64(*total, ok)};
+    PartialDownloadMeta meta{url->get<std::string>(), opt_text(*etag, ok), opt_u64(*total, ok),
+                             opt_text(*signature, ok)};
     if (!ok) return std::nullopt;
     return meta;
 }
@@ -218,7 +221,8 @@ std::optional<ResumeCandidate> read_resume_meta(const fs::path& installer, std::
     auto meta = parse_resume_meta(*text);
     if (!meta || meta->url != url) return std::nullopt;
     meta->etag = strong_etag(meta->etag);
-    if (!meta->etag) return std::nullopt;
+    // An ETag that cannot be sent back as If-Range makes the record useless.
+    if (!meta->etag || !platform::is_header_text(*meta->etag)) return std::nullopt;
     if (expected_etag && *expected_etag != *meta->etag) return std::nullopt;
     return ResumeCandidate{*local_size, std::move(*meta)};
 }

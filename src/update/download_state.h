@@ -30,8 +30,9 @@ public:
     void close();
     // True once the flag is set or the channel closed.
     bool cancelled() const;
-    // Waits up to `limit`; true when cancelled (a set flag wins a tie).
-    bool wait_for(std::chrono::milliseconds limit) const;
+    // Waits until the run is cancelled, or up to `limit`; true when
+    // cancelled (a set flag wins a tie).
+    bool wait_for_cancel(std::chrono::milliseconds limit) const;
 
 private:
     mutable std::mutex mutex_;
@@ -99,16 +100,20 @@ struct PartialDownloadMeta {
     std::string url;
     std::optional<std::string> etag;
     std::optional<std::uint64_t> total_size;
+    // The feed's signature for the installer, so that a download continued
+    // after a restart can still be verified and installed.
+    std::optional<std::string> signature = std::nullopt;
 };
 
 std::filesystem::path resume_record_path(const std::filesystem::path& installer);
 base::json::OrderedJson to_json(const PartialDownloadMeta& meta);
-// Object (duplicate keys refused, unknown keys ignored) or three-value array.
+// Object (duplicate keys refused, unknown keys ignored) or three-value array
+// (url, etag, total_size).
 std::optional<PartialDownloadMeta> parse_resume_meta(std::string_view text);
 
 struct ResumeCandidate {
     std::uint64_t local_size = 0;
-    PartialDownloadMeta meta;  // its etag is always a strong one
+    PartialDownloadMeta meta;  // its etag is always a strong one that can travel as a header
 };
 std::optional<ResumeCandidate> read_resume_meta(const std::filesystem::path& installer, std::string_view url,
                                                 const std::optional<std::string>& expected_etag);

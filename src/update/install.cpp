@@ -10,6 +10,7 @@
 #include "platform/security/digest.h"
 #include "platform/files/fd.h"
 #include "platform/files/private_folder.h"
+#include "platform/files/sealed_copy.h"
 #include "platform/desktop/opener.h"
 #include "platform/process/process.h"
 #include "platform/security/signature.h"
@@ -72,9 +73,10 @@ OrderedJson to_json(const InstallStepResult& step) {
     return out;
 }
 
-std::optional<InstallStepResult> run_silent_install(const std::string& installer) {
+std::optional<InstallStepResult> run_silent_install(const std::string& installer, const platform::UniqueFd& program) {
     platform::Command command(installer);
-    command.arg("/S")
+    command.program_descriptor(program.get())
+        .arg("/S")
         .standard_input(platform::Stdio::null())
         .standard_output(platform::Stdio::piped())
         .standard_error(platform::Stdio::piped());
@@ -106,8 +108,9 @@ std::string signed_installer_text(std::string_view name, std::string_view sha256
     return fmt::format("tovrane-installer:{}:{}", name, sha256_hex);
 }
 
-base::Status verify_installer(const UpdateSettings& settings, const std::string& path, const std::string& name,
-                              const std::optional<std::string>& signature) {
+base::Result<platform::UniqueFd> verify_installer(const UpdateSettings& settings, const std::string& path,
+                                                  const std::string& name,
+                                                  const std::optional<std::string>& signature) {
     if (settings.public_key.empty()) return base::err("no update signing key is configured");
     auto fd = platform::open_no_follow(path, platform::OpenMode::Read);
     const auto info = fd ? platform::fd_info(fd->get()) : base::Result<platform::EntryInfo>(base::err(""));
@@ -115,7 +118,11 @@ base::Status verify_installer(const UpdateSettings& settings, const std::string&
         return base::err(fmt::format("{} is not a regular file", path));
     }
     if (!signature) return base::err(fmt::format("no signature for {}", name));
-    auto digest = platform::sha256_hex_of_fd(fd->get());
+    // The copy is what gets hashed and what runs: a file renamed over the
+    // path or rewritten in place after this point is never started.
+    auto copy = platform::sealed_copy(fd->get(), name);
+    if (!copy) return base::err(copy.error());
+    auto digest = platform::sha256_hex_of_fd(copy->get());
     if (!digest) return base::err(digest.error());
     const auto raw = platform::decode_base64_strict(*signature);
     if (!raw || !platform::verify_ed25519(settings.public_key, signed_installer_text(name, *digest), *raw)) {
@@ -123,7 +130,8 @@ base::Status verify_installer(const UpdateSettings& settings, const std::string&
         discard_partial_download(path);
         return base::err(fmt::format("signature does not match {}", name));
     }
-    return platform::chmod_fd(fd->get(), 0700);
+    if (auto runnable = platform::chmod_fd(fd->get(), 0700); !runnable) return base::err(runnable.error());
+    return copy;
 }
 
 bool install_in_progress() { return INSTALL_RUNNING().load(); }
@@ -143,10 +151,9 @@ base::Result<OrderedJson> finish_update_download(const InstallerOpener& opener) 
     if (!path) return base::err("No downloaded file found");
     if (!platform::path_exists(*path)) return base::err(fmt::format("Downloaded file not found: {}", *path));
     base::console::outf("📦 Installing update from: {}", *path);
-    if (auto verified = verify_installer(load_update_settings(), *path, name, signature); !verified) {
-        return base::err(fmt::format("Installer signature check failed: {}", verified.error()));
-    }
-    const auto failed = run_silent_install(*path);
+    const auto verified = verify_installer(load_update_settings(), *path, name, signature);
+    if (!verified) return base::err(fmt::format("Installer signature check failed: {}", verified.error()));
+    const auto failed = run_silent_install(*path, *verified);
     OrderedJson result = OrderedJson::object();
     if (!failed) {
         result["auto_installed"] = true;

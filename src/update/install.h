@@ -1,7 +1,8 @@
 // The silent install of a finished download, with the manual fallback. The
 // installer runs only after its Ed25519 signature over
-// "tovrane-installer:{name}:{sha256 hex}" has been verified on the very
-// descriptor that was hashed.
+// "tovrane-installer:{name}:{sha256 hex}" has been verified, and what runs
+// is the sealed copy whose bytes were hashed, never the file at the path
+// again.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/files/fd.h"
 #include "src/update/settings.h"
 
 namespace tovrane::update {
@@ -24,8 +26,9 @@ struct InstallStepResult {
 };
 base::json::OrderedJson to_json(const InstallStepResult& step);
 
-// Runs the installer with the one argument "/S"; success or the failed step.
-std::optional<InstallStepResult> run_silent_install(const std::string& installer);
+// Runs the installer held by `program` (named `installer`, its path) with
+// the one argument "/S"; success or the failed step.
+std::optional<InstallStepResult> run_silent_install(const std::string& installer, const platform::UniqueFd& program);
 
 // Hands the installer to the desktop's default action for it.
 using InstallerOpener = std::function<base::Status(const std::string& path)>;
@@ -34,12 +37,13 @@ base::Status open_installer(const std::string& installer);
 // The text the signature covers.
 std::string signed_installer_text(std::string_view name, std::string_view sha256_hex);
 
-// Verifies the installer against `settings`' key; on success the file is
-// made executable for its owner. A mismatching file is deleted with its
-// resume record. The error is the reason for "Installer signature check
-// failed: {}".
-base::Status verify_installer(const UpdateSettings& settings, const std::string& path, const std::string& name,
-                              const std::optional<std::string>& signature);
+// Verifies the installer against `settings`' key and gives the sealed copy
+// of the verified bytes, the one to run; the file itself is made executable
+// for its owner (for the manual fallback). A mismatching file is deleted
+// with its resume record. The error is the reason for "Installer signature
+// check failed: {}".
+base::Result<platform::UniqueFd> verify_installer(const UpdateSettings& settings, const std::string& path,
+                                                  const std::string& name, const std::optional<std::string>& signature);
 
 // True while an install runs; starts and installs are refused meanwhile.
 bool install_in_progress();

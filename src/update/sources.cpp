@@ -30,8 +30,6 @@ std::string feed_file(std::string_view channel) {
 // A failure of the request itself (not an answer), in the client's words.
 std::string client_description(const platform::RequestOutcome& out) {
     if (out.stopped_by_handler) return "the request was abandoned";
-    if (out.head_timed_out) return "no response head in time";
-    if (out.body_stalled) return "the response body went quiet";
     return out.error;
 }
 

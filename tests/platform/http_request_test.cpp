@@ -1,5 +1,6 @@
-// The request client against a real loopback server: headers both ways,
-// the failure classes, and the limits that end a silent server.
+// The one request client against a real loopback server: headers both ways,
+// POSTs with and without a body, redirects followed or answered, the failure
+// classes, and the limits that end a silent server.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -35,6 +36,12 @@ protected:
                                          return false;
                                      });
         });
+        r.Post("/post", [](const httplib::Request& req, httplib::Response& res) {
+            const std::string type = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "none";
+            res.set_content(type + "|" + req.get_header_value("Content-Length") + "|" + req.body, "text/plain");
+        });
+        r.Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+        r.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
         port_ = server_.start();
     }
     void TearDown() override {
@@ -68,6 +75,38 @@ TEST_F(RequestClientTest, SendsHeadersAndKeepsTheAnswersRawHeaders) {
     EXPECT_EQ(bad.error.find("a\nb"), std::string::npos);
 }
 
+TEST_F(RequestClientTest, PostsCarryTheirBodyAndNoContentTypeOfTheirOwn) {
+    auto client = RequestClient::create(RequestOptions{});
+    ASSERT_TRUE(client.ok());
+    const auto empty = client->fetch(HttpRequest{HttpRequest::Method::Post, url("/post"), {}});
+    ASSERT_TRUE(empty.outcome.ok()) << empty.outcome.error;
+    EXPECT_EQ(empty.body, "none|0|");
+    const auto json = client->fetch(
+        HttpRequest{HttpRequest::Method::Post, url("/post"), {{"Content-Type", "application/json"}}, R"({"a":1})"});
+    EXPECT_EQ(json.body, R"(application/json|7|{"a":1})");
+}
+
+TEST_F(RequestClientTest, RedirectsAreFollowedRefusedOrAnswered) {
+    auto follow = RequestClient::create(RequestOptions{});
+    const auto followed = follow->fetch(HttpRequest{HttpRequest::Method::Get, url("/moved"), {}});
+    ASSERT_TRUE(followed.outcome.ok()) << followed.outcome.error;
+    EXPECT_EQ(followed.body, "hello");
+
+    RequestOptions answered;
+    answered.max_redirects = 0;
+    const auto status =
+        RequestClient::create(answered)->send(HttpRequest{HttpRequest::Method::Post, url("/moved"), {}});
+    ASSERT_TRUE(status.ok()) << status.error;
+    EXPECT_EQ(status.head->status, 302);
+
+    RequestOptions policy;
+    policy.allow_redirect = [](std::string_view target) { return target.ends_with("/elsewhere"); };
+    const auto refused = RequestClient::create(policy)->send(HttpRequest{HttpRequest::Method::Get, url("/moved"), {}});
+    EXPECT_EQ(refused.failure, FailureKind::RedirectRefused);
+    EXPECT_EQ(refused.error, "refused to follow a redirect to " + url("/echo"));
+    EXPECT_FALSE(refused.head);
+}
+
 TEST_F(RequestClientTest, FailureClassesAndLimits) {
     RequestOptions o;
     o.head_timeout = 500ms;
@@ -77,9 +116,12 @@ TEST_F(RequestClientTest, FailureClassesAndLimits) {
     // Nothing listens on the TCP port multiplexer's port.
     const auto refused = client->send(HttpRequest{HttpRequest::Method::Get, "http://127.0.0.1:1/", {}});
     EXPECT_EQ(refused.failure, FailureKind::Connect);
-    EXPECT_TRUE(client->send(HttpRequest{HttpRequest::Method::Get, url("/silent"), {}}).head_timed_out);
+    const auto silent = client->send(HttpRequest{HttpRequest::Method::Get, url("/silent"), {}});
+    EXPECT_TRUE(silent.head_timed_out);
+    EXPECT_EQ(silent.error, "no response head in time");
     const auto stalled = client->send(HttpRequest{HttpRequest::Method::Get, url("/stall"), {}});
     EXPECT_TRUE(stalled.body_stalled);
+    EXPECT_EQ(stalled.error, "the response body went quiet");
     EXPECT_EQ(stalled.head->status, 200);
 
     RequestOptions total;

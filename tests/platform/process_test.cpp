@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 
 #include "base/panic.h"
 #include "platform/files/known_folders.h"
+#include "platform/files/private_folder.h"
+#include "platform/files/sealed_copy.h"
 #include "platform/process/process.h"
 #include "platform/process/process_keeper.h"
 #include "platform/process/thread.h"
@@ -123,6 +126,39 @@ TEST(Process, StartFailuresAreOsErrorTexts) {
     auto status = ok->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
+}
+
+// A "#!" script run from a sealed copy of its file: what runs is the copy,
+// whatever happens to the file afterwards, and the copy cannot be changed.
+TEST(Process, SealedCopyRunsThroughItsDescriptor) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("tovrane-sealed-" + std::to_string(::getpid()))).string();
+    std::ofstream(path) << "#!/bin/sh\necho \"original $*\"\n";
+    auto source = platform::open_no_follow(path, platform::OpenMode::Read);
+    ASSERT_TRUE(source) << source.error();
+    auto copy = platform::sealed_copy(source->get(), "script");
+    ASSERT_TRUE(copy) << copy.error();
+    std::ofstream(path, std::ios::trunc) << "#!/bin/sh\necho swapped\n";
+    std::filesystem::remove(path);
+    EXPECT_LT(::write(copy->get(), "x", 1), 0);
+    const int writable = ::open(("/proc/self/fd/" + std::to_string(copy->get())).c_str(), O_WRONLY);
+    if (writable >= 0) {
+        EXPECT_LT(::write(writable, "x", 1), 0);
+        ::close(writable);
+    }
+    // Run twice: alone and in a job (where children start on another thread).
+    auto job = platform::Job::create();
+    ASSERT_TRUE(job) << job.error();
+    for (const bool in_job : {false, true}) {
+        platform::Command cmd(path);
+        cmd.program_descriptor(copy->get()).arg("/S").standard_output(platform::Stdio::piped());
+        auto child = in_job ? platform::spawn_in_job(std::move(cmd), *job) : platform::spawn(std::move(cmd));
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_EQ(read_all(child->take_stdout()), "original /S\n");
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success());
+    }
 }
 
 // The child starts with default signal dispositions and nothing blocked,

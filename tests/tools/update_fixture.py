@@ -6,7 +6,15 @@ request as a rules file says (re-read on every request):
   {"/name": {"etag": "\"v1\"", "status": 404, "status_times": 1, "head_status": 405,
              "cut_at": 3000000, "cut_times": 1,
              "stall_at": 0, "stall_seconds": 5, "stall_times": 1,
-             "redirect": "https://...", "ignore_range": true}}
+             "redirect": "https://...", "ignore_range": true,
+             "range_shift": -500, "range_shift_times": 1,
+             "extra_bytes": 1000, "endless": true, "no_length": true, "extra_times": 1}}
+
+"range_shift" answers a range request with a range that starts that many bytes
+off the one asked for. "extra_bytes" sends that many filler bytes after the
+file (counted in Content-Length unless "no_length"), "endless" sends filler
+until the client goes away; "no_length" sends no Content-Length and closes the
+connection after the body.
 
 Counters restart whenever the rules file changes. Every request is logged as
 one JSON line {"method", "path", "headers"}."""
@@ -101,16 +109,29 @@ class Handler(BaseHTTPRequestHandler):
                 if start >= size:
                     return self.send_plain(416, {"Content-Range": "bytes */%d" % size, "ETag": etag})
                 status = 206
+                if "range_shift" in rule and take(path, "shift", rule.get("range_shift_times")):
+                    start = min(max(0, start + rule["range_shift"]), size - 1)
+        overrun = ("extra_bytes" in rule or rule.get("endless")) and not head and \
+            take(path, "extra", rule.get("extra_times"))
+        extra = rule.get("extra_bytes", 0) if overrun else 0
+        endless = overrun and rule.get("endless", False)
+        no_length = overrun and rule.get("no_length", False)
         self.send_response(status)
         if etag:
             self.send_header("ETag", etag)
-        self.send_header("Content-Length", str(size - start))
+        if no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(size - start + extra))
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
         self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()
         if head:
             return
+        if overrun:
+            return self.send_overrun(file_path, start, extra, endless)
         cut_at = rule.get("cut_at")
         cut = cut_at is not None and take(path, "cut", rule.get("cut_times"))
         stall_at = rule.get("stall_at")
@@ -138,6 +159,22 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 self.wfile.write(chunk)
                 sent += len(chunk)
+
+
+    def send_overrun(self, file_path, start, extra, endless):
+        with open(file_path, "rb") as f:
+            f.seek(start)
+            body = f.read()
+        filler = b"x" * 65536
+        try:
+            self.wfile.write(body)
+            while endless or extra > 0:
+                piece = filler if endless else filler[:extra]
+                self.wfile.write(piece)
+                extra -= len(piece)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
 
 
 def main():

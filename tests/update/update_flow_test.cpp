@@ -1,8 +1,13 @@
 // The updater against a real HTTPS release server on loopback: the lookup's
 // GitHub fallback outside the cn edition, the download engine's resume and
 // retry paths with shrunk timings, and the signed install.
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -121,8 +126,10 @@ TEST_F(UpdateFlow, ChangedEtagRestartsWithTheWholeNewFile) {
     EXPECT_EQ(p["error"], nullptr);
     EXPECT_EQ(p["percent"], 100);
     EXPECT_EQ(slurp(installer_path()), v2);
+    // The record keeps the feed's signature (of v1 here) beside the new ETag.
     EXPECT_EQ(slurp(resume_record_path(installer_path())),
-              R"({"url":")" + server_.base() + "/" + installer_name() + R"(","etag":"\"v2\"","total_size":300000})");
+              R"({"url":")" + server_.base() + "/" + installer_name() + R"(","etag":"\"v2\"","total_size":300000,)" +
+                  R"("signature":")" + key_.sign_installer(installer_name(), v1) + R"("})");
 }
 
 TEST_F(UpdateFlow, NotFoundEndsAfterOneAttempt) {
@@ -134,6 +141,71 @@ TEST_F(UpdateFlow, NotFoundEndsAfterOneAttempt) {
     EXPECT_EQ(p["error"], "HTTP 404 Not Found: " + server_.base() + "/" + installer_name());
     EXPECT_EQ(p["attempt"], 0);
     EXPECT_EQ(server_.requests().size(), 3u);  // the feed, the probe, one GET and no retry
+}
+
+// Servers that answer a resume with an earlier range, or send more than the
+// file's known size (with or without a length of their own): the attempt
+// ends with its reason, nothing is spliced or kept past the size, and the
+// next attempt fetches the file whole. (Each case's rule differs, so the
+// fixture's counters restart.)
+TEST_F(UpdateFlow, MisbehavingServersNeverSpliceOrOverfillTheFile) {
+    const std::string bytes(100000, 'm');
+    publish(bytes);
+    check();
+    const std::string url = server_.base() + "/" + installer_name();
+    const std::string too_large = " exceeded expected 100000 bytes";
+    const struct {
+        const char* what;
+        json rule;
+        bool partial;
+        std::string retry_error;
+    } cases[] = {
+        {"a 206 starting before the offset", {{"range_shift", -500}, {"range_shift_times", 1}}, true,
+         "The server returned an unexpected Content-Range for resume"},
+        {"a 206 longer than its range", {{"extra_bytes", 5000}, {"extra_times", 1}}, true, too_large},
+        {"a whole file with more bytes", {{"extra_bytes", 6000}, {"extra_times", 1}}, false, too_large},
+        {"an endless body without a length", {{"endless", true}, {"no_length", true}, {"extra_times", 1}}, false,
+         too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        discard_partial_download(installer_path());
+        if (c.partial) {
+            testing::spill(installer_path(), bytes.substr(0, 1000));
+            ASSERT_TRUE(write_resume_meta(installer_path(), {url, "\"v1\"", 100000}).ok());
+        }
+        server_.rules({{"/" + installer_name(), c.rule}});
+        ASSERT_TRUE(start_update_download(url, 100000, quick()).ok());
+        const auto p = wait_done();
+        EXPECT_EQ(p["error"], nullptr);
+        EXPECT_EQ(p["attempt"], 2);
+        const std::string retry = p.value("last_retry_error", "");
+        if (c.retry_error == too_large) {
+            EXPECT_TRUE(retry.starts_with("Downloaded file size ") && retry.ends_with(too_large)) << retry;
+        } else {
+            EXPECT_EQ(retry, c.retry_error);
+        }
+        const std::string got = slurp(installer_path());
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_TRUE(got == bytes);
+    }
+}
+
+// A record whose ETag cannot travel as a header is no record: the download
+// starts again from byte 0 instead of failing every attempt.
+TEST_F(UpdateFlow, RecordWithAnUnsendableEtagStartsOver) {
+    const std::string bytes(50000, 'e');
+    publish(bytes);
+    const std::string url = server_.base() + "/" + installer_name();
+    testing::spill(installer_path(), std::string(1000, 'z'));
+    ASSERT_TRUE(write_resume_meta(installer_path(), {url, "\"v1\r\nX-Injected: 1\"", 50000}).ok());
+    ASSERT_TRUE(start_update_download(url, 50000, quick()).ok());
+    EXPECT_EQ(json::parse(base::json::dump(poll_update_download_progress()))["resume_offset"], 0);
+    const auto p = wait_done();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["attempt"], 1);
+    EXPECT_EQ(slurp(installer_path()), bytes);
+    for (const auto& req : server_.requests()) EXPECT_FALSE(req["headers"].contains("Range")) << req.dump();
 }
 
 TEST_F(UpdateFlow, StallsAreRetriedEightTimes) {
@@ -216,8 +288,10 @@ TEST_F(UpdateFlow, RedirectToPlainHttpIsRefused) {
                     {{"redirect", "http://127.0.0.1:" + std::to_string(server_.port()) + "/elsewhere.run"}}}});
     ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
     const auto p = wait_done();
-    EXPECT_NE(p["error"].get<std::string>().find("refused to follow a redirect to http://"), std::string::npos)
-        << p.dump();
+    // Refused by policy, it would be refused again: one attempt, like a 404.
+    EXPECT_EQ(p["error"], "refused to follow a redirect to http://127.0.0.1:" + std::to_string(server_.port()) +
+                              "/elsewhere.run");
+    EXPECT_EQ(server_.requests().size(), 1u);
     for (const auto& req : server_.requests()) EXPECT_NE(req["path"], "/elsewhere.run");
 }
 
@@ -323,6 +397,50 @@ TEST_F(Install, NothingRunsWithoutAValidSignature) {
     EXPECT_EQ(download_and_finish(genuine, true, no_opener),
               "Installer signature check failed: no update signing key is configured");
     EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+// Another program of the same user swaps a script of its own in at the
+// installer's path the moment the verification makes the file executable,
+// by renaming it over the path or by rewriting the file in place. The
+// swapped script never runs; the verified installer does.
+TEST_F(Install, OnlyTheVerifiedBytesRun) {
+    const auto swapped_marker = dir_ / "swapped-ran";
+    const auto opener = [](const std::string&) { return base::Status{}; };
+    for (const bool by_rename : {true, false}) {
+        SCOPED_TRACE(by_rename ? "renamed over" : "rewritten in place");
+        publish(testing::installer_script(marker()));
+        check();
+        ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 0, quick()).ok());
+        ASSERT_EQ(wait_done()["error"], nullptr);
+        std::filesystem::remove(marker());
+        const std::string swapped = testing::installer_script(swapped_marker);
+        testing::spill(dir_ / "swapped", swapped, 0700);
+
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, installer_path().c_str(), IN_ATTRIB), 0);
+        std::atomic<bool> did_swap{false};
+        std::thread swapper([&] {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) return;
+            if (by_rename) {
+                did_swap = ::rename((dir_ / "swapped").c_str(), installer_path().c_str()) == 0;
+            } else {
+                const int fd = ::open(installer_path().c_str(), O_WRONLY | O_TRUNC);
+                did_swap = fd >= 0 &&
+                           ::write(fd, swapped.data(), swapped.size()) == static_cast<ssize_t>(swapped.size());
+                if (fd >= 0) ::close(fd);
+            }
+        });
+        const auto r = finish_update_download(opener);
+        swapper.join();
+        ::close(watch);
+        EXPECT_TRUE(did_swap);
+        EXPECT_FALSE(std::filesystem::exists(swapped_marker));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ((*r)["auto_installed"], true);
+        EXPECT_EQ(slurp(marker()), "/S\n");
+    }
 }
 
 }  // namespace

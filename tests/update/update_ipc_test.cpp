@@ -1,7 +1,7 @@
 // The update commands as a page drives them, through `tovrane-ipc --stdin`
 // against a real HTTPS release server: the check, a download cut mid-body
-// and resumed, an abort during a stall resumed by a new process, and the
-// signed silent install.
+// and resumed, an abort during a stall resumed and installed by a new process
+// that never checked, and the signed silent install.
 #include <poll.h>
 #include <unistd.h>
 
@@ -162,7 +162,10 @@ TEST_F(UpdateIpc, CheckCutDownloadResumesAndTheSignedInstallerRuns) {
     EXPECT_TRUE(resumed);
     EXPECT_EQ(slurp(installer_path()), installer_);
     EXPECT_EQ(json::parse(slurp(fs::path(installer_path().string() + ".resume.json"))),
-              (json{{"url", url()}, {"etag", "\"v1\""}, {"total_size", kSize}}));
+              (json{{"url", url()},
+                    {"etag", "\"v1\""},
+                    {"total_size", kSize},
+                    {"signature", key_.sign_installer(name(), installer_)}}));
 
     EXPECT_EQ(ipc.value("finish_update_download").dump(),
               R"({"auto_installed":true,"message":"Update installed, restarting..."})");
@@ -185,9 +188,10 @@ TEST_F(UpdateIpc, AbortDuringAStallKeepsThePartFileForTheNextProcess) {
         partial = fs::file_size(installer_path());
         EXPECT_EQ(partial, 1000000u);
     }
+    // The next process starts without a check: the record alone carries the
+    // ETag to resume with and the signature to install with.
     server_.rules(json::object());
     IpcSession again(console());
-    again.value("check_for_update", {{"prefix", "P"}});
     again.value("start_update_download", {{"downloadUrl", url()}, {"fileSize", kSize}});
     const json first = again.value("poll_update_download_progress");
     EXPECT_EQ(first["resume_offset"], partial);
@@ -195,6 +199,8 @@ TEST_F(UpdateIpc, AbortDuringAStallKeepsThePartFileForTheNextProcess) {
     EXPECT_EQ(done["error"], nullptr);
     EXPECT_EQ(done["resume_offset"], partial);
     EXPECT_EQ(slurp(installer_path()), installer_);
+    EXPECT_EQ(again.value("finish_update_download")["auto_installed"], true);
+    EXPECT_EQ(slurp(dir_ / "installer-ran"), "/S\n");
 }
 
 }  // namespace

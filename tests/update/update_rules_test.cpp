@@ -125,6 +125,8 @@ TEST(ResumeRecord, ReaderIsStrict) {
         {R"(["u","\"a\"",5])", true},
         {R"({"url":"u","extra":1})", true},
         {R"({"url":"u","etag":null,"total_size":null}  )", true},
+        {R"({"url":"u","etag":"\"a\"","total_size":5,"signature":"c2ln"})", true},
+        {R"({"url":"u","signature":5})", false},
         {R"({"url":"u","url":"v"})", false},
         {R"({"url":"u"} x)", false},
         {R"({"etag":"\"a\""})", false},
@@ -133,7 +135,8 @@ TEST(ResumeRecord, ReaderIsStrict) {
     };
     for (const auto& [text, usable] : cases) EXPECT_EQ(parse_resume_meta(text).has_value(), usable) << text;
     EXPECT_EQ(base::json::dump(to_json(PartialDownloadMeta{"u", std::nullopt, 7})),
-              R"({"url":"u","etag":null,"total_size":7})");
+              R"({"url":"u","etag":null,"total_size":7,"signature":null})");
+    EXPECT_EQ(parse_resume_meta(R"({"url":"u","signature":"c2ln"})")->signature, "c2ln");
 }
 
 class OnDisk : public ::testing::Test {
@@ -149,16 +152,22 @@ protected:
 TEST_F(OnDisk, ResumeIsRefusedUnlessTheRecordProvesTheFile) {
     const auto installer = dir_ / "updates" / "x.run";
     testing::spill(installer, "12345");
-    ASSERT_TRUE(write_resume_meta(installer, {"https://h/x.run", "\"a\"", 10}).ok());
-    EXPECT_EQ(testing::slurp(resume_record_path(installer)), R"({"url":"https://h/x.run","etag":"\"a\"","total_size":10})");
+    ASSERT_TRUE(write_resume_meta(installer, {"https://h/x.run", "\"a\"", 10, "c2ln"}).ok());
+    EXPECT_EQ(testing::slurp(resume_record_path(installer)),
+              R"({"url":"https://h/x.run","etag":"\"a\"","total_size":10,"signature":"c2ln"})");
     const auto accepted = read_resume_meta(installer, "https://h/x.run", std::nullopt);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->local_size, 5u);
+    EXPECT_EQ(accepted->meta.signature, "c2ln");
     EXPECT_TRUE(read_resume_meta(installer, "https://h/x.run", std::string("\"a\"")));
     EXPECT_FALSE(read_resume_meta(installer, "https://h/x.run", std::string("\"b\"")));
     EXPECT_FALSE(read_resume_meta(installer, "https://h/other.run", std::nullopt));
-    ASSERT_TRUE(write_resume_meta(installer, {"https://h/x.run", "W/\"a\"", 10}).ok());
-    EXPECT_FALSE(read_resume_meta(installer, "https://h/x.run", std::nullopt));
+    // A weak ETag proves nothing; one that cannot travel as a header could
+    // never be sent back.
+    for (const char* etag : {"W/\"a\"", "\"a\r\nX-Evil: 1\"", "\"a\x01\"", "\"a\x7f\""}) {
+        ASSERT_TRUE(write_resume_meta(installer, {"https://h/x.run", etag, 10}).ok());
+        EXPECT_FALSE(read_resume_meta(installer, "https://h/x.run", std::nullopt)) << etag;
+    }
     ASSERT_TRUE(write_resume_meta(installer, {"https://h/x.run", "\"a\"", 10}).ok());
     testing::spill(installer, "");
     EXPECT_FALSE(read_resume_meta(installer, "https://h/x.run", std::nullopt));
