@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -186,8 +187,12 @@ std::vector<pid_t> workers_of(pid_t parent) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end while it is read; the stream then just ends
+        // (reading it through an iterator would throw).
         std::ifstream in(entry.path() / "cmdline");
-        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string cmdline = text.str();
         if (cmdline.find(std::string(CAPTURE_WORKER_SWITCH) + '\0' + std::to_string(parent) + '\0') != std::string::npos) {
             out.push_back(std::stoi(name));
         }
