@@ -1,9 +1,14 @@
-// Screen capture speed on a 2560x1440 display showing a photo-like picture:
-// `capture_screen` (worker process, exchange, PNG) and the worker's start
-// alone, the same capture in-process, and ImageMagick's `import -window root`
-// as the reference, alternating, medians of 5.
+// Screen capture at 1920x1080 on a display of the bench's own, showing a
+// photo-like picture: `tovrane-ipc capture_screen` (the worker process, the
+// exchange, the PNG and its JSON answer, written to a file) against
+// ImageMagick's `import -window root` (its PNG, written to a file). Pairs
+// alternate which side runs first; the line gives the min and median of the
+// per-pair ratios (ours / import) of wall time, CPU time and peak memory.
+// Once, before timing, both files are compared: ours must be an 8-bit RGBA
+// PNG with exactly the pixels of import's.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,40 +18,67 @@
 #undef Status
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/process/process.h"
-#include "platform/process/process_info.h"
-#include "platform/desktop/screen_capture.h"
-#include "src/capture/system.h"
-#include "src/capture/vodovuzez_capture_worker.h"
 #include "bench/bench_support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
+constexpr int WIDTH = 1920;
+constexpr int HEIGHT = 1080;
+constexpr int DEFAULT_PAIRS = 9;
 
-using bench::median;
+struct Measured {
+    bool ok = false;
+    double wall_ms = 0;
+    double cpu_ms = 0;  // user + system, the program's waited-for children included
+    double peak_mb = 0; // the largest resident set among them
+};
 
-int run(std::vector<std::string> argv, bool quiet = true) {
-    platform::Command cmd(argv.front());
-    for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
-    cmd.standard_input(platform::Stdio::null());
-    if (quiet) cmd.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null());
-    auto child = platform::spawn(std::move(cmd));
-    if (!child) return -1;
-    auto st = child->wait();
-    return st ? st->code_or_signal() : -1;
+// Runs `argv` with standard output into `out_path` (or /dev/null) and
+// standard error into /dev/null, and measures it.
+Measured run_measured(const std::vector<std::string>& argv, const std::string& out_path = "",
+                      const std::string& err_path = "") {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = clock_type::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.empty() ? "/dev/null" : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.empty() ? "/dev/null" : err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    Measured m;
+    if (pid < 0) return m;
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) return m;
+    m.wall_ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    m.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    m.peak_mb = usage.ru_maxrss / 1024.0;
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return m;
 }
 
 // A private Xvfb at the bench's size; DISPLAY points at it while it runs.
@@ -59,17 +91,26 @@ struct Xvfb {
         if (pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
+            const std::string screen = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) + "x24";
             const int null_fd = ::open("/dev/null", O_WRONLY);
             ::dup2(null_fd, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2560x1440x24", "-nolisten", "tcp",
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                      "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
-        char buf[16] = {};
-        const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        // The display number, then a line feed, once the server is ready.
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
         ::close(fds[0]);
-        if (n > 0) ::setenv("DISPLAY", (":" + std::string(buf, std::size_t(n) - 1)).c_str(), 1);
+        if (c == '\n' && !number.empty()) {
+            ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        } else {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
     }
     ~Xvfb() {
         if (pid > 0) {
@@ -79,36 +120,23 @@ struct Xvfb {
     }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    platform::set_process_args(argc, argv);
-    platform::prepare_process();
-    tovrane::run_capture_worker_if_requested();
-
-    const Xvfb xvfb;
-    if (xvfb.pid <= 0) {
-        std::fprintf(stderr, "capture_bench: cannot start Xvfb\n");
-        return 1;
-    }
-    // A picture with the detail of a photo (smooth shapes and grain), so
-    // PNG encoding does real work; shown by a window over the whole screen.
+// A picture with the detail of a photo (smooth shapes and grain), so PNG
+// encoding does real work, shown by a window over the whole screen. The
+// connection stays open so the window stays.
+::Display* show_picture() {
     ::Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) {
-        std::fprintf(stderr, "capture_bench: cannot open the display\n");
-        return 1;
-    }
+    if (!dpy) return nullptr;
     const int scr = DefaultScreen(dpy);
-    const int width = DisplayWidth(dpy, scr), height = DisplayHeight(dpy, scr);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
-    const ::Window win = XCreateWindow(dpy, RootWindow(dpy, scr), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+    const ::Window win = XCreateWindow(dpy, RootWindow(dpy, scr), 0, 0, WIDTH, HEIGHT, 0, CopyFromParent, InputOutput,
                                        CopyFromParent, CWOverrideRedirect, &attrs);
     XMapWindow(dpy, win);
-    char* data = static_cast<char*>(std::malloc(std::size_t(width) * height * 4));
+    XSync(dpy, False);
+    char* data = static_cast<char*>(std::malloc(std::size_t(WIDTH) * HEIGHT * 4));
     std::uint32_t seed = 12345;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) {
             seed = seed * 1664525u + 1013904223u;
             const int grain = int(seed >> 28) - 8;
             const double v = std::sin(x / 97.0) + std::sin(y / 53.0) + std::sin((x + y) / 151.0);
@@ -116,68 +144,132 @@ int main(int argc, char** argv) {
                 return std::uint32_t(std::clamp(int(127 + 40 * (v + std::sin(phase + x / 311.0))) + grain, 0, 255));
             };
             const std::uint32_t pixel = (channel(0) << 16) | (channel(2) << 8) | channel(4);
-            std::memcpy(data + (std::size_t(y) * width + x) * 4, &pixel, 4);
+            std::memcpy(data + (std::size_t(y) * WIDTH + x) * 4, &pixel, 4);
         }
     }
-    XImage* picture = XCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, 0, data, width,
-                                   height, 32, 0);
-    XPutImage(dpy, win, DefaultGC(dpy, scr), picture, 0, 0, 0, 0, width, height);
-    XSync(dpy, False);
-
-    std::vector<double> ours, imports, in_process, starts;
-    for (int i = 0; i < 5; ++i) {
-        auto t = clock_type::now();
-        auto png = tovrane::capture_screen();
-        ours.push_back(ms_since(t));
-        if (!png) {
-            std::fprintf(stderr, "capture_bench: capture_screen failed: %s\n", png.error().c_str());
-            return 1;
-        }
-        t = clock_type::now();
-        run({"import", "-window", "root", "png:/dev/null"});
-        imports.push_back(ms_since(t));
-
-        t = clock_type::now();
-        auto display = platform::capture::Display::open(platform::capture::Display::Mode::Worker);
-        auto image = display->capture(display->screen());
-        auto encoded = platform::capture::encode_png(*image);
-        in_process.push_back(ms_since(t));
-
-        // The worker alone: started, refused at once (no request), reaped.
-        t = clock_type::now();
-        run({"/proc/self/exe", tovrane::CAPTURE_WORKER_SWITCH, "0"});
-        starts.push_back(ms_since(t));
-    }
-    // Peak memory of one real worker run, from its own rusage.
-    long peak_kb = 0;
-    bool worker_ok = false;
-    {
-        int in[2];
-        if (::pipe(in) == 0) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::dup2(in[0], 0);
-                const int null_fd = ::open("/dev/null", O_WRONLY);
-                ::dup2(null_fd, 1);
-                ::execl("/proc/self/exe", "capture-worker", tovrane::CAPTURE_WORKER_SWITCH, "1",
-                        static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            ::close(in[0]);
-            (void)!::write(in[1], "capture\n", 8);
-            ::close(in[1]);
-            int status = 0;
-            struct rusage usage {};
-            ::wait4(pid, &status, 0, &usage);
-            peak_kb = usage.ru_maxrss;
-            worker_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-    }
-    std::printf("capture 2560x1440: capture_screen %.0f ms (worker start %.0f ms), in-process %.0f ms, import %.0f ms, "
-                "worker peak RSS %.0f MB%s\n",
-                median(ours), median(starts), median(in_process), median(imports), peak_kb / 1024.0,
-                worker_ok ? "" : " (worker run failed)");
+    XImage* picture = XCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, 0, data, WIDTH,
+                                   HEIGHT, 32, 0);
+    XPutImage(dpy, win, DefaultGC(dpy, scr), picture, 0, 0, 0, 0, WIDTH, HEIGHT);
     XDestroyImage(picture);
-    XCloseDisplay(dpy);
-    return 0;
+    XSync(dpy, False);
+    return dpy;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The answer's JSON array of byte values, back as bytes.
+std::optional<std::string> bytes_of_answer(const std::string& text) {
+    if (text.size() < 2 || text.front() != '[') return std::nullopt;
+    std::string out;
+    unsigned value = 0;
+    bool digits = false;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            value = value * 10 + unsigned(c - '0');
+            digits = true;
+            if (value > 255) return std::nullopt;
+        } else if ((c == ',' || c == ']') && digits) {
+            out.push_back(static_cast<char>(value));
+            value = 0;
+            digits = false;
+            if (c == ']') return text.substr(i + 1) == "\n" ? std::optional(out) : std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Ours is an 8-bit RGBA PNG, and ImageMagick finds no pixel that differs
+// from import's.
+bool same_picture(const fs::path& dir) {
+    const auto png = bytes_of_answer(read_file(dir / "answer.json"));
+    if (!png || png->size() < 26 || png->compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        std::fprintf(stderr, "capture_bench: the answer is not a PNG byte array\n");
+        return false;
+    }
+    if ((*png)[24] != 8 || (*png)[25] != 6) {
+        std::fprintf(stderr, "capture_bench: the PNG is not 8-bit RGBA\n");
+        return false;
+    }
+    std::ofstream(dir / "ours.png", std::ios::binary) << *png;
+    const auto compared = run_measured({"compare", "-metric", "AE", (dir / "ours.png").string(),
+                                        (dir / "import.png").string(), "null:"},
+                                       "", (dir / "compare.txt").string());
+    const std::string differing = read_file(dir / "compare.txt");
+    if (!compared.ok || differing != "0") {
+        std::fprintf(stderr, "capture_bench: the pictures differ (%s pixels)\n", differing.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int pairs = argc > 1 ? std::max(7, std::atoi(argv[1])) : DEFAULT_PAIRS;
+    const std::string ipc_tool = std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc";
+    char dir_template[] = "/tmp/capture-bench-XXXXXX";
+    if (!::mkdtemp(dir_template)) {
+        std::fprintf(stderr, "capture_bench: cannot make a temporary folder\n");
+        return 1;
+    }
+    const fs::path dir = dir_template;
+    const std::string answer = (dir / "answer.json").string();
+    const std::string import_png = (dir / "import.png").string();
+
+    int code = 1;
+    {
+        const Xvfb xvfb;
+        ::Display* dpy = xvfb.pid > 0 ? show_picture() : nullptr;
+        if (!dpy) {
+            std::fprintf(stderr, "capture_bench: cannot start the display\n");
+        } else {
+            const auto ours = [&] { return run_measured({ipc_tool, "capture_screen"}, answer); };
+            const auto theirs = [&] { return run_measured({"import", "-window", "root", "png:" + import_png}); };
+            // The first runs warm the caches and give the pictures to compare.
+            if (ours().ok && theirs().ok && same_picture(dir)) {
+                std::vector<double> wall, cpu, peak, our_ms, import_ms;
+                bool failed = false;
+                for (int i = 0; i < pairs && !failed; ++i) {
+                    Measured a, b;
+                    if (i % 2 == 0) {
+                        a = ours();
+                        b = theirs();
+                    } else {
+                        b = theirs();
+                        a = ours();
+                    }
+                    failed = !a.ok || !b.ok;
+                    wall.push_back(a.wall_ms / b.wall_ms);
+                    cpu.push_back(a.cpu_ms / b.cpu_ms);
+                    peak.push_back(a.peak_mb / b.peak_mb);
+                    our_ms.push_back(a.wall_ms);
+                    import_ms.push_back(b.wall_ms);
+                }
+                if (failed) {
+                    std::fprintf(stderr, "capture_bench: a run failed\n");
+                } else {
+                    const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+                    std::printf("capture_bench %dx%d tovrane-ipc capture_screen vs import -window root: wall ratio min "
+                                "%.2f median %.2f (%.0f ms vs %.0f ms), CPU ratio min %.2f median %.2f, peak RSS "
+                                "ratio min %.2f median %.2f, pairs %d\n",
+                                WIDTH, HEIGHT, min(wall), bench::median(wall), bench::median(our_ms),
+                                bench::median(import_ms), min(cpu), bench::median(cpu), min(peak),
+                                bench::median(peak), pairs);
+                    code = 0;
+                }
+            } else {
+                std::fprintf(stderr, "capture_bench: the first runs failed or disagreed\n");
+            }
+            XCloseDisplay(dpy);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return code;
 }

@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
-#include <png.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -160,7 +159,9 @@ struct Display::Impl {
         return owned;
     }
 
-    std::optional<ImagePtr> shm_image(const Rect& r) {
+    // The pixels are read straight out of the shared segment, before it is
+    // detached.
+    std::optional<RgbaImage> shm_capture(const Rect& r) {
         if (mode != Mode::Worker || !XShmQueryExtension(dpy)) return std::nullopt;
         const int scr = DefaultScreen(dpy);
         XShmSegmentInfo info{};
@@ -180,23 +181,11 @@ struct Display::Impl {
         XShmDetach(dpy, &info);
         XSync(dpy, False);
         LAST_X_ERROR.store(0);
-        if (!ok) {
-            shmdt(info.shmaddr);
-            image->data = nullptr;
-            return std::nullopt;
-        }
-        // The pixels are copied out before the segment is detached.
-        const std::size_t bytes = std::size_t(image->bytes_per_line) * image->height;
-        char* copy = static_cast<char*>(malloc(bytes));
-        if (!copy) {
-            shmdt(info.shmaddr);
-            image->data = nullptr;
-            return std::nullopt;
-        }
-        std::memcpy(copy, info.shmaddr, bytes);
+        std::optional<RgbaImage> out;
+        if (ok) out = to_rgba(image.get());
         shmdt(info.shmaddr);
-        image->data = copy;
-        return image;
+        image->data = nullptr;
+        return out;
     }
 
     Window frame_of(Window window) {
@@ -255,7 +244,7 @@ base::Result<std::vector<MonitorInfo>> Display::monitors() {
 base::Result<RgbaImage> Display::capture(const Rect& rect) {
     const auto r = clip(rect, impl_->screen);
     if (!r) return base::err(std::string("The capture rectangle lies outside the screen"));
-    if (auto image = impl_->shm_image(*r)) return to_rgba(image->get());
+    if (auto image = impl_->shm_capture(*r)) return std::move(*image);
     ImagePtr image(XGetImage(impl_->dpy, impl_->root, r->x, r->y, r->width, r->height, AllPlanes, ZPixmap));
     if (impl_->mode == Mode::Worker) {
         if (auto st = impl_->check("XGetImage"); !st) return base::err(st.error());
@@ -338,25 +327,6 @@ base::Result<std::vector<WindowInfo>> Display::windows() {
         info.frame = *frame;
         out.push_back(info);
     }
-    return out;
-}
-
-base::Result<std::string> encode_png(const RgbaImage& image) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = image.width;
-    png.height = image.height;
-    png.format = PNG_FORMAT_RGBA;
-    // One pass into a buffer of the largest size the image can take (asking
-    // for the exact size first would compress everything twice).
-    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
-    std::string out(size, '\0');
-    if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
-        std::string message = png.message;
-        png_image_free(&png);
-        return base::err("PNG encoding failed: " + message);
-    }
-    out.resize(size);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Screen capture on X11: the monitors (RandR), the top-level windows the
 // window manager lists, images of screen rectangles as 8-bit RGBA, and PNG
-// encoding. Every rectangle is in root-window (physical) pixels.
+// encoding (png_encode.cpp). Every rectangle is in root-window (physical)
+// pixels.
 //
 // X keeps no contents of covered windows: a window's capture is its frame's
 // rectangle of the screen, so whatever covers it shows too.
@@ -80,7 +81,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// PNG (RGBA, 8 bits per channel, libpng's default compression and filters).
-base::Result<std::string> encode_png(const RgbaImage& image);
+// The image as a PNG file: 8-bit RGBA, not interlaced. Each row gets the
+// filter of least absolute byte sum (libpng's default choice), and the rows
+// are deflated at zlib's default level in `bands` bands of consecutive rows,
+// side by side (0: one band per core). Every band but the last ends with a
+// full flush, so the bands join into one zlib stream that any decoder reads.
+base::Result<std::string> encode_png(const RgbaImage& image, unsigned bands = 0);
 
 }  // namespace platform::capture

@@ -15,6 +15,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+constexpr std::size_t PIPE_BYTES = 1 << 20;
+
 bool set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -52,10 +54,18 @@ ChildExchange exchange_with_child(Child& child, std::string_view request, std::s
     UniqueFd from = child.take_stdout();
     if (!in || !from || !set_nonblocking(in.get()) || !set_nonblocking(from.get())) return out;
 
+    // A larger pipe lets the child write a big answer in a few steps.
+    (void)::fcntl(from.get(), F_SETPIPE_SZ, static_cast<int>(PIPE_BYTES));
+
     std::size_t written = 0;
     bool output_done = false;
     bool exited = false;
+    // The bytes go straight from the pipe into the buffer they are answered
+    // in. Reserved at the limit, it never moves; its pages are touched only
+    // as far as the answer reaches.
     std::string bytes;
+    bytes.reserve(output_limit);
+    std::size_t used = 0;
     for (;;) {
         if (cancel_fd >= 0 && readable_now(cancel_fd)) {
             out.end = ChildExchange::End::Cancelled;
@@ -77,12 +87,11 @@ ChildExchange exchange_with_child(Child& child, std::string_view request, std::s
         // Closed once the request is out, so the child sees the end of it.
         if (in && written == request.size()) in.reset();
         while (in.get() < 0 && !output_done) {
-            char buffer[65536];
-            const std::size_t room = output_limit - bytes.size();
-            const ssize_t n = ::read(from.get(), buffer, std::min(sizeof buffer, room));
+            if (used == bytes.size()) bytes.resize(std::min(output_limit, used + PIPE_BYTES));
+            const ssize_t n = ::read(from.get(), bytes.data() + used, bytes.size() - used);
             if (n > 0) {
-                bytes.append(buffer, static_cast<std::size_t>(n));
-                if (bytes.size() >= output_limit) return out;  // longer than allowed
+                used += static_cast<std::size_t>(n);
+                if (used >= output_limit) return out;  // longer than allowed
             } else if (n == 0) {
                 output_done = true;
             } else if (errno == EINTR) {
@@ -103,6 +112,7 @@ ChildExchange exchange_with_child(Child& child, std::string_view request, std::s
         }
         if (output_done && exited) {
             out.end = ChildExchange::End::Answered;
+            bytes.resize(used);
             out.output = std::move(bytes);
             return out;
         }

@@ -22,7 +22,7 @@ struct BusyRelease {
     }
 };
 
-base::Result<std::string> capture_monitor(MonitorRect rect) {
+base::Result<cap::RgbaImage> capture_monitor(MonitorRect rect) {
     auto display = cap::Display::open(cap::Display::Mode::Shared);
     if (!display) return base::err(display.error());
     auto monitors = display->monitors();
@@ -30,10 +30,7 @@ base::Result<std::string> capture_monitor(MonitorRect rect) {
     const std::int64_t x = std::int64_t{rect.x} + rect.width / 2;
     const std::int64_t y = std::int64_t{rect.y} + rect.height / 2;
     for (const auto& m : *monitors) {
-        if (!m.rect.contains(x, y)) continue;
-        auto image = display->capture(m.rect);
-        if (!image) return base::err(image.error());
-        return encode_capture_png(*image);
+        if (m.rect.contains(x, y)) return display->capture(m.rect);
     }
     return base::err(std::string("Main monitor not found"));
 }
@@ -98,9 +95,11 @@ base::Result<CaptureExclusion> exclude_windows_from_capture(fw::AppHandle& app, 
 
 base::Result<std::string> capture_main_monitor(CaptureExclusion guard, MonitorRect rect) {
     const BusyRelease busy;
-    auto png = capture_monitor(rect);
+    auto image = capture_monitor(rect);
+    // The windows come back once the pixels are read; encoding needs only them.
     { auto restored = std::move(guard); }
-    return png;
+    if (!image) return base::err(image.error());
+    return encode_capture_png(*image);
 }
 
 base::Result<std::optional<std::string>> capture_composer_screenshot(fw::AppHandle& app, bool hide,

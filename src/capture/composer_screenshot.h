@@ -56,7 +56,8 @@ struct MonitorRect {
 };
 
 // Captures the capture library's monitor that holds the centre of `rect`,
-// then restores the windows and clears the busy flag.
+// restores the windows as soon as the pixels are read, encodes them and
+// clears the busy flag.
 base::Result<std::string> capture_main_monitor(CaptureExclusion guard, MonitorRect rect);
 
 // The command: none when another screenshot runs, else the PNG bytes.

@@ -1,6 +1,8 @@
 #include "src/capture/system.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <semaphore>
 
@@ -19,6 +21,25 @@ namespace cap = platform::capture;
 
 constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 const std::string CAPTURE_FAILED = "screen_memory_capture_failed";
+
+// "0," to "255,": the text of every byte value with its comma.
+struct NumberText {
+    char text[4];
+    std::uint8_t length;
+};
+constexpr std::array<NumberText, 256> NUMBER_TEXTS = [] {
+    std::array<NumberText, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        auto& entry = table[v];
+        std::uint8_t n = 0;
+        if (v >= 100) entry.text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) entry.text[n++] = static_cast<char>('0' + v / 10 % 10);
+        entry.text[n++] = static_cast<char>('0' + v % 10);
+        entry.text[n++] = ',';
+        entry.length = n;
+    }
+    return table;
+}();
 
 base::Result<std::string> capture_and_encode(cap::Display& display, const cap::Rect& rect) {
     auto image = display.capture(rect);
@@ -148,18 +169,27 @@ std::string byte_array_json(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 4 + 2);
     out.push_back('[');
-    char digits[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out.push_back(',');
-        unsigned v = static_cast<unsigned char>(bytes[i]);
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n) out.push_back(digits[--n]);
+    // Written in small steps through a buffer that stays in the cache; every
+    // text is copied whole (four bytes) and the next one starts after its
+    // comma, so the buffer keeps three bytes of slack.
+    char chunk[16384];
+    constexpr std::size_t ROOM = sizeof chunk - 4;
+    std::size_t used = 0;
+    for (const char c : bytes) {
+        const auto& number = NUMBER_TEXTS[static_cast<unsigned char>(c)];
+        std::memcpy(chunk + used, number.text, 4);
+        used += number.length;
+        if (used > ROOM) {
+            out.append(chunk, used);
+            used = 0;
+        }
     }
-    out.push_back(']');
+    out.append(chunk, used);
+    if (bytes.empty()) {
+        out.push_back(']');
+    } else {
+        out.back() = ']';  // in place of the last comma
+    }
     return out;
 }
 

@@ -76,6 +76,21 @@ base::Result<fw::Invocation> parse_request_line(const std::string& line) {
     return inv;
 }
 
+void answer_line(const AnswerSink& answers, std::string_view line) {
+    const std::string_view pieces[] = {line};
+    answers(pieces);
+}
+
+// The response's JSON text between `before` and `after`; a text written
+// ahead (a capture's bytes) is passed on where it lies.
+void answer_with(const AnswerSink& answers, const fw::InvokeResponse& response, std::string_view before = "",
+                 std::string_view after = "") {
+    std::string dumped;
+    if (!response.raw_value) dumped = base::json::dump(response.value);
+    const std::string_view pieces[] = {before, response.raw_value ? *response.raw_value : dumped, after};
+    answers(pieces);
+}
+
 int run_stdin(const config::ApplicationContext& context, const std::shared_ptr<fw::AppHandle>& app,
               const AnswerSink& answers) {
     std::string line;
@@ -87,12 +102,12 @@ int run_stdin(const config::ApplicationContext& context, const std::shared_ptr<f
             out["ok"] = false;
             out["error"] = inv.error();
         } else {
-            auto response = call(context, *inv, app);
-            answers(std::string(response.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") +
-                    response.value_text() + "}");
+            const auto response = call(context, *inv, app);
+            answer_with(answers, response, response.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":",
+                        "}");
             continue;
         }
-        answers(base::json::dump(out));
+        answer_line(answers, base::json::dump(out));
     }
     return 0;
 }
@@ -181,13 +196,13 @@ int run_ipc_tool(const std::vector<std::string>& args, const AnswerSink& answers
     if (positional.size() == 2) {
         auto parsed = base::json::parse(positional[1]);
         if (!parsed) {
-            answers(base::json::dump(Json("invalid JSON-ARGS: " + parsed.error())));
+            answer_line(answers, base::json::dump(Json("invalid JSON-ARGS: " + parsed.error())));
             return 1;
         }
         inv.args = std::move(*parsed);
     }
     const auto response = call(context, inv, app);
-    answers(response.value_text());
+    answer_with(answers, response);
     return response.ok ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,9 @@ private:
     fw::ResourceTable resources_;
 };
 
-// Receives each answer line of the tool (without its line feed).
-using AnswerSink = std::function<void(std::string_view line)>;
+// Receives each answer line of the tool (without its line feed) as the
+// pieces it is made of, so a large answer is never copied to be joined.
+using AnswerSink = std::function<void(std::span<const std::string_view> pieces)>;
 
 // The whole tool; returns its exit code (0 answered, 1 rejected, 2 usage).
 // Answers go to `answers`; whatever the commands print goes to the console.

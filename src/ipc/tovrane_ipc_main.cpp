@@ -1,7 +1,9 @@
 // Entry of the development tool `tovrane-ipc`.
 #include <unistd.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -23,8 +25,12 @@ int main(int argc, char** argv) {
     // Standard output carries the answers alone; what the commands print
     // goes to standard error with the events.
     const platform::UniqueFd answers = platform::divert_stdout_to_stderr();
-    const int code = tovrane::run_ipc_tool(args, [&](std::string_view line) {
-        (void)platform::write_all(answers ? answers.get() : STDOUT_FILENO, std::string(line) + "\n");
+    const int fd = answers ? answers.get() : STDOUT_FILENO;
+    const int code = tovrane::run_ipc_tool(args, [fd](std::span<const std::string_view> pieces) {
+        for (const std::string_view piece : pieces) {
+            if (!platform::write_all(fd, piece)) return;
+        }
+        (void)platform::write_all(fd, "\n");
     });
     // Command tasks may still run on the runtime's threads.
     platform::exit_process(code);

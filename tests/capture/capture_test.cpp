@@ -23,6 +23,7 @@
 #undef Status
 #undef None
 
+#include "base/json.h"
 #include "webview/headless/headless_app.h"
 #include "platform/process/process.h"
 #include "platform/desktop/screen_capture.h"
@@ -251,6 +252,16 @@ TEST(CaptureThroughTheTool, AGrabbedServerTimesOutAndAKilledCallerLeavesNoWorker
 TEST(CaptureReply, BytesBecomeAJsonArrayText) {
     EXPECT_EQ(byte_array_json(""), "[]");
     EXPECT_EQ(byte_array_json(std::string("\x89PN\0\xff", 5)), "[137,80,78,0,255]");
+    // Every byte value, in a long run that crosses the writer's buffer.
+    std::string bytes;
+    for (int i = 0; i < 100'000; ++i) bytes.push_back(static_cast<char>((i * 151 + i / 256) & 0xff));
+    auto parsed = base::json::parse(byte_array_json(bytes));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_TRUE(parsed->is_array());
+    ASSERT_EQ(parsed->size(), bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        ASSERT_EQ((*parsed)[i].get<int>(), static_cast<unsigned char>(bytes[i])) << i;
+    }
 }
 
 // --- composer screenshot on the headless window layer ---
