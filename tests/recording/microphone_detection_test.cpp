@@ -195,6 +195,10 @@ TEST(CallMatching, IdentityRules) {
         {second("com.google.chrome.helper.renderer"), "helper"},
         {second("/apps/com.google.Chrome.helper.GPU"), "helper"},  // the last component
         {second("com.google.chrome.helper"), "star"},             // the prefix keeps its dot
+        // The prefix counts only at the start of the text or of its last
+        // component, not anywhere in the path.
+        {second("/opt/com.google.chrome.helper.d/renderer"), "star"},
+        {second("/opt/my-com.google.chrome.helper.x"), "star"},
         {second("anything"), "star"},
         {session(std::nullopt, 9), ""},  // nothing to match
     };
