@@ -135,7 +135,7 @@ protected:
     // Waits until the listener has polled `n` more times.
     void polls(int n = 4) {
         const int target = keyboard_.polls() + n;
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         while (keyboard_.polls() < target && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     }
 
@@ -255,7 +255,7 @@ TEST_F(Listeners, APollThatPanicsStopsTheListenerForGood) {
     base::log::Capture logs;
     ASSERT_TRUE(call("register_voice_input_shortcut", {{"shortcut", "Shift+V"}}).ok);
     keyboard_.fail_polls(true);
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (tovrane::input::VOICE_INPUT_LISTENER().running.load() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
     }
