@@ -49,6 +49,19 @@ base::Status ask_file_manager(const char* method, const std::string& uri) {
     return {};
 }
 
+// `folder` when it exists, else its nearest ancestor that does: an item the
+// page names may be gone, and its folder with it, yet the user still wants
+// to see where it was.
+FilePtr nearest_existing(GFile* folder) {
+    FilePtr current(G_FILE(g_object_ref(folder)));
+    while (!g_file_query_exists(current.get(), nullptr)) {
+        FilePtr parent(g_file_get_parent(current.get()));
+        if (!parent) break;
+        current = std::move(parent);
+    }
+    return current;
+}
+
 }  // namespace
 
 base::Status open_url(const std::string& url) {
@@ -67,9 +80,8 @@ base::Status reveal_in_file_manager(const std::string& path, bool select_item) {
     auto file = file_for(path);
     if (!file) return base::err(file.error());
     if (ask_file_manager(select_item ? "ShowItems" : "ShowFolders", uri_of(file->get()))) return {};
-    if (!select_item) return open_url(uri_of(file->get()));
-    FilePtr parent(g_file_get_parent(file->get()));
-    return open_url(uri_of(parent ? parent.get() : file->get()));
+    FilePtr parent(select_item ? g_file_get_parent(file->get()) : nullptr);
+    return open_url(uri_of(nearest_existing(parent ? parent.get() : file->get()).get()));
 }
 
 }  // namespace platform

@@ -22,7 +22,9 @@ base::Status open_path(const std::string& path);
 // Shows `path` in the file manager through org.freedesktop.FileManager1:
 // the item selected in its folder (`select_item`), or the folder itself
 // opened. Without that service the folder (the item's parent, or the
-// folder itself) is opened with its default application instead.
+// folder itself, or the nearest ancestor of either that exists) is opened
+// with its default application instead; only a folder application that
+// cannot be started is an error.
 base::Status reveal_in_file_manager(const std::string& path, bool select_item);
 
 }  // namespace platform

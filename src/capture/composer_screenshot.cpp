@@ -42,7 +42,7 @@ CaptureExclusion::CaptureExclusion(CaptureExclusion&& other) noexcept
 
 CaptureExclusion& CaptureExclusion::operator=(CaptureExclusion&& other) noexcept {
     if (this != &other) {
-        if (armed_) restore();
+        if (armed_) restore_capture_exclusion();
         visible = std::move(other.visible);
         saved = std::move(other.saved);
         armed_ = std::exchange(other.armed_, false);
@@ -51,10 +51,10 @@ CaptureExclusion& CaptureExclusion::operator=(CaptureExclusion&& other) noexcept
 }
 
 CaptureExclusion::~CaptureExclusion() {
-    if (armed_) restore();
+    if (armed_) restore_capture_exclusion();
 }
 
-void CaptureExclusion::restore() {
+void CaptureExclusion::restore_capture_exclusion() {
     armed_ = false;
     for (const auto& [window, affinity] : saved) {
         if (auto st = window->set_capture_affinity(affinity); !st) {

@@ -41,7 +41,7 @@ public:
     std::vector<std::pair<fw::WindowPtr, std::uint32_t>> saved;
 
 private:
-    void restore();
+    void restore_capture_exclusion();
     bool armed_ = true;
 };
 

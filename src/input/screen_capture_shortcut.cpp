@@ -69,6 +69,13 @@ void run_screen_capture_listener(const fw::AppHandlePtr& app, const std::string&
     running.store(false);
 }
 
+// The listener thread's main function.
+void screen_capture_listener_entry(const fw::AppHandlePtr& app, const std::string& text, platform::ShortcutKey key,
+                                   ReadySender ready) {
+    const auto loop = [&](ReadySender sender) { run_screen_capture_listener(app, text, key, std::move(sender)); };
+    run_listener_entry(capture_values(), loop, std::move(ready));
+}
+
 }  // namespace
 
 base::json::OrderedJson capabilities_to_json(const platform::ScreenCaptureCapabilities& caps) {
@@ -82,8 +89,7 @@ base::json::OrderedJson capabilities_to_json(const platform::ScreenCaptureCapabi
 }
 
 base::Result<std::string> register_screen_capture_shortcut(const fw::AppHandlePtr& app, const std::string& text) {
-    const auto caps = platform::detect_screen_capture_session();
-    if (!caps.supported || !caps.global_shortcut) return base::err(caps.reason.value_or("screen_memory_unavailable"));
+    if (auto session = check_shortcut_session(); !session) return base::err(session.error());
     return start_screen_capture_listener(app, text);
 }
 
@@ -95,7 +101,7 @@ base::Result<std::string> start_screen_capture_listener(const fw::AppHandlePtr& 
             "Unsupported vodovuzez capture key {}. Use a single key name such as Enter or F9.", trimmed));
     }
     return start_listener(capture_values(), text, [app, text, key = *key](ReadySender ready) {
-        run_screen_capture_listener(app, text, key, std::move(ready));
+        screen_capture_listener_entry(app, text, key, std::move(ready));
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "platform/desktop/display_session.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane::input {
@@ -21,18 +22,6 @@ ShortcutSettings& shortcut_settings() {
 
 namespace {
 
-// The thread entry around a listener body: a panic that escapes the body is
-// logged, clears the flag and reaches a starter that still waits.
-void listener_entry(const ListenerValues& values, const ListenerBody& body, ReadySender ready) {
-    ReadySender entry_ready = ready;
-    auto outcome = run_guarded(values.thread_label, [&] { body(std::move(ready)); });
-    if (!outcome) {
-        base::log::error(LOG_TARGET, "{} Listener panicked: {}", values.tag, outcome.error());
-        values.state.running.exchange(false);
-        (void)entry_ready->send(base::err(outcome.error()));
-    }
-}
-
 void store_handle(const ListenerValues& values, platform::JoinHandle handle) {
     auto slot = lock_recovering(values.state.slot, values.store_label);
     // An earlier listener that ended by itself is let go without a wait.
@@ -41,16 +30,30 @@ void store_handle(const ListenerValues& values, platform::JoinHandle handle) {
 
 }  // namespace
 
-base::Result<std::string> start_listener(const ListenerValues& values, const std::string& text, ListenerBody body) {
+void run_listener_entry(const ListenerValues& values, const ListenerBody& loop, ReadySender ready) {
+    ReadySender entry_ready = ready;
+    auto outcome = run_guarded(values.thread_label, [&] { loop(std::move(ready)); });
+    if (!outcome) {
+        base::log::error(LOG_TARGET, "{} Listener panicked: {}", values.tag, outcome.error());
+        values.state.running.exchange(false);
+        (void)entry_ready->send(base::err(outcome.error()));
+    }
+}
+
+base::Status check_shortcut_session() {
+    const auto caps = platform::detect_screen_capture_session();
+    if (!caps.supported || !caps.global_shortcut) return base::err(caps.reason.value_or("screen_memory_unavailable"));
+    return {};
+}
+
+base::Result<std::string> start_listener(const ListenerValues& values, const std::string& text, ListenerBody entry) {
     bool idle = false;
     if (!values.state.running.compare_exchange_strong(idle, true)) return text;
 
     auto [tx, rx] = base::oneshot<base::Status>();
     auto ready = std::make_shared<base::OneShotSender<base::Status>>(std::move(tx));
     auto thread = shortcut_settings().spawn(
-        [values, body = std::move(body), ready = std::move(ready)]() mutable {
-            listener_entry(values, body, std::move(ready));
-        });
+        [entry = std::move(entry), ready = std::move(ready)]() mutable { entry(std::move(ready)); });
     if (!thread) {
         values.state.running.store(false);
         base::panic(fmt::format("failed to spawn thread: {}", thread.error()));

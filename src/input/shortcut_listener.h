@@ -66,13 +66,23 @@ struct ListenerValues {
     std::string_view event;
 };
 
-// The listener loop, run on the new thread with the ready channel.
+// The listener loop, or the whole thread around it, given the ready channel.
 using ListenerBody = std::function<void(ReadySender ready)>;
 
-// Starts a listener unless one runs or is starting (then answers `text` at
-// once); waits for it to report ready. A thread that cannot be created is a
-// panic of the caller's label, after the running flag is cleared.
-base::Result<std::string> start_listener(const ListenerValues& values, const std::string& text, ListenerBody body);
+// What a listener thread's entry does around its loop: a panic that escapes
+// the loop is logged, clears the flag and reaches a starter that still waits.
+void run_listener_entry(const ListenerValues& values, const ListenerBody& loop, ReadySender ready);
+
+// Keys are read through X11, so a session without it (Wayland, where
+// Xwayland never sees keys typed into Wayland windows, or no display at all)
+// refuses both shortcuts with the session's reason.
+base::Status check_shortcut_session();
+
+// Starts a listener thread running `entry` unless one runs or is starting
+// (then answers `text` at once); waits for it to report ready. A thread that
+// cannot be created is a panic of the caller's label, after the running flag
+// is cleared.
+base::Result<std::string> start_listener(const ListenerValues& values, const std::string& text, ListenerBody entry);
 
 // The first step of a listener body: opens its keyboard reader (under
 // `label`) and reports the outcome on `ready`. None, with the running flag

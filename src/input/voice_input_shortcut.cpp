@@ -53,11 +53,18 @@ void run_voice_input_listener(const fw::AppHandlePtr& app, const std::string& te
     running.store(false);
 }
 
+void voice_input_listener_entry(const fw::AppHandlePtr& app, const std::string& text, VoiceInputChord chord,
+                                ReadySender ready) {
+    const auto loop = [&](ReadySender sender) { run_voice_input_listener(app, text, chord, std::move(sender)); };
+    run_listener_entry(voice_values(), loop, std::move(ready));
+}
+
 base::Result<std::string> register_voice_input_shortcut(const fw::AppHandlePtr& app, const std::string& text) {
+    if (auto session = check_shortcut_session(); !session) return base::err(session.error());
     auto chord = parse_voice_input_chord(text);
     if (!chord) return base::err(chord.error());
     return start_listener(voice_values(), text, [app, text, chord = *chord](ReadySender ready) {
-        run_voice_input_listener(app, text, chord, std::move(ready));
+        voice_input_listener_entry(app, text, chord, std::move(ready));
     });
 }
 

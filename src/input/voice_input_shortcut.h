@@ -15,12 +15,17 @@ namespace tovrane::input {
 
 ListenerState& VOICE_INPUT_LISTENER();
 
-// Parses `text` and starts the listener; answers `text` as passed.
+// Refused without an X11 session; otherwise parses `text` and starts the
+// listener; answers `text` as passed.
 base::Result<std::string> register_voice_input_shortcut(const fw::AppHandlePtr& app, const std::string& text);
 void unregister_voice_input_shortcut();
 
 // The listener loop (exposed for tests of the thread entry).
 void run_voice_input_listener(const fw::AppHandlePtr& app, const std::string& text, VoiceInputChord chord,
                               ReadySender ready);
+
+// The listener thread's main function: the loop under the panic guard.
+void voice_input_listener_entry(const fw::AppHandlePtr& app, const std::string& text, VoiceInputChord chord,
+                                ReadySender ready);
 
 }  // namespace tovrane::input

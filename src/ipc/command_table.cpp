@@ -100,7 +100,7 @@ fw::InvokeResponse recording_answer(RecordingAnswer answer) {
     return resolve(std::get<OrderedJson>(std::move(answer)));
 }
 fw::InvokeResponse recording_failed_task(const std::string& text) {
-    return reject(to_json(recording_error(AudioCause::Internal, text)));
+    return reject(to_json(recording_error_from_framework_error(text)));
 }
 fw::InvokeResponse start_recording_command(const CommandCall& c) {
     return recording_answer(start_native_meeting_recording(c.app(), c.text("chatId"), c.text("recordingId"),

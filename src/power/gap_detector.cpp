@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "tovrane::power";
 constexpr std::string_view EVENT = "did-wake";
 
-void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
-                 const base::json::OrderedJson& event) {
+void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings, const PowerEvent& event) {
     const std::string url = fmt::format("http://127.0.0.1:{}{}", server_port, settings.report_path);
     platform::RequestOptions options;
     options.connect_timeout = settings.report_timeout;
@@ -29,7 +28,7 @@ void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
         return;
     }
     const auto outcome = client->send(platform::HttpRequest{
-        platform::HttpRequest::Method::Post, url, {{"Content-Type", "application/json"}}, base::json::dump(event)});
+        platform::HttpRequest::Method::Post, url, {{"Content-Type", "application/json"}}, base::json::dump(to_json(event))});
     if (!outcome.ok() || !outcome.head) {
         base::console::outf("⚠️ Failed to report power event '{}': {}", EVENT,
                             outcome.error.empty() ? "no response" : outcome.error);
@@ -48,6 +47,13 @@ void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
     for (;;) run_gap_cycle(server_port, settings);
 }
 
+// The detector thread's entry: the loop ends only by a panic, which is
+// logged; wakes then go unreported for the rest of the run.
+void run_gap_detector_thread(std::uint16_t server_port, const GapDetectorSettings& settings) {
+    auto stopped = run_guarded("power gap detector thread", [&] { run_wake_gap_detector(server_port, settings); });
+    if (!stopped) base::log::error(LOG_TARGET, "[power] Gap detector thread stopped: {}", stopped.error());
+}
+
 }  // namespace
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
@@ -55,13 +61,17 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-base::json::OrderedJson power_event(std::chrono::system_clock::time_point after,
-                                    std::chrono::system_clock::time_point sleep_start) {
-    base::json::OrderedJson event = base::json::OrderedJson::object();
-    event["event"] = EVENT;
-    event["timestampMs"] = unix_millis(after);
-    event["sleepStartMs"] = unix_millis(sleep_start);
-    return event;
+base::json::OrderedJson to_json(const PowerEvent& event) {
+    base::json::OrderedJson out = base::json::OrderedJson::object();
+    out["event"] = event.event;
+    out["timestampMs"] = event.timestamp_ms;
+    out["sleepStartMs"] = event.sleep_start_ms ? base::json::OrderedJson(*event.sleep_start_ms)
+                                               : base::json::OrderedJson(nullptr);
+    return out;
+}
+
+PowerEvent power_event(std::chrono::system_clock::time_point after, std::chrono::system_clock::time_point sleep_start) {
+    return PowerEvent{std::string(EVENT), unix_millis(after), unix_millis(sleep_start)};
 }
 
 void run_gap_cycle(std::uint16_t server_port, const GapDetectorSettings& settings) {
@@ -76,10 +86,8 @@ void run_gap_cycle(std::uint16_t server_port, const GapDetectorSettings& setting
 }
 
 void start_power_monitor(std::uint16_t server_port, GapDetectorSettings settings) {
-    auto thread = platform::spawn_thread({}, [server_port, settings = std::move(settings)] {
-        auto stopped = run_guarded("power gap detector thread", [&] { run_wake_gap_detector(server_port, settings); });
-        if (!stopped) base::log::error(LOG_TARGET, "[power] Gap detector thread stopped: {}", stopped.error());
-    });
+    auto thread = platform::spawn_thread(
+        {}, [server_port, settings = std::move(settings)] { run_gap_detector_thread(server_port, settings); });
     if (!thread) {
         base::log::error(LOG_TARGET, "[power] Gap detector thread could not start: {}", thread.error());
         return;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,9 +32,20 @@ struct GapDetectorSettings {
 // Milliseconds since 1970 (truncated; 0 before 1970).
 std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
 
-// {"event","timestampMs","sleepStartMs"} of one wake.
-base::json::OrderedJson power_event(std::chrono::system_clock::time_point after,
-                                    std::chrono::system_clock::time_point sleep_start);
+// The body of one wake report.
+struct PowerEvent {
+    std::string event;
+    std::uint64_t timestamp_ms = 0;
+    // This detector always knows when the sleep began; the server also
+    // takes reports without it.
+    std::optional<std::uint64_t> sleep_start_ms;
+};
+
+// {"event","timestampMs","sleepStartMs"}, in that order.
+base::json::OrderedJson to_json(const PowerEvent& event);
+
+// The "did-wake" event of a wake seen at `after`.
+PowerEvent power_event(std::chrono::system_clock::time_point after, std::chrono::system_clock::time_point sleep_start);
 
 // One cycle of the detector: read, pause, read, and report a wake.
 void run_gap_cycle(std::uint16_t server_port, const GapDetectorSettings& settings);

@@ -16,10 +16,7 @@ ActiveRecordingSlot& ACTIVE_NATIVE_RECORDING() {
 
 std::variant<MediaHandleRef, NativeRecordingError> find_active_recording(std::string_view recording_id) {
     auto locked = ACTIVE_NATIVE_RECORDING().lock();
-    if (locked.poisoned) {
-        locked.guard.unlock();
-        return recording_error(AudioCause::Internal, kPoisonedSlotText);
-    }
+    if (locked.poisoned) return recording_error_from_poisoned_lock(AudioCause::Internal, std::move(locked.guard));
     const auto& entry = *locked.guard;
     if (entry && entry->recording_id == recording_id) return entry->handle;
     return MediaHandleRef{};

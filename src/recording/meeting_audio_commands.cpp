@@ -48,7 +48,7 @@ std::variant<MediaHandleRef, NativeRecordingError> spawn_into_slot(platform::Com
                                                                    const std::string& recording_id,
                                                                    std::uint64_t generation, StartProbe& probe) {
     auto locked = ACTIVE_NATIVE_RECORDING().lock();
-    if (locked.poisoned) return internal(kPoisonedSlotText);
+    if (locked.poisoned) return recording_error_from_poisoned_lock(AudioCause::Internal, std::move(locked.guard));
     if (page_generation() != generation) return recording_error(AudioCause::NativeIpc, "Recording owner was destroyed");
     auto& entry = *locked.guard;
     if (entry && !media_host::snapshot_media_process(*entry->handle).exited) {

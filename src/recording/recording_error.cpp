@@ -118,6 +118,10 @@ NativeRecordingError recording_error(AudioCause cause, std::string_view message)
     return error;
 }
 
+NativeRecordingError recording_error_from_framework_error(std::string_view framework_error) {
+    return recording_error(AudioCause::Internal, framework_error);
+}
+
 XrunSummary summarize_gaps(const media_host::MediaSnapshot& snapshot) {
     XrunSummary gaps;
     if (snapshot.status_files && snapshot.status_files->terminal) {

@@ -65,6 +65,17 @@ struct NativeRecordingError {
 // An error with just a cause and a message (cut to 16,384 characters).
 NativeRecordingError recording_error(AudioCause cause, std::string_view message);
 
+// The error for a slot found poisoned. The guard is let go before the error
+// is made, so no caller still holds the slot while it reports the poisoning.
+template <class Guard>
+NativeRecordingError recording_error_from_poisoned_lock(AudioCause cause, Guard guard) {
+    guard.unlock();
+    return recording_error(cause, kPoisonedSlotText);
+}
+
+// The error for blocking work that could not be joined: the framework's text.
+NativeRecordingError recording_error_from_framework_error(std::string_view framework_error);
+
 XrunSummary summarize_gaps(const media_host::MediaSnapshot& snapshot);
 
 // The page's error for a snapshot that carries a media failure; nothing

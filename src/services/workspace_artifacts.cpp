@@ -69,8 +69,11 @@ bool inside(const std::string& root, const std::string& canonical) {
     return canonical.size() > root.size() && canonical.starts_with(root) && canonical[root.size()] == '/';
 }
 
-void collect(const std::string& root, const std::string& folder, const std::string& folder_canonical,
-             const std::string& prefix, std::vector<WorkspaceEntry>& out) {
+// Appends the entries of `folder` and, below them, of its subfolders; only
+// what stays inside `root` once links are resolved.
+void collect_workspace_entries(const std::string& root, const std::string& folder,
+                               const std::string& folder_canonical, const std::string& prefix,
+                               std::vector<WorkspaceEntry>& out) {
     std::vector<Entry> listing;
     if (fsys::list_dir(folder, listing) != 0 && listing.empty()) return;
     for (const auto& item : listing) {
@@ -101,7 +104,7 @@ void collect(const std::string& root, const std::string& folder, const std::stri
         const bool descend = entry.is_dir;
         const std::string rel = entry.rel_path;
         out.push_back(std::move(entry));
-        if (descend) collect(root, path, canonical, rel, out);
+        if (descend) collect_workspace_entries(root, path, canonical, rel, out);
     }
 }
 
@@ -112,7 +115,8 @@ bool skipped_file_name(const std::string& name) {
                        [&](std::string_view s) { return lower.ends_with(s); });
 }
 
-bool artifact_before(const WorkspaceArtifact& a, const WorkspaceArtifact& b) {
+// Newest first; equal times by path, byte by byte.
+bool compare_artifacts(const WorkspaceArtifact& a, const WorkspaceArtifact& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.path < b.path;
 }
@@ -173,7 +177,7 @@ base::Result<std::vector<WorkspaceArtifact>> scan_workspace_artifacts(
     }
 
     std::vector<WorkspaceEntry> entries;
-    collect(root, chat_dir, root, "", entries);
+    collect_workspace_entries(root, chat_dir, root, "", entries);
 
     std::vector<WorkspaceArtifact> out;
     for (const auto& e : entries) {
@@ -189,7 +193,7 @@ base::Result<std::vector<WorkspaceArtifact>> scan_workspace_artifacts(
         out.push_back(WorkspaceArtifact{"fs-" + e.rel_path, e.name, *e.extension, e.rel_path, ms, ms, e.size,
                                         std::string(*kind), temporary});
     }
-    std::stable_sort(out.begin(), out.end(), artifact_before);
+    std::stable_sort(out.begin(), out.end(), compare_artifacts);
     return out;
 }
 

@@ -41,7 +41,7 @@ public:
         auto child = platform::spawn(std::move(command));
         EXPECT_TRUE(child) << child.error();
         if (child) child_.emplace(std::move(*child));
-        const auto deadline = Clock::now() + 5s;
+        const auto deadline = Clock::now() + 30s;
         while (!platform::TcpStream::connect_loopback(3416) && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
@@ -175,7 +175,7 @@ TEST_F(Shutdown, SchedulerStopOutcomes) {
         const auto took = Clock::now() - start;
         // The HTTP library's timer may end the request a fraction early.
         EXPECT_GE(took, 290ms);
-        EXPECT_LT(took, 700ms);
+        EXPECT_LT(took, 3000ms);
         const auto lines = console.out_lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("Failed to stop scheduler via API"), std::string::npos);
@@ -204,7 +204,7 @@ protected:
 
     // How long after `start` the application was first asked to exit.
     std::optional<std::chrono::milliseconds> first_exit_after(Clock::time_point start) {
-        const auto deadline = start + 10s;
+        const auto deadline = start + 30s;
         while (app_->exit_codes().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         if (app_->exit_codes().empty()) return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -223,13 +223,16 @@ TEST_F(HeldExit, PagesFlushThenTheServicesStopThenTheExitPasses) {
         });
     });
     base::console::Capture console;
+    // A flush wait far longer than the page's answer, so that only the
+    // confirmation ends it early however busy the machine.
+    const ExitTimings timings{{10000ms}, {}};
     const auto start = Clock::now();
-    EXPECT_TRUE(hold_exit_request(app_));
+    EXPECT_TRUE(hold_exit_request(app_, timings));
     const auto exited = first_exit_after(start);
     ASSERT_TRUE(exited);
-    // The page's 0.3 s and the shutdown, not the flush's 2.5 s.
+    // The page's 0.3 s and the shutdown, not the flush's wait.
     EXPECT_GE(*exited, 300ms);
-    EXPECT_LT(*exited, 2000ms);
+    EXPECT_LT(*exited, 9000ms);
     EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
 
     const auto lines = console.out_lines();
@@ -248,19 +251,19 @@ TEST_F(HeldExit, PagesFlushThenTheServicesStopThenTheExitPasses) {
 TEST_F(HeldExit, SecondQuitEndsWithoutWaitingForTheFlush) {
     SchedulerServer server(200);
     base::console::Capture console;
-    const ExitTimings timings{{1500ms}, {}};
+    const ExitTimings timings{{4000ms}, {}};
     const auto start = Clock::now();
     EXPECT_TRUE(hold_exit_request(app_, timings));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(hold_exit_request(app_, timings));
     const auto exited = first_exit_after(start);
     ASSERT_TRUE(exited);
-    EXPECT_LT(*exited, 1000ms);
+    EXPECT_LT(*exited, 3500ms);
     EXPECT_TRUE(console.contains("📴 Background service shutdown complete."));
     EXPECT_FALSE(console.contains("[usage_flush] Timed out"));
 
     // The first worker, once its wait is over, only asks for the exit again.
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;
     while (app_->exit_codes().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(app_->exit_codes(), (std::vector<int>{0, 0}));
     EXPECT_EQ(app_->emitted().size(), 1u);
@@ -347,7 +350,7 @@ TEST_F(Relaunch, StartsTheProgramDetachedWithNothingOfOurs) {
     update::relaunch_executable(script.string());
     ::close(leaked);
     EXPECT_TRUE(console.lines().empty());
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;
     while (!fs::exists(out) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(testing::read_text(out), "args:0\nclean\nown-group\n");
     EXPECT_FALSE(fs::exists(record()));

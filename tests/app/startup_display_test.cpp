@@ -418,8 +418,13 @@ TEST_F(StartupDisplay, StatusTextsRotateUntilTheServerIsReady) {
     rows[0].delay = std::chrono::milliseconds(10);
     rows[1].delay = std::chrono::milliseconds(20);
     rows[2].delay = std::chrono::milliseconds(30);
-    std::thread ready([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The server becomes ready once the last text is up, however late a
+    // busy machine runs the rotation.
+    std::thread ready([&app] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (app->window("main")->scripts().size() < 3 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         node::SERVER_READY = true;
     });
     EXPECT_TRUE(node::run_loading_status("loading status thread", app).ok());
@@ -482,7 +487,7 @@ TEST_F(StartupDisplay, SetupRunsInOrderAndStoresTheHandle) {
             if (e.kind == fw::RunEvent::Kind::ExitRequested) exit_requested = true;
         });
     });
-    ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
+    ASSERT_TRUE(app->wait_running(std::chrono::seconds(30)));
     EXPECT_EQ(node::read_app_handle(), app);
     EXPECT_THAT(new_stages(), testing::IsSupersetOf(std::vector<std::string>{
                                   "shell_setup started", "main_window_created completed", "shell_setup completed"}));

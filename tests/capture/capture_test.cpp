@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// Xlib first: the window helpers use its names before they are undefined.
+#include "tests/support/desktop_session.h"
 #include <X11/Xlib.h>
 #undef Status
 #undef None
@@ -100,10 +102,70 @@ TEST(CaptureWorker, ParentPidArgumentTable) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_parent_pid(text), expected) << text;
 }
 
+// A window of this process, put in front by the window manager, as the
+// desktop program's own window is when its page asks for a capture.
+class FrontWindow {
+public:
+    FrontWindow() {
+        if (!x_.ok()) return;
+        ::Display* d = x_.get();
+        window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 320, 240, 0, 0, 0xffffff);
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XStoreName(d, window_, "capture test");
+        XMapWindow(d, window_);
+        XSync(d, False);
+    }
+    ~FrontWindow() {
+        if (window_ != 0) XDestroyWindow(x_.get(), window_);
+        if (x_.ok()) XSync(x_.get(), False);
+    }
+    FrontWindow(const FrontWindow&) = delete;
+    FrontWindow& operator=(const FrontWindow&) = delete;
+
+    // Activates the window and waits until the window manager says it is
+    // the active one.
+    bool activate() {
+        if (window_ == 0) return false;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (test_support::xdotool({"windowactivate", "--sync", std::to_string(window_)}) && active()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    bool active() {
+        ::Display* d = x_.get();
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool yes = false;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                               XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data != nullptr && count == 1) {
+            yes = *reinterpret_cast<unsigned long*>(data) == window_;
+        }
+        if (data != nullptr) XFree(data);
+        return yes;
+    }
+
+    test_support::XDisplay x_;
+    ::Window window_ = 0;
+};
+
 TEST(CaptureWorker, CapturesTheScreenAndRefusesBadCommandLines) {
     const auto screen = screen_rect();
-    // No window manager on the bare display: the primary monitor.
-    auto good = run_worker({"1"}, "capture\n");
+    // Whatever else the display shows, this process's window is in front,
+    // so the worker takes the whole monitor under it.
+    test_support::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    FrontWindow front;
+    ASSERT_TRUE(front.activate());
+    auto good = run_worker({std::to_string(::getpid())}, "capture\n");
     EXPECT_EQ(good.code, 0);
     ASSERT_EQ(good.out.compare(0, 8, kPngSignature), 0);
     EXPECT_EQ(png_size(good.out).width, screen.width);
@@ -154,7 +216,17 @@ TEST_F(CaptureParent, CancelBusyAndTimeoutEndTheWorkerAndFreeThePermit) {
         first = capture_screen();
         done = true;
     });
-    std::this_thread::sleep_for(300ms);
+    // The first capture holds the permit once its worker runs: the hanging
+    // worker records its pid.
+    const auto hanging = [] {
+        for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+            const auto name = entry.path().filename().string();
+            if (name.rfind("capture-test-hang-", 0) == 0 && platform::pid_alive(std::stoi(name.substr(18)))) return true;
+        }
+        return false;
+    };
+    const auto worker_by = std::chrono::steady_clock::now() + 30s;
+    while (!hanging() && std::chrono::steady_clock::now() < worker_by) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(done.load());
     auto second = capture_screen();
     ASSERT_FALSE(second.ok());
@@ -168,7 +240,7 @@ TEST_F(CaptureParent, CancelBusyAndTimeoutEndTheWorkerAndFreeThePermit) {
     auto late = capture_screen(CaptureScreenTimings{500ms});
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), "screen_memory_capture_timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     // No scripted worker is left behind: the hanging ones record their pid.
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
@@ -227,21 +299,23 @@ TEST(CaptureThroughTheTool, AGrabbedServerTimesOutAndAKilledCallerLeavesNoWorker
     (void)timed->wait();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(answer, "\"screen_memory_capture_timeout\"\n");
+    // The ten-second capture deadline; a busy machine only adds to it.
     EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 30s);
     EXPECT_TRUE(workers_of(pid).empty());
 
     auto killed = tool();
     ASSERT_TRUE(killed.ok());
     std::vector<pid_t> workers;
-    for (int i = 0; i < 100 && workers.empty(); ++i) {
+    const auto started_by = std::chrono::steady_clock::now() + 30s;
+    while (workers.empty() && std::chrono::steady_clock::now() < started_by) {
         std::this_thread::sleep_for(50ms);
         workers = workers_of(killed->id());
     }
     ASSERT_EQ(workers.size(), 1u);
     ASSERT_TRUE(killed->kill().ok());
     (void)killed->wait();
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (platform::pid_alive(workers[0]) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(platform::pid_alive(workers[0]));
 

@@ -97,7 +97,7 @@ TEST_F(PanicGuard, FatalPanicOnABareThreadStopsTheServerChild) {
     EXPECT_EQ(err.back(), "fatal one");
     EXPECT_FALSE(node::NODE_PROCESS().lock().guard->has_value());
 
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (platform::pid_alive(pid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

@@ -40,11 +40,14 @@ TEST(DesktopShortcuts, ThePageReceivesTheChordAndTheCaptureKey) {
         EXPECT_EQ(results[0]["value"], "Shift+V");
         EXPECT_EQ(results[1]["value"], "F9");
 
+        // Each key is held until the page heard it: a busy machine may run
+        // the listeners late.
         ASSERT_TRUE(xdotool({"keydown", "shift+v"}));
-        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(page.wait_reported("events", 2).size(), 2U);
         ASSERT_TRUE(xdotool({"keyup", "shift+v"}));
+        EXPECT_EQ(page.wait_reported("events", 3).size(), 3U);
         ASSERT_TRUE(xdotool({"keydown", "F9"}));
-        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(page.wait_reported("events", 4).size(), 4U);
         ASSERT_TRUE(xdotool({"keyup", "F9"}));
 
         const auto events = page.wait_reported("events", 4);

@@ -135,7 +135,7 @@ protected:
     // Waits until the listener has polled `n` more times.
     void polls(int n = 4) {
         const int target = keyboard_.polls() + n;
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         while (keyboard_.polls() < target && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     }
 
@@ -255,7 +255,7 @@ TEST_F(Listeners, APollThatPanicsStopsTheListenerForGood) {
     base::log::Capture logs;
     ASSERT_TRUE(call("register_voice_input_shortcut", {{"shortcut", "Shift+V"}}).ok);
     keyboard_.fail_polls(true);
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (tovrane::input::VOICE_INPUT_LISTENER().running.load() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
     }
@@ -368,18 +368,60 @@ TEST_F(Listeners, CapabilitiesFollowTheSession) {
     EXPECT_EQ(base::json::dump(call("screen_capture_capabilities").value),
               R"({"backend":"wayland","supported":false,"globalShortcut":false,"macosPermissions":false,)"
               R"("reason":"Screen capture and global shortcuts need an X11 session"})");
-    EXPECT_EQ(call("register_screen_capture_shortcut", {{"shortcut", "F9"}}).value,
-              "Screen capture and global shortcuts need an X11 session");
     setenv("XDG_SESSION_TYPE", "x11", 1);
     EXPECT_EQ(call("screen_capture_capabilities").value["backend"], "x11");
 
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("XDG_SESSION_TYPE");
     unsetenv("DISPLAY");
-    EXPECT_EQ(call("register_screen_capture_shortcut", {{"shortcut", "F9"}}).value, "No X display is available");
     EXPECT_EQ(call("screen_capture_capabilities").value["supported"], false);
     setenv("DISPLAY", display.c_str(), 1);
+}
+
+// Keys typed into Wayland windows never reach Xwayland's keymap, so both
+// shortcuts are refused there alike, before any listener starts.
+TEST_F(Listeners, BothShortcutsAreRefusedWithoutAnX11Session) {
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0";
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    shortcut_settings().open_keyboard = [opened, opener = keyboard_.opener()] {
+        ++*opened;
+        return opener();
+    };
+    struct Session {
+        const char* type;
+        const char* wayland;
+        const char* x_display;
+        const char* refusal;
+    };
+    const Session sessions[] = {
+        {"wayland", "wayland-0", nullptr, "Screen capture and global shortcuts need an X11 session"},
+        {"wayland", "wayland-0", display.c_str(), "Screen capture and global shortcuts need an X11 session"},
+        {nullptr, nullptr, nullptr, "No X display is available"},
+    };
+    const auto set = [](const char* name, const char* value) {
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+    };
+    for (const auto& session : sessions) {
+        set("XDG_SESSION_TYPE", session.type);
+        set("WAYLAND_DISPLAY", session.wayland);
+        set("DISPLAY", session.x_display);
+        const auto capture = call("register_screen_capture_shortcut", {{"shortcut", "F9"}});
+        const auto voice = call("register_voice_input_shortcut", {{"shortcut", "Shift+V"}});
+        EXPECT_FALSE(capture.ok);
+        EXPECT_FALSE(voice.ok);
+        EXPECT_EQ(capture.value, session.refusal);
+        EXPECT_EQ(voice.value, session.refusal);
+    }
+    set("XDG_SESSION_TYPE", nullptr);
+    set("WAYLAND_DISPLAY", nullptr);
+    set("DISPLAY", display.c_str());
+    EXPECT_EQ(opened->load(), 0);
+    EXPECT_FALSE(tovrane::input::VOICE_INPUT_LISTENER().running.load());
     EXPECT_FALSE(tovrane::input::SCREEN_CAPTURE_LISTENER().running.load());
+
+    EXPECT_EQ(call("register_voice_input_shortcut", {{"shortcut", "Shift+V"}}).value, "Shift+V");
+    EXPECT_EQ(opened->load(), 1);
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ std::vector<std::string> held_names(platform::KeyboardState& reader) {
 }
 
 // The held keys once `done` holds for them (the server may take a moment
-// to apply another client's keys), or as they are after a second.
+// to apply another client's keys), or as they are after ten seconds.
 template <class F>
 std::vector<std::string> held_when(platform::KeyboardState& reader, F done) {
-    const auto end = std::chrono::steady_clock::now() + 1s;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     auto names = held_names(reader);
     while (!done(names) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
@@ -116,7 +116,8 @@ public:
         const std::size_t before = lines_of(read_text(dir_ / "out")).size();
         Json line = {{"command", command}, {"args", args}};
         (void)platform::write_all(stdin_.get(), base::json::dump(line) + "\n");
-        for (int i = 0; i < 200; ++i) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
             const auto lines = lines_of(read_text(dir_ / "out"));
             if (lines.size() > before) return *base::json::parse(lines[before]);
             std::this_thread::sleep_for(25ms);
@@ -139,7 +140,7 @@ public:
     }
 
     // Waits until `n` events arrived (or a while longer).
-    std::vector<Json> wait_events(std::size_t n, std::chrono::milliseconds limit = 3s) const {
+    std::vector<Json> wait_events(std::size_t n, std::chrono::milliseconds limit = 30s) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (events().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
         return events();
@@ -182,18 +183,26 @@ TEST(ShortcutThroughIpcTool, VoiceChordEdges) {
     EXPECT_EQ(tool.call("unregister_voice_input_shortcut"), Json({{"ok", true}, {"value", nullptr}}));
 }
 
+// Holds `key` until the tool has sent its `n`th event, so a listener that a
+// busy machine runs late still sees the press.
+void press_until_event(const IpcTool& tool, const std::string& key, std::size_t n) {
+    ASSERT_TRUE(xdotool({"keydown", key}));
+    EXPECT_EQ(tool.wait_events(n).size(), n);
+    ASSERT_TRUE(xdotool({"keyup", key}));
+}
+
 TEST(ShortcutThroughIpcTool, CaptureKeyDebounce) {
     IpcTool tool;
     EXPECT_EQ(tool.call("register_screen_capture_shortcut", {{"shortcut", "F9"}})["value"], "F9");
-    tap("F9");
+    press_until_event(tool, "F9", 1);
     EXPECT_EQ(tool.call("register_screen_capture_shortcut", {{"shortcut", "F10"}})["value"], "F10");
     std::this_thread::sleep_for(1s);
     tap("F9");  // one second after the event: nothing
     tap("F10");
     EXPECT_EQ(tool.wait_events(2, 1s).size(), 1U);
     std::this_thread::sleep_for(5s);
-    tap("F9");
-    const auto events = tool.wait_events(2);
+    press_until_event(tool, "F9", 2);
+    const auto events = tool.events();
     ASSERT_EQ(events.size(), 2U);
     for (const auto& e : events) EXPECT_EQ(e, event("screen-capture-shortcut", "F9", "Pressed"));
     EXPECT_EQ(tool.call("unregister_screen_capture_shortcut")["value"], nullptr);

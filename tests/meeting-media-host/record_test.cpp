@@ -64,13 +64,23 @@ TEST(MediaHostRecord, KilledHostTakesTheRecordingAlongAndLeavesAnInspectableArch
     TempDir tmp;
     const std::string dir = tmp / "rec";
     HarnessRun run({"record", dir, "60"});
-    auto ready = run.next_line(20s);
+    auto ready = run.next_line(30s);
     ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "no line");
     const auto pid = static_cast<pid_t>((*ready)["ready"]["pid"].get<std::uint32_t>());
-    std::this_thread::sleep_for(2500ms);  // at least one sealed fragment
+    // At least one sealed fragment, however slowly a busy machine records.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+                const std::string name = e.path().filename().string();
+                if (name.find("part-") != std::string::npos && name.ends_with(".wav")) return true;
+            }
+            return false;
+        },
+        60s));
     ASSERT_TRUE(run.child().kill());
     (void)run.child().wait();
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); }, 30s));
     EXPECT_FALSE(fs::exists(dir + "/terminal.json")) << "killed, not stopped by the end of its input";
 
     platform::Command inspect(media_program_path());

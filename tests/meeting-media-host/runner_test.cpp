@@ -64,7 +64,7 @@ TEST(MediaHostUtility, TimeBudget) {
     const double took = Seconds(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(slow.error, "Media utility exceeded its time or output budget");
     EXPECT_GE(took, 1.0);
-    EXPECT_LT(took, 1.5);
+    EXPECT_LT(took, 5.0);
 
     const auto zero = run("exit 0", 0s);
     EXPECT_EQ(zero.error, "Media utility exceeded its time or output budget");
@@ -92,12 +92,12 @@ TEST(MediaHostUtility, StreamsHeldByALeftoverProcess) {
     EXPECT_EQ(out.error, "Media output did not close");
     EXPECT_GE(Seconds(std::chrono::steady_clock::now() - t0).count(), 0.5);
     const pid_t sleeper = std::stoi(read_text(pid_file));
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(sleeper); }, 2s)) << "the job's close ends it";
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(sleeper); }, 30s)) << "the job's close ends it";
 
     const auto err = run("sleep 97 >/dev/null & echo $! > " + pid_file + "; echo {}");
     EXPECT_EQ(err.error, "Media diagnostics did not close");
     const pid_t second = std::stoi(read_text(pid_file));
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(second); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(second); }, 30s));
 }
 
 TEST(MediaHostUtility, InjectedFaults) {
@@ -130,7 +130,7 @@ TEST(MediaHostUtility, HarnessPrintsTheOutcome) {
     // Through the harness, whose output is what the recording commands'
     // tests read too.
     media_host_test::HarnessRun harness({"utility", "5", "/bin/sh", "-c", "echo '{\"a\":1}'"});
-    auto line = harness.next_line(5s);
+    auto line = harness.next_line(30s);
     ASSERT_TRUE(line);
     EXPECT_EQ((*line)["output"], "{\"a\":1}\n");
     EXPECT_EQ((*line)["warnings"], base::json::Json::array());

@@ -112,7 +112,7 @@ TEST(MediaHostStatusFiles, FifoIsRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo((dir / "terminal.json").c_str(), 0600), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_status_files(dir.path().string()).terminal_error, ArtifactReadError::IoError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(MediaHostStatusFiles, LinkToARegularFileIsReadThrough) {

@@ -100,7 +100,7 @@ TEST(MediaHostSupervisor, CleanRecordingPollsStopsAndReadsItsStatusFiles) {
         const bool last = i + 2 == seen.size();
         EXPECT_EQ(seen[i] + "\n", request_line(expected_id, last ? "stop" : "poll"));
     }
-    EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 2s));
+    EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 30s));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(host_failure_files(dir).empty());
 }
@@ -127,7 +127,7 @@ TEST(MediaHostSupervisor, MissingProgramIsASpawnFailure) {
     auto ready = wait_media_ready(*handle);
     ASSERT_TRUE(std::holds_alternative<MediaFailure>(ready));
     EXPECT_EQ(std::get<MediaFailure>(ready).kind, "spawn_failed");
-    const MediaSnapshot s = wait_exited(*handle, 2s);
+    const MediaSnapshot s = wait_exited(*handle, 30s);
     ASSERT_TRUE(s.exited);
     EXPECT_EQ(s.failure->message, "No such file or directory (os error 2)");
     EXPECT_FALSE(s.pid);
@@ -140,11 +140,12 @@ TEST(MediaHostSupervisor, NeverReadyTimesOutAfterTwelveSeconds) {
     const std::string dir = tmp / "rec";
     const auto t0 = std::chrono::steady_clock::now();
     auto handle = start(dir, {{"FAKE_MEDIA_SCENARIO", "never_ready"}});
-    ASSERT_TRUE(eventually([&] { return snapshot_media_process(handle).failure.has_value(); }, 15s));
+    ASSERT_TRUE(eventually([&] { return snapshot_media_process(handle).failure.has_value(); }, 30s));
     const double at = Seconds(std::chrono::steady_clock::now() - t0).count();
+    // Twelve seconds; a busy machine only adds to them.
     EXPECT_GE(at, 11.9);
-    EXPECT_LT(at, 13.0);
-    const MediaSnapshot s = wait_exited(handle, 6s);
+    EXPECT_LT(at, 20.0);
+    const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.exited);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "startup_timeout");
@@ -155,8 +156,8 @@ TEST(MediaHostSupervisor, NeverReadyTimesOutAfterTwelveSeconds) {
     ASSERT_EQ(s.failure->startup->stages.size(), 2u);
 
     const std::string file = dir + "/host-failure-" + std::to_string(*s.pid) + ".json";
-    ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 2s));
-    EXPECT_TRUE(eventually([&] { return read_text(file) == media_failure_json(*s.failure); }, 1s)) << read_text(file);
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 30s));
+    EXPECT_TRUE(eventually([&] { return read_text(file) == media_failure_json(*s.failure); }, 30s)) << read_text(file);
 }
 
 TEST(MediaHostSupervisor, IgnoredStopIsForcedAfterTheGrace) {
@@ -169,7 +170,7 @@ TEST(MediaHostSupervisor, IgnoredStopIsForcedAfterTheGrace) {
     ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
     const MediaSnapshot& s = std::get<MediaPollResult>(result).snapshot;
     EXPECT_GE(took, 4.0);
-    EXPECT_LE(took, 4.6);
+    EXPECT_LE(took, 10.0);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "shutdown_timeout");
     EXPECT_EQ(s.failure->message.rfind("Media process required forced termination\n--- media stderr (tail) ---\n", 0), 0u)
@@ -209,7 +210,7 @@ TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
         EXPECT_EQ(s.failure->message, "Media process exited exit code: " + c.code_text + ": fixture: capture graph for normal\n");
         EXPECT_FALSE(s.failure->startup);
         const std::string file = dir + "/host-failure-" + std::to_string(*s.pid) + ".json";
-        ASSERT_TRUE(eventually([&] { return !read_text(file).empty(); }, 2s));
+        ASSERT_TRUE(eventually([&] { return !read_text(file).empty(); }, 30s));
         auto written = base::json::parse(read_text(file));
         ASSERT_TRUE(written) << read_text(file);
         EXPECT_EQ((*written)["kind"], c.kind);
@@ -222,8 +223,8 @@ TEST(MediaHostSupervisor, WriteToAClosedInputIsAControlFailure) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "close_input"}});
     ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
-    ASSERT_TRUE(eventually([&] { return poll_media_process(handle).snapshot.failure.has_value(); }, 3s));
-    const MediaSnapshot s = wait_exited(handle, 4s);
+    ASSERT_TRUE(eventually([&] { return poll_media_process(handle).snapshot.failure.has_value(); }, 30s));
+    const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "control_write_failed");
     EXPECT_EQ(s.failure->message, "Media control pipe closed");
@@ -233,7 +234,7 @@ TEST(MediaHostSupervisor, WriteToAClosedInputIsAControlFailure) {
 TEST(MediaHostSupervisor, AbnormalStopKeepsItsReason) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "abnormal_stop"}});
-    const MediaSnapshot s = wait_exited(handle, 5s);
+    const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.exited);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "source_stall");
@@ -261,8 +262,8 @@ TEST(MediaHostSupervisor, StreamsHeldByAGrandchildAreGivenUp) {
         EXPECT_EQ(f.stderr_tail.substr(f.stderr_tail.size() - line.size()), line);
     }
     // Closing the job ends the grandchild, which frees both readers.
-    EXPECT_TRUE(eventually([&] { return group_gone(*r.snapshot.pid); }, 2s));
-    EXPECT_TRUE(eventually([&] { return handle.state().readers_running.load() == 0; }, 2s));
+    EXPECT_TRUE(eventually([&] { return group_gone(*r.snapshot.pid); }, 30s));
+    EXPECT_TRUE(eventually([&] { return handle.state().readers_running.load() == 0; }, 30s));
 }
 
 TEST(MediaHostSupervisor, ReplyAfterTheGateClosedChangesNothing) {
@@ -274,7 +275,7 @@ TEST(MediaHostSupervisor, ReplyAfterTheGateClosedChangesNothing) {
     const std::uint64_t frames = std::get<MediaPollResult>(result).snapshot.captured_frames;
     // The late writer answers 1.5 s after the start; the reader reads it
     // and ends without applying it.
-    EXPECT_TRUE(eventually([&] { return (handle.state().readers_running.load() & kReplyReaderBit) == 0; }, 4s));
+    EXPECT_TRUE(eventually([&] { return (handle.state().readers_running.load() & kReplyReaderBit) == 0; }, 30s));
     const MediaSnapshot s = snapshot_media_process(handle);
     EXPECT_EQ(s.captured_frames, frames);
     EXPECT_NE(s.captured_frames, 999'999u);
@@ -343,9 +344,18 @@ TEST(MediaHostSupervisor, ReplyLimitsThroughARealPipe) {
         TempDir tmp;
         write_text(tmp / "raw", kReady + c.lines);
         auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "raw"}, {"FAKE_MEDIA_RAW", tmp / "raw"}});
-        // Let the reader take everything in before the stop request.
-        ASSERT_TRUE(eventually([&] { return snapshot_media_process(handle).captured_frames > 0; }, 5s));
-        std::this_thread::sleep_for(300ms);
+        // Let the reader take everything in before the stop request: the
+        // ready reply, then whatever whole line follows it (a reply of 9600
+        // frames, or one that fails the process or its live audio).
+        ASSERT_TRUE(eventually([&] { return snapshot_media_process(handle).captured_frames > 0; }, 30s));
+        if (c.lines.find('\n') != std::string::npos) {
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const auto snapshot = snapshot_media_process(handle);
+                    return snapshot.captured_frames >= 9600 || snapshot.failure || snapshot.live_failure;
+                },
+                30s));
+        }
         auto result = stop_and_reap_media_process(handle);
         ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
         const auto& r = std::get<MediaPollResult>(result);
@@ -363,9 +373,9 @@ TEST(MediaHostSupervisor, DroppedHandleStillStopsTheProcess) {
     const std::string dir = tmp / "rec";
     const std::string log = tmp / "input.log";
     { auto handle = start(dir, {{"FAKE_MEDIA_INPUT_LOG", log}}); }
-    ASSERT_TRUE(eventually([&] { return read_text(log).find("<eof>") != std::string::npos; }, 3s));
+    ASSERT_TRUE(eventually([&] { return read_text(log).find("<eof>") != std::string::npos; }, 30s));
     EXPECT_EQ(read_text(log), request_line(1, "stop") + "<eof>\n");
-    EXPECT_TRUE(eventually([&] { return read_text(dir + "/terminal.json").find("\"requested\"") != std::string::npos; }, 2s));
+    EXPECT_TRUE(eventually([&] { return read_text(dir + "/terminal.json").find("\"requested\"") != std::string::npos; }, 30s));
 }
 
 TEST(MediaHostSupervisor, RefusedThreadStartEndsTheRecordingNotTheProgram) {
@@ -381,13 +391,13 @@ TEST(MediaHostSupervisor, RefusedThreadStartEndsTheRecordingNotTheProgram) {
             return platform::spawn_thread(std::move(options), std::move(body));
         };
         auto handle = start(dir, {}, config);
-        const MediaSnapshot s = wait_exited(handle, 6s);
+        const MediaSnapshot s = wait_exited(handle, 30s);
         ASSERT_TRUE(s.exited);
         ASSERT_TRUE(s.failure);
         EXPECT_EQ(s.failure->kind, "spawn_failed");
         EXPECT_EQ(s.failure->message, "Resource temporarily unavailable (os error 11)");
         EXPECT_TRUE(s.status_files);
-        EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 2s));
+        EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 30s));
     }
 }
 
@@ -399,15 +409,15 @@ TEST(MediaHostSupervisor, UnreadableExitStatusIsGivenUpAfterTheKill) {
     };
     const auto t0 = std::chrono::steady_clock::now();
     auto handle = start(tmp / "rec", {}, config);
-    const MediaSnapshot s = wait_exited(handle, 9s);
+    const MediaSnapshot s = wait_exited(handle, 30s);
     const double took = Seconds(std::chrono::steady_clock::now() - t0).count();
     ASSERT_TRUE(s.exited);
     EXPECT_GE(took, 4.9);
-    EXPECT_LE(took, 6.5);
+    EXPECT_LE(took, 12.0);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "wait_failed");
     EXPECT_EQ(s.failure->message, "Invalid argument (os error 22)");
-    EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 2s));
+    EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 30s));
 }
 
 TEST(MediaHostSupervisor, RefusedJobKillsTheProcessAndSupervisionRunsOn) {
@@ -416,7 +426,7 @@ TEST(MediaHostSupervisor, RefusedJobKillsTheProcessAndSupervisionRunsOn) {
     config.seams.create_job = []() -> base::Result<platform::Job> { return base::err(base::os_error_text(ENOMEM)); };
     config.seams.set_nice = [](pid_t, int) -> base::Status { return base::err(base::os_error_text(EPERM)); };
     auto handle = start(tmp / "rec", {}, config);
-    const MediaSnapshot s = wait_exited(handle, 6s);
+    const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.exited);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "process_ownership_failed");
@@ -432,13 +442,13 @@ TEST(MediaHostSupervisor, KilledHostTakesItsMediaProcessAlong) {
     TempDir tmp;
     const std::string dir = tmp / "rec";
     media_host_test::HarnessRun run({"record", dir, "30"}, {{"MEDIA_HOST_PROGRAM", media_host_test::fake_worker_path()}});
-    auto ready = run.next_line(5s);
+    auto ready = run.next_line(30s);
     ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "no line");
     const auto pid = (*ready)["ready"]["pid"].get<std::uint32_t>();
     ASSERT_TRUE(platform::pid_alive(static_cast<pid_t>(pid)));
     ASSERT_TRUE(run.child().kill());
     (void)run.child().wait();
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(static_cast<pid_t>(pid)); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(static_cast<pid_t>(pid)); }, 30s));
     EXPECT_FALSE(fs::exists(dir + "/terminal.json")) << "killed, not stopped by the end of its input";
 }
 

@@ -104,16 +104,17 @@ TEST_F(GraphTest, ArchivesSealsFeedsTheLivePreviewAndFinalizes) {
     ASSERT_TRUE(start_capture_tracks(*graph));
     push_sine(src.get(), 0, 120000, 8000.0);
 
-    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) == 120000; }, 5s));
+    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) == 120000; }, 30s));
     EXPECT_TRUE(poll_until(
-        *graph, [&] { return std::filesystem::exists(dir / "microphone-part-00000000.wav"); }, 5s));
+        *graph, [&] { return std::filesystem::exists(dir / "microphone-part-00000000.wav"); }, 30s));
     EXPECT_GT(graph->levels[0], 0.1);
     EXPECT_LT(graph->levels[0], 0.3);
     EXPECT_EQ(graph->levels[1], 0.0);
 
     std::uint64_t expected_pts = 0;
     std::size_t live_bytes = 0;
-    for (int i = 0; i < 50 && live_bytes < 60000; ++i) {
+    const auto live_deadline = Clock::now() + 30s;
+    while (live_bytes < 60000 && Clock::now() < live_deadline) {
         for (const auto& p : build_live_packets(*graph, expected_pts)) live_bytes += p.pcm.size();
         std::this_thread::sleep_for(10ms);
     }
@@ -121,7 +122,7 @@ TEST_F(GraphTest, ArchivesSealsFeedsTheLivePreviewAndFinalizes) {
     EXPECT_FALSE(live_failure_text(*graph));
 
     ASSERT_EQ(gst_app_src_end_of_stream(GST_APP_SRC(src.get())), GST_FLOW_OK);
-    auto finalized = finalize_capture_graph(std::move(graph), 2s);
+    auto finalized = finalize_capture_graph(std::move(graph), 30s);
     ASSERT_TRUE(finalized) << finalized.error().report();
     EXPECT_EQ(media_test::read_file(dir / "tracks.json"), "{\"offsets\":[0],\"relative_drift_ppm\":null}");
     EXPECT_EQ(media_test::entries(dir),
@@ -301,9 +302,9 @@ TEST_F(GraphTest, TrackFarBehindEndsTheLivePreviewNotTheRecording) {
     auto graph = graph_with(tmp / "rec", mic.get(), system.get(), timings);
     ASSERT_TRUE(start_capture_tracks(*graph));
     push_sine(mic.get(), 0, 245280, 1000.0);
-    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) >= 245280; }, 5s)) << captured_frames(*graph);
+    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) >= 245280; }, 30s)) << captured_frames(*graph);
     std::this_thread::sleep_for(250ms);
-    ASSERT_TRUE(poll_until(*graph, [&] { return live_failure_text(*graph).has_value(); }, 2s));
+    ASSERT_TRUE(poll_until(*graph, [&] { return live_failure_text(*graph).has_value(); }, 30s));
     EXPECT_EQ(live_failure_text(*graph), "live_coverage_gap");
     EXPECT_FALSE(graph->live);
 }
@@ -328,7 +329,7 @@ SampleRef preview_sample(std::uint64_t offset, std::size_t samples, std::int16_t
 // Every 16 kHz output sample once the converter has ended.
 std::vector<std::int16_t> drain(LiveConverter& live) {
     std::vector<std::int16_t> out;
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
         auto eos = live.poll_live_bus();
         EXPECT_TRUE(eos);

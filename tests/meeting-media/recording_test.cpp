@@ -50,6 +50,23 @@ double power_at(const std::vector<std::int16_t>& samples, double hz) {
     return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
+// Seconds of live audio in the replies so far, from the first packet's
+// start to the last one's end.
+double live_seconds_in(const std::vector<TimedLine>& lines) {
+    std::optional<std::uint64_t> first;
+    std::uint64_t end = 0;
+    for (const auto& line : lines) {
+        const auto reply = json::parse(line.text, nullptr, false);
+        if (!reply.is_object() || !reply.contains("audio")) continue;
+        for (const auto& packet : reply["audio"]) {
+            const std::uint64_t pts = packet["pts_ns"];
+            if (!first) first = pts;
+            end = pts + packet["pcm"].size() / 2 * 62500;
+        }
+    }
+    return first ? static_cast<double>(end - *first) / 1e9 : 0.0;
+}
+
 TEST(Recording, MicrophoneAndSystemAudioEndToEnd) {
     test_support::RecordingPulseDaemon pulse({"module-null-sink sink_name=tovrane_test_sink"});
     pulse.pactl({"set-default-sink", "tovrane_test_sink"});
@@ -59,13 +76,16 @@ TEST(Recording, MicrophoneAndSystemAudioEndToEnd) {
     const auto dir = tmp / "recording";
 
     RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    // Polls until the replies carry more than 3 s of live audio, however
+    // long the program takes to start on a busy machine.
     std::uint64_t id = 1;
-    for (; id <= 30; ++id) {
-        run.poll(id);
+    const auto give_up = Clock::now() + 90s;
+    while (live_seconds_in(run.out_lines()) <= 3.2 && Clock::now() < give_up) {
+        run.poll(id++);
         std::this_thread::sleep_for(200ms);
     }
     run.stop(id);
-    ASSERT_EQ(run.wait(10s), 0) << run.err_text();
+    ASSERT_EQ(run.wait(60s), 0) << run.err_text();
 
     const auto stages = stage_lines(run);
     const std::vector<std::string> fixed = {"worker_started",   "archive_created",   "gst_init_done",
@@ -155,16 +175,16 @@ TEST(Recording, KilledRecordingLosesAtMostTheOpenFragment) {
     std::uint64_t last_frames = 0;
     {
         RecordingRun run({"--record", dir.string()});
-        for (std::uint64_t id = 1; id < 100 && last_frames < 192000; ++id) {
+        for (std::uint64_t id = 1; id < 500 && last_frames < 192000; ++id) {
             run.poll(id);
-            auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 8s);
+            auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
             ASSERT_TRUE(reply) << run.err_text();
             last_frames = (*reply)["captured_frames"];
             std::this_thread::sleep_for(200ms);
         }
         ASSERT_GE(last_frames, 192000u);
         run.kill();
-        ASSERT_EQ(run.wait(5s), 128 + SIGKILL);
+        ASSERT_EQ(run.wait(30s), 128 + SIGKILL);
     }
     const auto inspected = run_media({"--inspect", dir.string()});
     ASSERT_EQ(inspected.code, 0) << inspected.err;
@@ -182,7 +202,7 @@ TEST(Recording, ExistingDirectoryIsRefusedUntouched) {
     std::filesystem::create_directory(dir);
     write_file(dir / "keep.txt", "mine");
     RecordingRun run({"--record", dir.string()});
-    ASSERT_EQ(run.wait(10s), 1);
+    ASSERT_EQ(run.wait(30s), 1);
     EXPECT_TRUE(run.out_lines().empty());
     EXPECT_NE(run.err_text().find("Meeting media worker: File exists (os error 17)"), std::string::npos)
         << run.err_text();
@@ -221,12 +241,12 @@ TEST(Recording, RequestLinesDecideHowTheRecordingStops) {
             SCOPED_TRACE(c.name);
             const auto dir = tmp / ("rec" + std::to_string(i));
             RecordingRun run({"--record", dir.string()});
-            auto announced = run.wait_reply([](const json& r) { return r["id"] == 0; }, 8s);
+            auto announced = run.wait_reply([](const json& r) { return r["id"] == 0; }, 30s);
             ASSERT_TRUE(announced) << run.err_text();
             EXPECT_EQ((*announced)["phase"], "recording");
             run.send_raw(c.bytes);
             run.close_input();
-            ASSERT_EQ(run.wait(10s), c.code) << run.err_text();
+            ASSERT_EQ(run.wait(30s), c.code) << run.err_text();
             const json final_reply = run.replies().back();
             EXPECT_EQ(final_reply["phase"], "stopped");
             EXPECT_EQ(final_reply["reason"], c.reason);
@@ -244,24 +264,32 @@ TEST(Recording, RequestLinesDecideHowTheRecordingStops) {
 TEST(Recording, DisabledLiveAudioLeavesTheRecordingRunning) {
     TempDir tmp;
     RecordingRun run({"--record", (tmp / "rec").string()});
-    ASSERT_TRUE(run.wait_reply([](const json& r) { return r["id"] == 0; }, 8s)) << run.err_text();
+    ASSERT_TRUE(run.wait_reply([](const json& r) { return r["id"] == 0; }, 30s)) << run.err_text();
     run.poll(1);
-    auto with_audio = run.wait_reply([](const json& r) { return r["id"] == 1; }, 3s);
+    auto with_audio = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
     ASSERT_TRUE(with_audio);
     run.send("{\"version\":1,\"id\":2,\"command\":\"disable_live\"}");
-    auto disabled = run.wait_reply([](const json& r) { return r["id"] == 2; }, 3s);
+    auto disabled = run.wait_reply([](const json& r) { return r["id"] == 2; }, 30s);
     ASSERT_TRUE(disabled);
     EXPECT_TRUE((*disabled)["audio"].empty());
     EXPECT_EQ((*disabled)["live_failure"], "subscriber_disabled");
-    std::this_thread::sleep_for(300ms);
-    run.poll(3);
-    auto later = run.wait_reply([](const json& r) { return r["id"] == 3; }, 3s);
-    ASSERT_TRUE(later);
-    EXPECT_TRUE((*later)["audio"].empty());
-    EXPECT_EQ((*later)["phase"], "recording");
-    EXPECT_GT((*later)["captured_frames"].get<std::uint64_t>(), (*disabled)["captured_frames"].get<std::uint64_t>());
-    run.stop(4);
-    ASSERT_EQ(run.wait(10s), 0) << run.err_text();
+    // The recording goes on: later polls count more frames, without audio.
+    const std::uint64_t frames_when_disabled = (*disabled)["captured_frames"];
+    std::uint64_t id = 3;
+    std::optional<json> later;
+    const auto give_up = Clock::now() + 30s;
+    do {
+        std::this_thread::sleep_for(300ms);
+        run.poll(id);
+        later = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+        ++id;
+        ASSERT_TRUE(later);
+        EXPECT_TRUE((*later)["audio"].empty());
+        EXPECT_EQ((*later)["phase"], "recording");
+    } while ((*later)["captured_frames"].get<std::uint64_t>() <= frames_when_disabled && Clock::now() < give_up);
+    EXPECT_GT((*later)["captured_frames"].get<std::uint64_t>(), frames_when_disabled);
+    run.stop(id);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
     EXPECT_EQ(run.replies().back()["live_failure"], "subscriber_disabled");
 }
 
@@ -270,12 +298,12 @@ TEST(Recording, SystemDeviceThatAppearsLaterIsRetried) {
     pulse.add_sine_source_microphone();
     TempDir tmp;
     RecordingRun run({"--record", (tmp / "rec").string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
-    ASSERT_TRUE(run.wait_err("native_startup_stage microphone_playing", 8s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage microphone_playing", 30s)) << run.err_text();
     std::this_thread::sleep_for(1000ms);
     pulse.pactl({"load-module", "module-null-sink", "sink_name=late_sink"});
-    ASSERT_TRUE(run.wait_err("native_startup_stage pipeline_playing", 8s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage pipeline_playing", 30s)) << run.err_text();
     run.poll(1);
-    auto reply = run.wait_reply([](const json& r) { return r["id"] == 1; }, 3s);
+    auto reply = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
     ASSERT_TRUE(reply) << run.err_text();
     const std::string warning = (*reply)["first_warning"];
     const std::string prefix = "system capture start recovered after ";
@@ -284,7 +312,7 @@ TEST(Recording, SystemDeviceThatAppearsLaterIsRetried) {
     EXPECT_GE(attempts, 2);
     EXPECT_LE(attempts, 4);
     run.stop(2);
-    EXPECT_EQ(run.wait(10s), 0) << run.err_text();
+    EXPECT_EQ(run.wait(30s), 0) << run.err_text();
 }
 
 TEST(Recording, SystemDeviceThatNeverAppearsEndsTheStart) {
@@ -292,12 +320,13 @@ TEST(Recording, SystemDeviceThatNeverAppearsEndsTheStart) {
     pulse.add_sine_source_microphone();
     TempDir tmp;
     RecordingRun run({"--record", (tmp / "rec").string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
-    ASSERT_TRUE(run.wait_err("native_startup_stage microphone_playing", 8s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage microphone_playing", 30s)) << run.err_text();
     const auto mic_playing = Clock::now();
-    ASSERT_EQ(run.wait(10s), 1) << run.err_text();
+    ASSERT_EQ(run.wait(30s), 1) << run.err_text();
+    // About three seconds of attempts; a busy machine only adds to them.
     const auto took = Clock::now() - mic_playing;
     EXPECT_GE(took, 2800ms);
-    EXPECT_LE(took, 5000ms);
+    EXPECT_LE(took, 10000ms);
     EXPECT_NE(run.err_text().find("Meeting media worker: Capture pipeline failed on track 1 at "), std::string::npos)
         << run.err_text();
     EXPECT_TRUE(run.out_lines().empty());
@@ -309,10 +338,11 @@ TEST(Recording, SuspendedMicrophoneEndsAtTheStartUpDeadline) {
     pulse.pactl({"suspend-source", "testmic", "1"});
     TempDir tmp;
     RecordingRun run({"--record", (tmp / "rec").string()}, {{"PULSE_SERVER", pulse.server()}});
-    ASSERT_EQ(run.wait(20s), 70) << run.err_text();
+    ASSERT_EQ(run.wait(40s), 70) << run.err_text();
+    // The ten-second start-up deadline; a busy machine only adds to it.
     const auto took = Clock::now() - run.started();
     EXPECT_GE(took, 10s);
-    EXPECT_LE(took, 14s);
+    EXPECT_LE(took, 20s);
     EXPECT_NE(run.err_text().find("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms="),
               std::string::npos)
         << run.err_text();

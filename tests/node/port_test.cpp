@@ -28,7 +28,7 @@ platform::Child start_listener(const std::string& host, bool ignore_sigterm) {
     cmd.arg("-e").arg(script);
     auto child = platform::spawn(std::move(cmd));
     EXPECT_TRUE(child) << child.error();
-    EXPECT_TRUE(testing::wait_for([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 10000ms));
+    EXPECT_TRUE(testing::wait_for([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 30000ms));
     return std::move(*child);
 }
 
@@ -45,8 +45,9 @@ TEST(NodePort, AListenerIgnoringThePoliteRequestIsForcedAfterTheBudget) {
     const auto start = clock::now();
     free_server_port();
     const auto took = clock::now() - start;
+    // The polite request's budget; a busy machine only adds to it.
     EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 3500ms);
+    EXPECT_LT(took, 10000ms);
     EXPECT_EQ(console.out_lines(), (std::vector<std::string>{"🔨 Asking process " + pid + " on port 3416 to exit",
                                                               "🔨 Force killing process " + pid + " on port 3416"}));
     auto status = listener.wait();

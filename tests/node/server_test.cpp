@@ -323,7 +323,7 @@ TEST_F(NodeServer, AFailedMigrationStopsTheAttemptAfterOneRun) {
     base::console::Capture console;
     ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
     ASSERT_TRUE(testing::wait_for([] { return get_startup_error().has_value(); }, kStartLimit));
-    ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load(); }, 5000ms));
+    ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load(); }, 30000ms));
 
     EXPECT_EQ(get_startup_error()->rfind("[sqlite-migration] Database upgrade failed; startup stopped.", 0), 0u)
         << *get_startup_error();
@@ -437,7 +437,7 @@ TEST_F(NodeServer, TheStandInServerOutlivesFailedConsoleWrites) {
         platform::UniqueFd input = server->take_stdin();
         ASSERT_EQ(::write(input.get(), "{}", 2), 2);
     }
-    EXPECT_TRUE(testing::wait_for([] { return probe_ping(); }, 10000ms));
+    EXPECT_TRUE(testing::wait_for([] { return probe_ping(); }, 30000ms));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(platform::pid_alive(server->id()));
     EXPECT_TRUE(probe_ping());

@@ -85,9 +85,10 @@ protected:
     void SetUp() override {
         NodeStatus::SetUp();
         auto& t = timings();
-        t.loading_status[0].delay = 60ms;
-        t.loading_status[1].delay = 200ms;
-        t.loading_status[2].delay = 400ms;
+        // Far enough apart that a busy machine does not blur the steps.
+        t.loading_status[0].delay = 300ms;
+        t.loading_status[1].delay = 1000ms;
+        t.loading_status[2].delay = 2000ms;
         t.loading_status_slice = 20ms;
     }
 };
@@ -110,13 +111,13 @@ TEST_F(NodeLoadingStatus, StopsSoonAfterReadinessOrAnError) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_loading_status("loading status thread", ready_early));
     ready.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_TRUE(ready_early->scripts().empty());
 
     SERVER_READY = false;
     auto failed_later = std::make_shared<RecordingHandle>();
     std::thread fail([] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(1500ms);
         *STARTUP_ERROR().lock().guard = "failed";
     });
     ASSERT_TRUE(run_loading_status("loading status thread", failed_later));

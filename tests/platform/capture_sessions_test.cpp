@@ -40,7 +40,7 @@ protected:
     // to connect).
     std::vector<CaptureSession> sessions_once(std::size_t count) {
         std::vector<CaptureSession> last;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
             auto listed = platform::enumerate_capture_sessions();
             EXPECT_TRUE(listed) << (listed ? "" : listed.error());

@@ -223,7 +223,7 @@ TEST(Process, WaitTimeoutKillAndSignalStatus) {
     ASSERT_TRUE(early);
     EXPECT_FALSE(*early);
     ASSERT_TRUE(child->kill());
-    auto late = child->wait_timeout(5s);
+    auto late = child->wait_timeout(30s);
     ASSERT_TRUE(late && *late);
     EXPECT_FALSE((*late)->exited);
     EXPECT_EQ((*late)->signal, SIGKILL);
@@ -245,10 +245,10 @@ TEST(Process, ClosingAJobKillsMembersAndTheirDescendants) {
     const pid_t grandchild = std::stoi(buf);
     ASSERT_TRUE(platform::pid_alive(grandchild));
     job->close();
-    auto status = child->wait_timeout(2s);
+    auto status = child->wait_timeout(30s);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->signal, SIGKILL);
-    EXPECT_TRUE(all_gone_within({grandchild}, 1s));
+    EXPECT_TRUE(all_gone_within({grandchild}, 30s));
 }
 
 TEST(Process, KillTreeReachesTheWholeGroup) {
@@ -262,7 +262,7 @@ TEST(Process, KillTreeReachesTheWholeGroup) {
     const pid_t grandchild = std::stoi(buf);
     ASSERT_TRUE(child->kill_tree(SIGKILL));
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(all_gone_within({grandchild}, 1s));
+    EXPECT_TRUE(all_gone_within({grandchild}, 30s));
 }
 
 // Starts a job parent (tests/job_parent.cpp) and reads the ids of its
@@ -292,7 +292,7 @@ TEST(Process, KilledParentTakesItsJobWithIt) {
     ASSERT_TRUE(platform::pid_alive(grandchild));
     ASSERT_TRUE(parent->kill());
     ASSERT_TRUE(parent->wait());
-    EXPECT_TRUE(all_gone_within({shell, grandchild}, 1s));
+    EXPECT_TRUE(all_gone_within({shell, grandchild}, 30s));
 }
 
 // The processes `parent` started, found through /proc.
@@ -357,19 +357,19 @@ TEST(Process, TheKeeperIsAnExecdHelperAndTheDeathSignalBacksItUp) {
             for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc + "/fd")) ++count;
             return count;
         };
-        for (int i = 0; i < 200 && descriptors() != 1; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && descriptors() != 1; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(descriptors(), 1);
 
         ASSERT_EQ(::kill(*keeper, SIGKILL), 0);
-        ASSERT_TRUE(all_gone_within({*keeper}, 2s));
+        ASSERT_TRUE(all_gone_within({*keeper}, 30s));
         ASSERT_TRUE(platform::pid_alive(shell));
         ASSERT_TRUE(parent->kill());
         ASSERT_TRUE(parent->wait());
-        EXPECT_TRUE(all_gone_within({shell}, 2s));
+        EXPECT_TRUE(all_gone_within({shell}, 30s));
         // The grandchild only had the keeper: it outlives the shell.
         EXPECT_TRUE(platform::pid_alive(grandchild));
         (void)platform::kill_pid(grandchild, SIGKILL);
-        EXPECT_TRUE(all_gone_within({grandchild}, 2s));
+        EXPECT_TRUE(all_gone_within({grandchild}, 30s));
     }
     fs::remove_all(beside);
 }

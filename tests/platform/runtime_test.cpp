@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(Runtime, BlockingWorkAnswersThroughTheChannel) {
     platform::Runtime rt({.task_threads = 2, .max_blocking_threads = 8, .blocking_idle = 100ms});
     auto rx = rt.spawn_blocking([] { return 41 + 1; });
-    auto got = rx.recv_for(5s);
+    auto got = rx.recv_for(30s);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), 42);
 }
@@ -25,10 +25,10 @@ TEST(Runtime, BlockingPoolGrowsSoWaitersDoNotStarve) {
     // would never finish.
     auto [tx, rx] = base::oneshot<int>();
     auto shared_rx = std::make_shared<base::OneShotReceiver<int>>(std::move(rx));
-    auto first = rt.spawn_blocking([shared_rx] { return shared_rx->recv_for(5s).ok(); });
+    auto first = rt.spawn_blocking([shared_rx] { return shared_rx->recv_for(30s).ok(); });
     auto shared_tx = std::make_shared<base::OneShotSender<int>>(std::move(tx));
     auto second = rt.spawn_blocking([shared_tx] { return shared_tx->send(1); });
-    auto a = first.recv_for(5s);
+    auto a = first.recv_for(30s);
     ASSERT_TRUE(a.ok());
     EXPECT_TRUE(a.value());
 }
@@ -37,7 +37,7 @@ TEST(Runtime, AJobThatThrowsClosesItsChannelAndTheRuntimeGoesOn) {
     auto previous = base::take_and_set_panic_hook([](const base::PanicInfo&) {});
     platform::Runtime rt({.task_threads = 1, .max_blocking_threads = 2, .blocking_idle = 100ms});
     auto bad = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
-    EXPECT_TRUE(bad.recv_for(5s).closed());
+    EXPECT_TRUE(bad.recv_for(30s).closed());
     std::atomic<int> ran{0};
     auto [tx, rx] = base::oneshot<int>();
     auto sender = std::make_shared<base::OneShotSender<int>>(std::move(tx));
@@ -45,7 +45,7 @@ TEST(Runtime, AJobThatThrowsClosesItsChannelAndTheRuntimeGoesOn) {
         ++ran;
         sender->send(1);
     });
-    EXPECT_TRUE(rx.recv_for(5s).ok());
+    EXPECT_TRUE(rx.recv_for(30s).ok());
     EXPECT_EQ(ran.load(), 1);
     base::take_and_set_panic_hook(previous);
 }
@@ -53,8 +53,8 @@ TEST(Runtime, AJobThatThrowsClosesItsChannelAndTheRuntimeGoesOn) {
 TEST(Runtime, IdleBlockingThreadsEnd) {
     platform::Runtime rt({.task_threads = 1, .max_blocking_threads = 4, .blocking_idle = 50ms});
     auto rx = rt.spawn_blocking([] { return 1; });
-    ASSERT_TRUE(rx.recv_for(5s).ok());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    ASSERT_TRUE(rx.recv_for(30s).ok());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (rt.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

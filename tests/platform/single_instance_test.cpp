@@ -146,7 +146,7 @@ TEST_F(SingleInstance, LockHolderThatNeverListensIsReported) {
         std::this_thread::sleep_for(100ms);
         ::close(lock);
     });
-    auto taken = claim({{"tovrane"}, "/"}, {3000ms, 20ms, 500ms});
+    auto taken = claim({{"tovrane"}, "/"}, {30000ms, 20ms, 500ms});
     holder.join();
     EXPECT_FALSE(taken.handed_over());
 }

@@ -67,7 +67,7 @@ TEST_F(UrlScheme, DesktopFindsTheProgramForOurUrls) {
     ASSERT_TRUE(g_app_info_launch_uris(info, &uris, nullptr, nullptr));
     g_object_unref(info);
     const fs::path out = program + ".out";
-    for (int i = 0; i < 250 && read(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1500 && read(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read(out), "tovrane://open?id=1\n");
 
     // Registering again changes nothing.

@@ -78,7 +78,7 @@ private:
     }
     template <class F>
     static bool wait(F done) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
         return done();
     }

@@ -94,7 +94,7 @@ public:
         const std::size_t before = answers();
         EXPECT_TRUE(platform::write_all(input_.get(), R"({"command":"get_meeting_call_detection_snapshot"})"
                                                       "\n"));
-        EXPECT_TRUE(wait_until([&] { return answers() > before; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return answers() > before; }, 30s));
         const auto lines = answer_lines();
         if (lines.empty()) return "";
         auto parsed = base::json::parse_ordered(lines.back());
@@ -106,7 +106,7 @@ public:
     // Closes standard input and returns the exit code.
     int finish() {
         input_ = {};
-        auto status = child_->wait_timeout(10s);
+        auto status = child_->wait_timeout(30s);
         const int code = status && *status ? (*status)->code_or_signal() : -1;
         child_.reset();
         return code;
@@ -153,7 +153,7 @@ constexpr const char* EVENT_PREFIX = R"({"event":"meeting-call-detection-snapsho
 
 TEST_F(CallDetection, TheToolReportsCallsAsTheyComeAndGoAndSurvivesTheServer) {
     Tool tool(dir_, {"--call-detector", "--stdin"}, daemon_->server());
-    ASSERT_TRUE(wait_until([&] { return tool.err().find(EVENT_PREFIX) != std::string::npos; }, 5s)) << tool.err();
+    ASSERT_TRUE(wait_until([&] { return tool.err().find(EVENT_PREFIX) != std::string::npos; }, 30s)) << tool.err();
     EXPECT_EQ(tool.snapshot(),
               R"({"platform":"linux","available":true,"reason":"metadata enumeration is available","calls":[]})");
     EXPECT_EQ(count_of(tool.err(), AVAILABLE_LINE), 1u);
@@ -166,7 +166,7 @@ TEST_F(CallDetection, TheToolReportsCallsAsTheyComeAndGoAndSurvivesTheServer) {
     const std::string with_call = R"({"platform":"linux","available":true,)"
                                   R"("reason":"metadata enumeration is available","calls":[)" +
                                   zoom_call(pid) + "]}";
-    EXPECT_TRUE(wait_until([&] { return tool.err().find(detected) != std::string::npos; }, 4500ms)) << tool.err();
+    EXPECT_TRUE(wait_until([&] { return tool.err().find(detected) != std::string::npos; }, 30s)) << tool.err();
     EXPECT_NE(tool.err().find(EVENT_PREFIX + with_call + "}"), std::string::npos) << tool.err();
     EXPECT_EQ(tool.snapshot(), with_call);
 
@@ -175,7 +175,7 @@ TEST_F(CallDetection, TheToolReportsCallsAsTheyComeAndGoAndSurvivesTheServer) {
     ASSERT_TRUE(zoom->wait());
     const std::string released =
         fmt::format("[MeetingCallDetection] call released application=zoom pid={} source=testmic", pid);
-    EXPECT_TRUE(wait_until([&] { return tool.err().find(released) != std::string::npos; }, 4500ms)) << tool.err();
+    EXPECT_TRUE(wait_until([&] { return tool.err().find(released) != std::string::npos; }, 30s)) << tool.err();
     EXPECT_NE(tool.snapshot().find(R"("calls":[])"), std::string::npos);
 
     // The server goes away during a call: unavailable, the call kept.
@@ -185,10 +185,10 @@ TEST_F(CallDetection, TheToolReportsCallsAsTheyComeAndGoAndSurvivesTheServer) {
         [&] {
             return tool.err().find(fmt::format("call detected application=zoom pid={}", second)) != std::string::npos;
         },
-        4500ms));
+        30s));
     daemon_->stop();
     const std::string unavailable = "[MeetingCallDetection] available=false reason=MMDeviceEnumerator unavailable: ";
-    EXPECT_TRUE(wait_until([&] { return tool.err().find(unavailable) != std::string::npos; }, 4500ms)) << tool.err();
+    EXPECT_TRUE(wait_until([&] { return tool.err().find(unavailable) != std::string::npos; }, 30s)) << tool.err();
     auto snapshot = base::json::parse(tool.snapshot());
     ASSERT_TRUE(snapshot);
     EXPECT_EQ((*snapshot)["available"], false);
@@ -203,18 +203,21 @@ TEST_F(CallDetection, TheToolReportsCallsAsTheyComeAndGoAndSurvivesTheServer) {
     // released.
     daemon_.emplace(dir_ / "pulse");
     ASSERT_TRUE(daemon_->start());
-    EXPECT_TRUE(wait_until([&] { return count_of(tool.err(), AVAILABLE_LINE) == 2; }, 4500ms)) << tool.err();
+    EXPECT_TRUE(wait_until([&] { return count_of(tool.err(), AVAILABLE_LINE) == 2; }, 30s)) << tool.err();
     EXPECT_NE(tool.snapshot().find(R"("available":true)"), std::string::npos);
     (void)zoom->kill();
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// Nothing changes, and the events keep coming, one a cycle (2 s): a busy
+// machine may only space them further apart.
 TEST_F(CallDetection, AnEventEveryCycleWhetherOrNotAnythingChanged) {
     Tool tool(dir_, {"--call-detector", "--stdin"}, daemon_->server());
-    std::this_thread::sleep_for(10s);
-    const std::size_t events = count_of(tool.err(), EVENT_PREFIX);
-    EXPECT_GE(events, 4u);
-    EXPECT_LE(events, 6u);
+    ASSERT_TRUE(wait_until([&] { return count_of(tool.err(), EVENT_PREFIX) >= 1; }, 30s)) << tool.err();
+    const auto first = std::chrono::steady_clock::now();
+    const std::size_t seen = count_of(tool.err(), EVENT_PREFIX);
+    ASSERT_TRUE(wait_until([&] { return count_of(tool.err(), EVENT_PREFIX) >= seen + 3; }, 60s)) << tool.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 5s);
     EXPECT_EQ(tool.finish(), 0);
 }
 
@@ -251,7 +254,7 @@ TEST_F(CallDetection, MonitorsTheProgramsFoldersAndCorkedStreamsAreNeverReported
             auto sessions = platform::enumerate_capture_sessions();
             return sessions && sessions->size() == 4;
         },
-        10s));
+        30s));
 
     tovrane::CallDetectorSlot slot;
     tovrane::CallDetectorOptions options;

@@ -195,6 +195,10 @@ TEST(CallMatching, IdentityRules) {
         {second("com.google.chrome.helper.renderer"), "helper"},
         {second("/apps/com.google.Chrome.helper.GPU"), "helper"},  // the last component
         {second("com.google.chrome.helper"), "star"},             // the prefix keeps its dot
+        // The prefix counts only at the start of the text or of its last
+        // component, not anywhere in the path.
+        {second("/opt/com.google.chrome.helper.d/renderer"), "star"},
+        {second("/opt/my-com.google.chrome.helper.x"), "star"},
         {second("anything"), "star"},
         {session(std::nullopt, 9), ""},  // nothing to match
     };
@@ -358,6 +362,7 @@ TEST_F(CallDetectorCycles, FailuresBeforeAnySuccessLogNothingAndEmissionFailures
 TEST(CallDetectorStart, StartsOneThreadThatCyclesUntilStopped) {
     static CallDetectorSlot slot;  // outlives the detached thread
     static std::atomic<int> spawned{0}, enumerations{0};
+    static std::atomic<bool> ended{false};
     CallDetectorOptions options;
     options.state = &slot;
     options.timings.pause = std::chrono::milliseconds(10);
@@ -368,7 +373,10 @@ TEST(CallDetectorStart, StartsOneThreadThatCyclesUntilStopped) {
     options.spawn = [](platform::ThreadOptions thread, std::function<void()> body) {
         EXPECT_EQ(thread.name, "meeting-call-detector");
         ++spawned;
-        return platform::spawn_thread(std::move(thread), std::move(body));
+        return platform::spawn_thread(std::move(thread), [body = std::move(body)] {
+            body();
+            ended = true;
+        });
     };
     auto app = std::make_shared<testing::EmitRecorder>();
     start_meeting_call_detector(app, options);
@@ -385,11 +393,13 @@ TEST(CallDetectorStart, StartsOneThreadThatCyclesUntilStopped) {
     // The flag ends the loop before the next cycle.
     std::shared_ptr<std::atomic<bool>> stop = slot.lock().guard->stop_signal;
     ASSERT_TRUE(stop);
+    const int at_stop = enumerations.load();
     stop->store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int after = enumerations.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(enumerations.load(), after);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended.load());
+    // At most the cycle that was under way.
+    EXPECT_LE(enumerations.load(), at_stop + 1);
 }
 
 TEST(CallDetectorStart, AThreadThatCannotStartBecomesTheReason) {

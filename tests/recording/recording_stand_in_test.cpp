@@ -176,6 +176,19 @@ TEST_F(StandInTest, ReloadStopsOnlyTheOldGenerationsRecording) {
     expect_ok(stop_native_meeting_recording(kRecB));
 }
 
+// The new page may still name the recording it remembers from before the
+// reload, before the old page's stop has run: that recording is cut off all
+// the same, so the list stops it and shows it.
+TEST_F(StandInTest, AfterAReloadTheOldPagesRecordingIsListedAsCutOff) {
+    expect_ok(start(kRecA));
+    PAGE_GENERATION.fetch_add(1);
+    auto listed = list_native_meeting_recordings(app(), "u1", std::string(kRecA));
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    ASSERT_EQ((*listed)["pending"].size(), 1u) << (*listed).dump();
+    EXPECT_EQ((*listed)["pending"][0]["recordingId"], kRecA);
+    EXPECT_EQ(error_of(poll_native_meeting_recording(kRecA))["message"], "Recording has stopped");
+}
+
 TEST_F(StandInTest, ReloadDuringStartupAbandonsTheStart) {
     scenario("never_ready");
     std::thread reload([] {

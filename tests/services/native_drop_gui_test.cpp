@@ -74,6 +74,7 @@ protected:
     // returns the payload of the drop event the page then receives.
     Json drag_onto(ProgramRun& program, XDisplay& x, ::Window target, const std::vector<std::string>& paths) {
         const auto drops_before = events("tovrane-native-drop").size();
+        const auto hovers_before = events("tovrane-native-drag-hover").size();
         platform::Command cmd(kDragSource.string());
         for (const auto& p : paths) cmd.arg(p);
         cmd.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null());
@@ -109,7 +110,8 @@ protected:
                 std::this_thread::sleep_for(60ms);
             }
             test_support::xdotool({"mousemove", std::to_string(tx + 5), std::to_string(ty + 5)});
-            std::this_thread::sleep_for(200ms);
+            // Released once the page has seen the drag over it.
+            program.wait_for([&] { return events("tovrane-native-drag-hover").size() > hovers_before; }, 20s);
             test_support::xdotool({"mouseup", "1"});
             if (program.wait_for([&] { return events("tovrane-native-drop").size() > drops_before; }, 20s)) {
                 payload = events("tovrane-native-drop").back();

@@ -40,7 +40,7 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

@@ -128,15 +128,32 @@ TEST_F(Reveal, TheFileManagerShowsTheItemOrTheFolderOfANameWithAComma) {
     EXPECT_EQ(slurp(opened), "");
 }
 
-TEST_F(Reveal, WithoutAFileManagerTheFolderOpens) {
+TEST_F(Reveal, WithoutAFileManagerTheNearestExistingFolderOpens) {
+    // Only a folder application that cannot be started is an error.
+    const auto none = call("reveal_item_in_dir_custom", args_with("path", (dir_ / "report.pdf").string()));
+    EXPECT_EQ(none.code, 1);
+    EXPECT_TRUE(none.out.starts_with("\"Failed to reveal item: ")) << none.out;
+
     const auto opened = install_recorder();
     fs::create_directories(dir_ / "docs");
-    EXPECT_EQ(call("reveal_item_in_dir_custom", args_with("path", (dir_ / "docs" / "a,b.txt").string())).out,
-              "null\n");
-    EXPECT_EQ(call("reveal_item_in_dir_custom", args_with("path", (dir_ / "docs" / "missing.pdf").string())).out,
-              "null\n");
-    ASSERT_TRUE(wait_until([&] { return lines(slurp(opened)).size() == 2; }));
-    EXPECT_EQ(lines(slurp(opened)), (std::vector<std::string>{(dir_ / "docs").string(), (dir_ / "docs").string()}));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {(dir_ / "docs" / "a,b.txt").string(), (dir_ / "docs").string()},
+        {(dir_ / "docs" / "missing.pdf").string(), (dir_ / "docs").string()},
+        {"/nonexistent/zz", "/"},
+        {(dir_ / "gone" / "deeper" / "x.pdf").string(), dir_.string()},
+        {(dir_ / "gone" / "a,b.txt").string(), dir_.string()},
+    };
+    std::vector<std::string> want;
+    for (const auto& [path, folder] : cases) {
+        const auto r = call("reveal_item_in_dir_custom", args_with("path", path));
+        EXPECT_EQ(r.out, "null\n") << path << " " << r.err;
+        want.push_back(folder);
+    }
+    ASSERT_TRUE(wait_until([&] { return lines(slurp(opened)).size() >= want.size(); }));
+    auto got = lines(slurp(opened));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 // ------------------------------------------------------------ print_pdf_from_url

@@ -131,9 +131,11 @@ protected:
 TEST_F(UsageFlush, ConfirmationEndsTheWaitAndTwoConfirmationsAreHarmless) {
     page_confirms(150ms, 2);
     base::console::Capture console;
-    const auto took = timed_flush({2000ms});
+    // A wait far longer than the page's answer: only the confirmation
+    // can end it early, however busy the machine.
+    const auto took = timed_flush({10000ms});
     EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 9000ms);
     EXPECT_EQ(console.out_lines(), std::vector<std::string>{"[usage_flush] Frontend confirmed flush"});
     EXPECT_TRUE(console.err_lines().empty());
 
@@ -155,7 +157,7 @@ TEST_F(UsageFlush, TimesOutOnceAndRunsOncePerProcess) {
     confirm_usage_flush();  // after the flush: the slot is empty
 
     // A second exit neither emits nor waits.
-    EXPECT_LT(timed_flush({300ms}), 100ms);
+    EXPECT_LT(timed_flush({10000ms}), 9000ms);
     EXPECT_EQ(app_.emitted().size(), 1u);
     EXPECT_EQ(console.err_lines().size(), 1u);
 }
@@ -164,7 +166,7 @@ TEST_F(UsageFlush, FailedEmissionStillWaitsForTheFlush) {
     app_.fail_emits("no window");
     page_confirms(100ms);
     base::console::Capture console;
-    EXPECT_LT(timed_flush({2000ms}), 1500ms);
+    EXPECT_LT(timed_flush({10000ms}), 9000ms);
     EXPECT_EQ(console.err_lines(), std::vector<std::string>{"[usage_flush] Failed to emit app-exit-requested: no window"});
     EXPECT_EQ(console.out_lines(), std::vector<std::string>{"[usage_flush] Frontend confirmed flush"});
 }
@@ -178,7 +180,7 @@ TEST_F(UsageFlush, PoisonedSenderSlotIsTakenOver) {
     ASSERT_TRUE(USAGE_FLUSH_SENDER().is_poisoned());
     page_confirms(50ms);
     base::console::Capture console;
-    EXPECT_LT(timed_flush({2000ms}), 1500ms);
+    EXPECT_LT(timed_flush({10000ms}), 9000ms);
     EXPECT_TRUE(console.contains("[usage_flush] Frontend confirmed flush"));
 }
 

@@ -41,6 +41,34 @@ inline bool click_at(const XDisplay::Rect& area, int button = 1) {
                     std::to_string(area.y + static_cast<int>(area.height / 2)), "click", std::to_string(button)});
 }
 
+// Waits until `shown` holds on the display, or `limit` has passed.
+template <class F>
+bool wait_on_display(F shown, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    XDisplay x;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!shown(x)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Waits until process `pid` shows a popup menu, so keys typed next reach it.
+inline bool wait_for_popup_menu(pid_t pid) {
+    return wait_on_display([pid](XDisplay& x) { return x.popup_menu_shown(pid); });
+}
+
+// Waits until a dialog of process `pid`, other than `earlier`, is the
+// active window, and returns it (0 when none came).
+inline ::Window wait_for_active_dialog(pid_t pid, ::Window earlier = 0) {
+    ::Window found = 0;
+    wait_on_display([&](XDisplay& x) {
+        found = x.active_dialog(pid);
+        return found != 0 && found != earlier;
+    });
+    return found != earlier ? found : 0;
+}
+
 class DesktopSession {
 public:
     explicit DesktopSession(bool with_tray) {

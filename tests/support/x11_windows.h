@@ -95,6 +95,35 @@ public:
         return found;
     }
 
+    // Whether process `pid` shows a popup menu: menus open a moment after
+    // the click that asks for them, later still on a busy machine.
+    bool popup_menu_shown(pid_t pid) {
+        bool shown = false;
+        walk(DefaultRootWindow(display_), [&](::Window w) {
+            if (!shown && pid_of(w) == pid && viewable(w)) shown = has_type(w, "_NET_WM_WINDOW_TYPE_POPUP_MENU");
+        });
+        return shown;
+    }
+
+    // The active window (as the window manager says) when it is a dialog of
+    // process `pid`, so keys typed next reach it; 0 otherwise.
+    ::Window active_dialog(pid_t pid) {
+        Atom actual;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        ::Window active = 0;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False),
+                               0, 1, False, XA_WINDOW, &actual, &format, &count, &after, &data) == Success &&
+            data != nullptr && count == 1) {
+            active = *reinterpret_cast<const unsigned long*>(data);
+        }
+        if (data) XFree(data);
+        const bool dialog =
+            active != 0 && pid_of(active) == pid && viewable(active) && has_type(active, "_NET_WM_WINDOW_TYPE_DIALOG");
+        return dialog ? active : 0;
+    }
+
     // Whether the window is mapped and every one of its ancestors is, so it
     // can be seen.
     bool viewable(::Window w) {
@@ -160,6 +189,24 @@ private:
         }
         if (data) XFree(data);
         return pid;
+    }
+
+    // Whether the window's _NET_WM_WINDOW_TYPE names `type`.
+    bool has_type(::Window w, const char* type) {
+        const Atom wanted = XInternAtom(display_, type, False);
+        Atom actual;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), 0, 8, False, XA_ATOM,
+                               &actual, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+            found = std::find(atoms, atoms + count, wanted) != atoms + count;
+        }
+        if (data) XFree(data);
+        return found;
     }
 
     std::string class_of(::Window w) {

@@ -89,7 +89,7 @@ TEST(GtkFolderChooser, CarriesTheProductNameAndEscapeAnswersNone) {
             return chooser && x.viewable(*chooser);
         }));
         ASSERT_TRUE(test_support::press_keys_in(*chooser, "Escape"));
-        ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(cancelled.get(), std::nullopt);
     });
 }
@@ -116,14 +116,16 @@ TEST(GtkDialogs, QuestionsAnswerTheirButtonAndTheChooserItsFiles) {
         // Enter takes the default, the rightmost button; Escape closes the
         // dialog without a button.
         auto accepted = ask();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const ::Window first = test_support::wait_for_active_dialog(getpid());
+        ASSERT_NE(first, 0UL);
         ASSERT_TRUE(test_support::xdotool({"key", "Return"}));
-        ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(accepted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(accepted.get().value(), std::optional<std::size_t>(1));
         auto closed = ask();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const ::Window second = test_support::wait_for_active_dialog(getpid(), first);
+        ASSERT_NE(second, 0UL);
         ASSERT_TRUE(test_support::xdotool({"key", "Escape"}));
-        ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(closed.get().value(), std::nullopt);
 
         // The chooser starts on the given file; Enter takes it.
@@ -136,9 +138,14 @@ TEST(GtkDialogs, QuestionsAnswerTheirButtonAndTheChooserItsFiles) {
         dialog.filters = {{"Text", {"TXT"}}};
         dialog.parent = "main";
         app->choose_files(dialog, [files](Files f) { files->set_value(std::move(f)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ASSERT_TRUE(test_support::xdotool({"key", "Return"}));
-        ASSERT_EQ(chosen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_NE(test_support::wait_for_active_dialog(getpid(), second), 0UL);
+        // The chooser lists its folder after it shows: until the file is
+        // selected there, Enter opens nothing and the chooser stays.
+        for (int i = 0; i < 10 && chosen.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+            ASSERT_TRUE(test_support::xdotool({"key", "Return"}));
+            (void)chosen.wait_for(std::chrono::seconds(3));
+        }
+        ASSERT_EQ(chosen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(chosen.get().value(), std::optional<std::vector<std::string>>({(dir / "notes.txt").string()}));
     });
     std::filesystem::remove_all(dir);

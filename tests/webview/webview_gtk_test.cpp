@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -106,7 +107,9 @@ protected:
         // the test ends: a file that goes while the folder is walked is
         // walked again.
         std::error_code ec;
-        for (int i = 0; i < 50 && (std::filesystem::remove_all(dir_, ec), std::filesystem::exists(dir_)); ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((std::filesystem::remove_all(dir_, ec), std::filesystem::exists(dir_)) &&
+               std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_FALSE(std::filesystem::exists(dir_)) << ec.message();
@@ -586,8 +589,17 @@ TEST_F(GtkFixture, TrayIconSitsInTheTrayReportsClicksAndShowsItemChanges) {
             clicks.push_back(e.state == fw::TrayIconEvent::ButtonState::Down ? "down" : "up");
         };
         ASSERT_TRUE(app->create_tray(tray).ok());
+        // The tray host places an embedded icon a moment later: the area
+        // counts once it is on the screen and the same twice in a row.
         std::optional<fw::gtk::TrayArea> area;
-        ASSERT_TRUE(wait_until([&] { return (area = fw::gtk::tray_icon_area(*app)).has_value(); }));
+        ASSERT_TRUE(wait_until([&] {
+            const auto now = fw::gtk::tray_icon_area(*app);
+            const bool settled = now && area && now->x == area->x && now->y == area->y &&
+                                 now->width == area->width && now->height == area->height && now->x >= 0 &&
+                                 now->y >= 0 && now->width > 0 && now->height > 0;
+            area = now;
+            return settled;
+        }));
         const test_support::XDisplay::Rect rect{area->x, area->y, static_cast<unsigned>(area->width),
                                                 static_cast<unsigned>(area->height)};
         ASSERT_TRUE(test_support::click_at(rect));
@@ -600,14 +612,17 @@ TEST_F(GtkFixture, TrayIconSitsInTheTrayReportsClicksAndShowsItemChanges) {
         // be chosen until it is enabled.
         const auto choose_last = [&] {
             ASSERT_TRUE(test_support::click_at(rect, 3));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(test_support::wait_for_popup_menu(getpid()));
             ASSERT_TRUE(test_support::xdotool({"key", "Up", "Return"}));
         };
         choose_last();
         ASSERT_TRUE(wait_until([&] { return log.seen().size() == 1; }));
         later->set_enabled(true);
         later->set_text("Now");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The widgets follow on the main thread, before anything posted later.
+        std::promise<void> applied;
+        app->run_on_main_thread([&applied] { applied.set_value(); });
+        applied.get_future().wait();
         choose_last();
         ASSERT_TRUE(wait_until([&] { return log.seen().size() == 2; }));
     });
@@ -697,7 +712,7 @@ TEST_F(GtkFixture, APageMadeContextMenuPopsUpInTheWindowAndFlipsItsCheckItem) {
         const Json check = page_call(app, "plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}}).at(0);
         page_call(app, "plugin:menu|popup",
                   {{"rid", menu[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 40}, {"y", 40}}}}}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(test_support::wait_for_popup_menu(getpid()));
         ASSERT_TRUE(test_support::xdotool({"key", "Down", "Return"}));
         ASSERT_TRUE(wait_until([&] { return log.seen().size() == 1; }));
         EXPECT_EQ(page_call(app, "plugin:menu|is_checked", {{"rid", check[0]}, {"kind", "Check"}}), false);

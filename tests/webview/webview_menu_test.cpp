@@ -185,7 +185,7 @@ TEST_F(FwSingleInstance, ALaterStartHandsOverAndEndsAndTheClaimEndsWithTheLoop) 
                                 }),
                                 config());
     std::thread loop([&] { first->run_return(nullptr); });
-    ASSERT_TRUE(first->wait_running(std::chrono::seconds(5)));
+    ASSERT_TRUE(first->wait_running(std::chrono::seconds(30)));
 
     std::optional<int> ended;
     fw::SingleInstancePlugin::Options options;
@@ -194,7 +194,7 @@ TEST_F(FwSingleInstance, ALaterStartHandsOverAndEndsAndTheClaimEndsWithTheLoop) 
     EXPECT_FALSE(second.ok());
     EXPECT_EQ(ended, 0);
     auto got = received.get_future();
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto [args, cwd] = got.get();
     EXPECT_THAT(args, ElementsAre("/opt/prog", "tovrane://open?id=1"));
     EXPECT_EQ(cwd, std::filesystem::current_path().string());

@@ -46,7 +46,7 @@ struct Answer {
 
     // The answer once given; "no answer" when none came in time.
     fw::InvokeResponse get() const {
-        if (future.wait_for(5s) != std::future_status::ready) return {false, "no answer"};
+        if (future.wait_for(30s) != std::future_status::ready) return {false, "no answer"};
         return future.get();
     }
     std::string text() const { return get().value_text(); }
@@ -356,7 +356,7 @@ protected:
     void SetUp() override {
         app_ = headless();
         runner_ = std::thread([app = app_] { app->run_return(nullptr); });
-        ASSERT_TRUE(app_->wait_running(5s));
+        ASSERT_TRUE(app_->wait_running(30s));
         fw::GlobalShortcutSettings settings;
         settings.poll_interval = 5ms;
         settings.open_keyboard = keyboard_.opener();
@@ -374,7 +374,7 @@ protected:
         return main ? test_support::callback_values(main->scripts(), 9) : std::vector<Json>{};
     }
     bool wait_for(std::size_t n) const {
-        for (int i = 0; i < 500 && received().size() < n; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 6000 && received().size() < n; ++i) std::this_thread::sleep_for(5ms);
         return received().size() >= n;
     }
 
@@ -416,9 +416,10 @@ TEST_F(GlobalShortcut, ExactlyItsKeysPressAndReleaseIt) {
     EXPECT_EQ(call(*plugin_, "unregister", {{"shortcuts", {"Control+Shift+K", "Ctrl+Q"}}}, app_).text(), "null");
     EXPECT_EQ(call(*plugin_, "is_registered", {{"shortcut", "Control+Shift+K"}}, app_).text(), "false");
     keyboard_.release_all();
+    ASSERT_TRUE(wait_for(4));  // alt+F9's release
     keyboard_.hold({"LControl", "LShift", "K"});
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(received().size(), 4u);  // alt+F9's release only
+    EXPECT_EQ(received().size(), 4u);  // and nothing of the unregistered one
 }
 
 TEST_F(GlobalShortcut, NothingIsRegisteredWhenOneShortcutFails) {

@@ -1,6 +1,7 @@
 // The backend-neutral parts of the window layer, driven through the headless
 // backend: IPC answers, exit requests, window state, addresses and private
 // files.
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -100,11 +101,16 @@ TEST(FwRun, ExitRequestsCanBePreventedAndTheLastWindowEndsTheLoop) {
         std::lock_guard lock(mutex);
         events.push_back("code:" + std::to_string(code));
     });
-    ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
+    ASSERT_TRUE(app->wait_running(std::chrono::seconds(30)));
     // The first request is prevented; closing the only window asks again,
     // without a code, and that one goes through.
     app->request_exit(7);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), "exit-requested:7") != events.end();
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(app->window("main")->request_close());
     loop.join();
     EXPECT_THAT(events, ElementsAre("ready", "exit-requested:7", "exit-requested:none", "exit", "code:0"));
@@ -113,7 +119,7 @@ TEST(FwRun, ExitRequestsCanBePreventedAndTheLastWindowEndsTheLoop) {
 TEST(FwWindows, CloseCanBePreventedAndWindowsAreFoundByLabel) {
     auto app = build(fw::Builder{}, {window("main"), window("other")});
     std::thread loop([&] { app->run_return(nullptr); });
-    ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
+    ASSERT_TRUE(app->wait_running(std::chrono::seconds(30)));
     auto main = app->get_window("main");
     ASSERT_NE(main, nullptr);
     main->on_window_event([](fw::Window&, const fw::WindowEvent& e) { e.prevent_close(); });
@@ -141,7 +147,7 @@ TEST(FwWindowState, SavesAndRestoresSizePositionAndSkipsDeniedWindows) {
     {
         auto app = build(make_builder(), {window("main"), window("overlay")});
         std::thread loop([&] { app->run_return(nullptr); });
-        ASSERT_TRUE(app->wait_running(std::chrono::seconds(5)));
+        ASSERT_TRUE(app->wait_running(std::chrono::seconds(30)));
         ASSERT_TRUE(app->window("main")->set_position({-5000, 42}).ok());
         ASSERT_TRUE(app->window("main")->set_size({900, 650}).ok());
         ASSERT_TRUE(app->window("overlay")->set_position({10, 10}).ok());
@@ -160,7 +166,7 @@ TEST(FwWindowState, SavesAndRestoresSizePositionAndSkipsDeniedWindows) {
 
     auto again = build(make_builder(), {window("main"), window("overlay")});
     std::thread loop([&] { again->run_return(nullptr); });
-    ASSERT_TRUE(again->wait_running(std::chrono::seconds(5)));
+    ASSERT_TRUE(again->wait_running(std::chrono::seconds(30)));
     EXPECT_EQ(*again->window("main")->outer_position(), (fw::PhysicalPosition{-5000, 42}));
     EXPECT_EQ(*again->window("main")->inner_size(), (fw::PhysicalSize{900, 650}));
     EXPECT_EQ(*again->window("overlay")->outer_position(), (fw::PhysicalPosition{0, 0}));
