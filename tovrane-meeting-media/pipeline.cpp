@@ -184,27 +184,17 @@ Status feed_live_inner(CaptureGraph& graph) {
     LiveConverter& live = *graph.live;
     if (auto eos = live.poll_live_bus(); !eos) return std::move(eos).error();
 
-    struct Coverage {
-        std::optional<Clock::time_point> first, last;
-        std::uint64_t end = 0;
-        bool eos = false;
-    };
-    std::vector<Coverage> coverage;
-    for (const auto& track : graph.tracks) {
-        std::lock_guard lock(track.state->mutex);
-        coverage.push_back({track.state->first_buffer_at, track.state->last_buffer_at,
-                            track.state->start_offset.value_or(0) + track.state->timeline_frames, track.eos_seen});
-    }
+    const auto progress = live_progress_snapshot(graph.tracks);
     std::uint64_t lead = 0;
     std::optional<Clock::time_point> earliest;
-    for (const auto& c : coverage) {
-        lead = std::max(lead, c.end);
-        if (c.first && (!earliest || *c.first < *earliest)) earliest = c.first;
+    for (const auto& p : progress) {
+        lead = std::max(lead, p.timeline_end);
+        if (p.first_buffer_at && (!earliest || *p.first_buffer_at < *earliest)) earliest = p.first_buffer_at;
     }
     const auto now = Clock::now();
-    for (const auto& c : coverage) {
-        if (c.eos || lead - c.end < kLiveLagFrames) continue;
-        const auto since = c.last ? c.last : earliest;
+    for (const auto& p : progress) {
+        if (p.ended || lead - p.timeline_end < kLiveLagFrames) continue;
+        const auto since = p.last_buffer_at ? p.last_buffer_at : earliest;
         if (since && now - *since >= graph.timings.live_stall_wait) return Error("live_coverage_gap");
     }
 
@@ -229,22 +219,12 @@ Status feed_live_inner(CaptureGraph& graph) {
     return {};
 }
 
-std::optional<double> delivery_rate(TrackProgress& progress) {
-    std::lock_guard lock(progress.mutex);
-    if (!progress.first_buffer_at || !progress.last_buffer_at) return std::nullopt;
-    const double wall = std::chrono::duration<double>(*progress.last_buffer_at - *progress.first_buffer_at).count();
-    if (!(wall > 0.0)) return std::nullopt;
-    return progress.seconds_before_last_buffer / wall;
-}
-
 }  // namespace
 
 CaptureGraph::~CaptureGraph() {
-    for (auto& track : tracks) {
-        if (track.pipeline) gst_element_set_state(track.pipeline.get(), GST_STATE_NULL);
-    }
+    stop_track_pipelines(tracks);
     tracks.clear();
-    live.reset();
+    release_live_converter(live);
     live_failure.reset();
     archive.reset();
     first_warning.reset();
@@ -283,7 +263,7 @@ Result<GraphPtr> build_capture_graph(ArchiveOwner archive, GstElement* microphon
     auto graph = std::make_unique<CaptureGraph>();
     graph->timings = timings;
     graph->archive.emplace(std::move(archive));
-    auto live = LiveConverter::create();
+    auto live = create_live_converter();
     if (live) {
         graph->live.emplace(std::move(*live));
     } else {
@@ -491,7 +471,7 @@ std::vector<SampleRef> take_live_packets(CaptureGraph& graph) {
 
 void fail_live_preview(CaptureGraph& graph, const std::string& reason) {
     if (!graph.live_failure) graph.live_failure = reason;
-    graph.live.reset();
+    release_live_converter(graph.live);
 }
 
 std::optional<std::string> live_failure_text(const CaptureGraph& graph) { return graph.live_failure; }
@@ -583,6 +563,49 @@ std::uint64_t captured_frames(const CaptureGraph& graph) {
     return frames;
 }
 
+std::vector<LiveProgress> live_progress_snapshot(const std::vector<CaptureTrack>& tracks) {
+    std::vector<LiveProgress> progress;
+    progress.reserve(tracks.size());
+    for (const auto& track : tracks) {
+        std::lock_guard lock(track.state->mutex);
+        progress.push_back({track.state->first_buffer_at,
+                            add_saturating(track.state->start_offset.value_or(0), track.state->timeline_frames),
+                            track.eos_seen, track.state->last_buffer_at});
+    }
+    return progress;
+}
+
+TrackOffsets track_start_offsets(const std::vector<CaptureTrack>& tracks) {
+    TrackOffsets offsets;
+    for (const auto& track : tracks) {
+        std::lock_guard lock(track.state->mutex);
+        offsets.push_back(track.state->start_offset);
+    }
+    return offsets;
+}
+
+std::vector<std::optional<double>> track_delivery_ratios(const std::vector<CaptureTrack>& tracks) {
+    std::vector<std::optional<double>> ratios;
+    for (const auto& track : tracks) {
+        std::lock_guard lock(track.state->mutex);
+        const auto& first = track.state->first_buffer_at;
+        const auto& last = track.state->last_buffer_at;
+        std::optional<double> ratio;
+        if (first && last) {
+            const double wall = std::chrono::duration<double>(*last - *first).count();
+            if (wall > 0.0) ratio = track.state->seconds_before_last_buffer / wall;
+        }
+        ratios.push_back(ratio);
+    }
+    return ratios;
+}
+
+void stop_track_pipelines(std::vector<CaptureTrack>& tracks) {
+    for (auto& track : tracks) {
+        if (track.pipeline) gst_element_set_state(track.pipeline.get(), GST_STATE_NULL);
+    }
+}
+
 Result<FinalizedCapture> finalize_capture_graph(GraphPtr graph, nanoseconds budget) {
     const auto deadline = Clock::now() + budget;
     for (;;) {
@@ -595,16 +618,11 @@ Result<FinalizedCapture> finalize_capture_graph(GraphPtr graph, nanoseconds budg
     }
     std::optional<double> drift;
     if (graph->tracks.size() == 2) {
-        const auto mic = delivery_rate(*graph->tracks[0].state);
-        const auto sys = delivery_rate(*graph->tracks[1].state);
-        if (mic && sys) drift = (*sys / *mic - 1.0) * 1000000.0;
+        const auto ratios = track_delivery_ratios(graph->tracks);
+        if (ratios[0] && ratios[1]) drift = (*ratios[1] / *ratios[0] - 1.0) * 1000000.0;
     }
     if (!graph->archive) return Error("Missing archive owner");
-    TrackOffsets offsets;
-    for (const auto& track : graph->tracks) {
-        std::lock_guard lock(track.state->mutex);
-        offsets.push_back(track.state->start_offset);
-    }
+    const TrackOffsets offsets = track_start_offsets(graph->tracks);
     const std::optional<double> finite_drift = drift && std::isfinite(*drift) ? drift : std::nullopt;
     if (auto st = write_track_metadata(graph->archive->dir(), offsets, finite_drift); !st) {
         return std::move(st).error();

@@ -90,6 +90,23 @@ using GraphPtr = std::unique_ptr<CaptureGraph>;
 std::string capture_description(std::size_t index, bool reorder_properties);
 bool audioconvert_reorders();
 
+// What the live feed's coverage check reads of one track.
+struct LiveProgress {
+    std::optional<Clock::time_point> first_buffer_at;
+    std::uint64_t timeline_end = 0;  // 48 kHz frames on the shared timeline
+    bool ended = false;
+    std::optional<Clock::time_point> last_buffer_at;
+};
+
+// Readers of the tracks' progress, one track's lock at a time.
+std::vector<LiveProgress> live_progress_snapshot(const std::vector<CaptureTrack>& tracks);
+TrackOffsets track_start_offsets(const std::vector<CaptureTrack>& tracks);
+// Media seconds delivered per second of wall time between each track's
+// first and last buffer; nothing for a track without that span.
+std::vector<std::optional<double>> track_delivery_ratios(const std::vector<CaptureTrack>& tracks);
+// Every track pipeline to NULL in order; a refused change is ignored.
+void stop_track_pipelines(std::vector<CaptureTrack>& tracks);
+
 Result<GraphPtr> start_capture_graph(ArchiveOwner archive, bool system, PipelineTimings timings = {});
 Result<GraphPtr> build_capture_graph(ArchiveOwner archive, GstElement* microphone, GstElement* system,
                                      PipelineTimings timings = {});

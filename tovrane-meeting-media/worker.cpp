@@ -7,7 +7,6 @@
 #include "platform/process/process_info.h"
 #include "platform/process/std_streams.h"
 #include "platform/process/thread.h"
-#include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/diagnostics.h"
 
 namespace media {
@@ -242,7 +241,7 @@ Status RecordingRun::finish() {
 Status RecordingRun::write_terminal(const ArchiveOwner& archive) {
     auto temp = TempFile::create_in(archive.dir());
     if (!temp) return std::move(temp).error();
-    if (auto st = temp->write_all(worker_terminal_text(status_)); !st) return st;
+    if (auto st = write_worker_terminal(*temp, status_); !st) return st;
     if (auto ec = temp->file().sync()) return Error::os(ec);
     return temp->persist(archive.dir() / "terminal.json", true);
 }

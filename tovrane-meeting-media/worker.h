@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/oneshot.h"
+#include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/pipeline.h"
 
@@ -181,6 +182,8 @@ struct Reply {
 
 // The terminal.json text: compact, no line end.
 std::string worker_terminal_text(const WorkerTerminal& terminal);
+// Writes the terminal record's text to `writer`; the writer's error.
+Status write_worker_terminal(TempFile& writer, const WorkerTerminal& terminal);
 ControlOutput encode_reply(const Reply& reply, std::optional<base::OneShotSender<bool>> ack);
 
 // Reads request lines from `fd` until stop, end of input or a protocol

@@ -123,6 +123,10 @@ std::string worker_terminal_text(const WorkerTerminal& t) {
         json_text(t.reason));
 }
 
+Status write_worker_terminal(TempFile& writer, const WorkerTerminal& terminal) {
+    return writer.write_all(worker_terminal_text(terminal));
+}
+
 ControlOutput encode_reply(const Reply& reply, std::optional<base::OneShotSender<bool>> ack) {
     std::string fields = worker_terminal_text(reply.status);
     std::string text;
