@@ -108,7 +108,41 @@ GstPadProbeReturn timeline_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
     return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn source_gate_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& gate = **static_cast<std::shared_ptr<SourceGate>*>(data);
+    std::lock_guard lock(gate.mutex);
+    if (gate.closed) return GST_PAD_PROBE_DROP;
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) return GST_PAD_PROBE_OK;
+    switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+        case GST_EVENT_STREAM_START:
+            gate.segment_seen = false;
+            gate.eos_passed = false;
+            return GST_PAD_PROBE_OK;
+        case GST_EVENT_SEGMENT: gate.segment_seen = true; return GST_PAD_PROBE_OK;
+        case GST_EVENT_EOS:
+            if (!gate.segment_seen) return GST_PAD_PROBE_DROP;
+            gate.eos_passed = true;
+            return GST_PAD_PROBE_OK;
+        default: return GST_PAD_PROBE_OK;
+    }
+}
+
 }  // namespace
+
+GateState close_source_gate(SourceGate& gate) {
+    std::lock_guard lock(gate.mutex);
+    gate.closed = true;
+    if (gate.eos_passed) return GateState::SourceEnded;
+    return gate.segment_seen ? GateState::Streaming : GateState::NeverStarted;
+}
+
+void install_source_gate(GstPad* pad, std::shared_ptr<SourceGate> gate) {
+    auto* held = new std::shared_ptr<SourceGate>(std::move(gate));
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      source_gate_probe, held, [](gpointer p) { delete static_cast<std::shared_ptr<SourceGate>*>(p); });
+}
 
 Result<GstRef<GstElement>> require_capture_element(GstElement* made, const std::string& factory) {
     if (made) return adopt_element(made);

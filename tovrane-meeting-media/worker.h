@@ -20,6 +20,7 @@
 #include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/pipeline.h"
+#include "tovrane-meeting-media/wake_signal.h"
 
 namespace media {
 
@@ -67,11 +68,15 @@ void request_stop(WorkerShared& shared);
 enum class AddOutcome { Added, Full, Closed };
 
 // A bounded queue between one producer and one consumer. Adding never
-// waits; either side can close its end.
+// waits; either side can close its end. A queue may wake the owner loop
+// when an item arrives or the sender closes (`on_added`), or when an item
+// is taken (`on_taken`).
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit BoundedQueue(std::size_t capacity, std::shared_ptr<WakeSignal> on_added = nullptr,
+                          std::shared_ptr<WakeSignal> on_taken = nullptr)
+        : capacity_(capacity), on_added_(std::move(on_added)), on_taken_(std::move(on_taken)) {}
 
     // Moves `item` in only when it was added.
     AddOutcome try_add(T& item) {
@@ -82,17 +87,37 @@ public:
             items_.push_back(std::move(item));
         }
         changed_.notify_all();
+        if (on_added_) on_added_->notify();
         return AddOutcome::Added;
     }
     std::optional<T> try_take() {
-        std::lock_guard lock(mutex_);
-        return take_locked();
+        std::optional<T> item;
+        {
+            std::lock_guard lock(mutex_);
+            item = take_locked();
+        }
+        if (item) taken();
+        return item;
     }
     // Waits for an item; nothing once the sender closed and all is taken.
     std::optional<T> take_wait() {
+        std::optional<T> item;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !items_.empty() || sender_closed_; });
+            item = take_locked();
+        }
+        if (item) taken();
+        return item;
+    }
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return items_.empty();
+    }
+    // Waits until an item fits or the receiver closed; false at `deadline`.
+    bool wait_for_room(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !items_.empty() || sender_closed_; });
-        return take_locked();
+        return changed_.wait_until(lock, deadline, [&] { return items_.size() < capacity_ || receiver_closed_; });
     }
     void close_sender() {
         {
@@ -100,6 +125,7 @@ public:
             sender_closed_ = true;
         }
         changed_.notify_all();
+        if (on_added_) on_added_->notify();
     }
     // Later adds report closed; what was queued is dropped.
     void close_receiver() {
@@ -109,6 +135,8 @@ public:
             receiver_closed_ = true;
             dropped.swap(items_);
         }
+        changed_.notify_all();
+        if (on_taken_) on_taken_->notify();
     }
 
 private:
@@ -118,8 +146,14 @@ private:
         items_.pop_front();
         return item;
     }
+    void taken() {
+        changed_.notify_all();
+        if (on_taken_) on_taken_->notify();
+    }
 
     const std::size_t capacity_;
+    const std::shared_ptr<WakeSignal> on_added_;
+    const std::shared_ptr<WakeSignal> on_taken_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<T> items_;

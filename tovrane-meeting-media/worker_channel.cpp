@@ -1,6 +1,5 @@
 // The control channel of a recording run: request lines in, reply lines out.
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -182,8 +181,7 @@ std::optional<std::string> flush_control_output(ControlOutputQueue& outputs, Clo
         const auto outcome = outputs.try_add(barrier);
         if (outcome == AddOutcome::Closed) return "control_output_closed";
         if (outcome == AddOutcome::Added) break;
-        if (Clock::now() >= deadline) return "control_output_overflow";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!outputs.wait_for_room(deadline)) return "control_output_overflow";
     }
     const auto now = Clock::now();
     const auto left = deadline > now ? deadline - now : Clock::duration::zero();
