@@ -50,11 +50,18 @@ double power_at(const std::vector<std::int16_t>& samples, double hz) {
     return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
+// A daemon whose microphone plays 440 Hz and whose default output plays
+// 1 kHz.
+struct TwoTonePulse : test_support::RecordingPulseDaemon {
+    TwoTonePulse() : RecordingPulseDaemon({"module-null-sink sink_name=tovrane_test_sink"}) {
+        pactl({"set-default-sink", "tovrane_test_sink"});
+        add_test_microphone(440);
+        pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
+    }
+};
+
 TEST(Recording, MicrophoneAndSystemAudioEndToEnd) {
-    test_support::RecordingPulseDaemon pulse({"module-null-sink sink_name=tovrane_test_sink"});
-    pulse.pactl({"set-default-sink", "tovrane_test_sink"});
-    pulse.add_test_microphone(440);
-    pulse.pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
+    TwoTonePulse pulse;
     TempDir tmp;
     const auto dir = tmp / "recording";
 
@@ -401,10 +408,7 @@ TEST(Recording, StopBeforeTheFirstBufferEndsCleanly) {
 }
 
 TEST(Recording, SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
-    test_support::RecordingPulseDaemon pulse({"module-null-sink sink_name=tovrane_test_sink"});
-    pulse.pactl({"set-default-sink", "tovrane_test_sink"});
-    pulse.add_test_microphone(440);
-    pulse.pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
+    TwoTonePulse pulse;
     TempDir tmp;
     const auto dir = tmp / "rec";
     RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
