@@ -45,13 +45,6 @@ GstBusSyncReply to_inbox(GstBus*, GstMessage* message, gpointer data) {
 
 void free_inbox(gpointer data) { delete static_cast<std::shared_ptr<TrackInbox>*>(data); }
 
-GstFlowReturn wake_on_sample(GstAppSink*, gpointer data) {
-    (*static_cast<std::shared_ptr<WakeSignal>*>(data))->notify();
-    return GST_FLOW_OK;
-}
-
-void free_wake(gpointer data) { delete static_cast<std::shared_ptr<WakeSignal>*>(data); }
-
 Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, bool reorder,
                  const std::shared_ptr<CaptureEpoch>& epoch, const std::shared_ptr<TrackOffsetRecorder>& recorder) {
     GError* raw = nullptr;
@@ -93,14 +86,11 @@ Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, boo
 
     GstRef<GstElement> live(gst_bin_get_by_name(bin, "live"));
     if (!live || !GST_IS_APP_SINK(live.get())) return Error("Invalid preview sink");
-    // The owner loop waits for the track's messages and live samples instead
-    // of looking for them.
+    // The owner loop waits for the track's messages instead of looking for
+    // them. Live samples wake nobody: they come every 10 ms, as often as the
+    // loop's ceiling lets it pass anyway, and each wake costs a switch.
     auto inbox = std::make_shared<TrackInbox>(graph.wake);
     TrackInbox::attach(bus.get(), inbox);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = wake_on_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(live.get()), &callbacks, new std::shared_ptr<WakeSignal>(graph.wake),
-                               free_wake);
 
     CaptureTrack track;
     track.pipeline = std::move(pipeline);

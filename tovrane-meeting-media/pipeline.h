@@ -115,7 +115,7 @@ struct CaptureGraph {
     std::optional<CaptureSources> sources;
     PipelineTimings timings;
     SealFragment seal = seal_fragment;
-    // Notified by every track's bus and live sink; a bus poll waits on it.
+    // Notified by every track's bus; a bus poll waits on it.
     std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
 };
 

@@ -1,5 +1,5 @@
-// What wakes a recording's owner loop: a message on a track's bus, a live
-// sample, a request, room in the reply queue, the end of the request reader.
+// What wakes a recording's owner loop: a message on a track's bus, a
+// request, room in the reply queue, the end of the request reader.
 // The loop waits on it with a ceiling instead of polling; a wake that comes
 // while the loop is busy is kept for its next wait.
 #pragma once

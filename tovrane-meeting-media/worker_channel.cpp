@@ -1,5 +1,7 @@
 // The control channel of a recording run: request lines in, reply lines out.
+#include <array>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,17 @@ private:
 
 std::string json_text(const std::optional<std::string>& text) {
     return text ? base::json::dump(base::json::Json(*text)) : "null";
+}
+
+// The decimal text of each byte value, made once: a reply carries
+// thousands of them.
+std::string_view byte_text(std::uint8_t value) {
+    static const auto table = [] {
+        std::array<std::string, 256> texts;
+        for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = std::to_string(i);
+        return texts;
+    }();
+    return table[value];
 }
 
 std::string level_text(double level) { return std::isfinite(level) ? format_shortest(level) : "null"; }
@@ -141,9 +154,10 @@ ControlOutput encode_reply(const Reply& reply, std::optional<base::OneShotSender
         text += std::to_string(reply.audio[i].pts_ns);
         text += ",\"pcm\":[";
         const auto& pcm = reply.audio[i].pcm;
+        text.reserve(text.size() + pcm.size() * 4 + 64);
         for (std::size_t b = 0; b < pcm.size(); ++b) {
             if (b > 0) text += ',';
-            text += std::to_string(pcm[b]);
+            text += byte_text(pcm[b]);
         }
         text += "]}";
     }
