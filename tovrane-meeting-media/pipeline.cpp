@@ -25,6 +25,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
+// The source's sound-server device, for the device-missing judgement.
 std::string source_device(GstElement* source) {
     if (!source) return "";
     GstElementFactory* factory = gst_element_get_factory(source);
