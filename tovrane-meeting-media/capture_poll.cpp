@@ -56,13 +56,20 @@ Status handle_fragment_closed(CaptureTrack& track, const GstStructure* structure
         std::lock_guard lock(track.state->mutex);
         delivered = track.state->frames_received;
     }
-    if (track.closed_fragments.size() >= kMaxClosedFragments) return Error("Closed recording fragments remain busy");
     const GValue* value = gst_structure_get_value(structure, "location");
     if (!value) return Error("Structure field with name location not found");
     if (!G_VALUE_HOLDS_STRING(value) || !g_value_get_string(value)) {
         return Error("Structure field with name location has the wrong type");
     }
-    track.closed_fragments.push_back({g_value_get_string(value), delivered > 0});
+    // The fragment sink can report one fragment closed twice: when the end
+    // of stream reaches a fragment it has only just opened, that file's sink
+    // posts its end again once it plays. The repeat names the file taken
+    // last; sealing it again would find it sealed already.
+    const std::string location = g_value_get_string(value);
+    if (location == track.last_closed_location) return {};
+    if (track.closed_fragments.size() >= kMaxClosedFragments) return Error("Closed recording fragments remain busy");
+    track.last_closed_location = location;
+    track.closed_fragments.push_back({location, delivered > 0});
     return {};
 }
 

@@ -78,6 +78,7 @@ struct CaptureTrack {
     std::shared_ptr<SourceGate> gate;
     GstRef<GstPad> input_pad;
     std::vector<ClosedFragment> closed_fragments;
+    std::string last_closed_location;  // the latest fragment reported closed
     std::uint8_t status_flags = 0;
     bool eos_seen = false;
     // Stopped before its source streamed: ended without an end of stream,

@@ -213,6 +213,24 @@ TEST_F(GraphTest, OnlyAFragmentStillOpenWaitsDuringCapture) {
     }
 }
 
+TEST_F(GraphTest, AFragmentReportedClosedTwiceIsSealedOnce) {
+    TempDir tmp;
+    auto src = make_appsrc();
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    std::vector<std::string> sealed;
+    graph->seal = [&](const ArchiveOwner&, const path& fragment, bool) -> Status {
+        sealed.push_back(fragment.filename().string());
+        return {};
+    };
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
+    ASSERT_TRUE(poll_capture_bus(*graph, 1ms));
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));  // after it was sealed
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(1));
+    ASSERT_TRUE(poll_capture_bus(*graph, 1ms));
+    EXPECT_EQ(sealed, (std::vector<std::string>{fmt_index(0), fmt_index(1)}));
+}
+
 TEST_F(GraphTest, FinalizationSealsEveryFragmentOrFails) {
     TempDir tmp;
     auto src = make_appsrc();

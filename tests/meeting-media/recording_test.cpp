@@ -235,7 +235,7 @@ TEST(Recording, RequestLinesDecideHowTheRecordingStops) {
             run.close_input();
             ASSERT_EQ(run.wait(10s), c.code) << run.err_text();
             const json final_reply = run.replies().back();
-            EXPECT_EQ(final_reply["phase"], "stopped");
+            EXPECT_EQ(final_reply["phase"], "stopped") << run.err_text();
             EXPECT_EQ(final_reply["reason"], c.reason);
             EXPECT_EQ(final_reply["id"], c.final_id);
             EXPECT_EQ(json::parse(read_file(dir / "terminal.json"))["reason"], c.reason);
