@@ -65,6 +65,10 @@ Result<LiveConverter> LiveConverter::create() {
     return converter;
 }
 
+Result<LiveConverter> create_live_converter() { return LiveConverter::create(); }
+
+void release_live_converter(std::optional<LiveConverter>& slot) { slot.reset(); }
+
 LiveConverter::~LiveConverter() {
     // The graph stops before any of its objects is released.
     if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);

@@ -73,6 +73,11 @@ private:
     bool input_eos_sent_ = false;
 };
 
+// The converter graph, playing and waiting for preview audio.
+Result<LiveConverter> create_live_converter();
+// Releases the converter in `slot`, if any: its graph goes to NULL first.
+void release_live_converter(std::optional<LiveConverter>& slot);
+
 // GStreamer's text for a flow result, as a refused push reports it.
 std::string flow_result_text(GstFlowReturn flow);
 

@@ -12,15 +12,18 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/audio/record_stream_keeper.h"
 #include "tovrane-meeting-media/archive.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/gst_ref.h"
 #include "tovrane-meeting-media/live.h"
 #include "tovrane-meeting-media/sources.h"
+#include "tovrane-meeting-media/wake_signal.h"
 
 namespace media {
 
@@ -39,6 +42,28 @@ inline constexpr std::size_t kMaxClosedFragments = 8;
 inline constexpr std::uint8_t kTrackAbsent = 1;
 inline constexpr std::uint8_t kTrackStalled = 2;
 
+// The messages of one track's bus. They are taken off the bus as they are
+// posted, kept here in order, and only then is the owner loop woken: a wake
+// always finds its message.
+class TrackInbox {
+public:
+    explicit TrackInbox(std::shared_ptr<WakeSignal> wake) : wake_(std::move(wake)) {}
+    // Installs the inbox as `bus`'s only reader.
+    static void attach(GstBus* bus, std::shared_ptr<TrackInbox> inbox);
+
+    void push(GstMessage* message);  // takes its own reference
+    // The oldest message; nothing when there is none.
+    MessageRef pop();
+    // The oldest error message, leaving every other message in place.
+    MessageRef take_error();
+    void clear();
+
+private:
+    std::shared_ptr<WakeSignal> wake_;
+    std::mutex mutex_;
+    std::deque<MessageRef> messages_;
+};
+
 struct ClosedFragment {
     std::string path;
     bool had_audio = false;
@@ -48,15 +73,26 @@ struct CaptureTrack {
     GstRef<GstElement> pipeline;
     GstRef<GstElement> live_sink;
     std::shared_ptr<TrackProgress> state;
+    // The source's output as the graph sees it, and where the graph's end of
+    // stream goes in behind the source: "input"'s sink pad.
+    std::shared_ptr<SourceGate> gate;
+    GstRef<GstPad> input_pad;
     std::vector<ClosedFragment> closed_fragments;
+    std::string last_closed_location;  // the latest fragment reported closed
     std::uint8_t status_flags = 0;
     bool eos_seen = false;
+    // Stopped before its source streamed: ended without an end of stream,
+    // so its live sink never sees one either.
+    bool ended_unstarted = false;
     // The sound-server device the track's source reads; empty for a source
     // that is not a sound-server one.
     std::string device;
-    // Messages popped while a start waited for the device's error; handled
-    // by the next bus poll before anything newer.
-    std::deque<MessageRef> held_messages;
+    std::shared_ptr<TrackInbox> inbox;
+    // The system track's stream, kept on the monitor it was opened on once
+    // it streams; the moves already reported as warnings.
+    std::unique_ptr<platform::RecordStreamKeeper> keeper;
+    bool keeper_started = false;
+    std::uint64_t moves_reported = 0;
 };
 
 using SealFragment = std::function<Status(const ArchiveOwner&, const path&, bool)>;
@@ -80,6 +116,8 @@ struct CaptureGraph {
     std::optional<CaptureSources> sources;
     PipelineTimings timings;
     SealFragment seal = seal_fragment;
+    // Notified by every track's bus; a bus poll waits on it.
+    std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
 };
 
 using GraphPtr = std::unique_ptr<CaptureGraph>;
@@ -90,9 +128,28 @@ using GraphPtr = std::unique_ptr<CaptureGraph>;
 std::string capture_description(std::size_t index, bool reorder_properties);
 bool audioconvert_reorders();
 
-Result<GraphPtr> start_capture_graph(ArchiveOwner archive, bool system, PipelineTimings timings = {});
+// What the live feed's coverage check reads of one track.
+struct LiveProgress {
+    std::optional<Clock::time_point> first_buffer_at;
+    std::uint64_t timeline_end = 0;  // 48 kHz frames on the shared timeline
+    bool ended = false;
+    std::optional<Clock::time_point> last_buffer_at;
+};
+
+// Readers of the tracks' progress, one track's lock at a time.
+std::vector<LiveProgress> live_progress_snapshot(const std::vector<CaptureTrack>& tracks);
+TrackOffsets track_start_offsets(const std::vector<CaptureTrack>& tracks);
+// Media seconds delivered per second of wall time between each track's
+// first and last buffer; nothing for a track without that span.
+std::vector<std::optional<double>> track_delivery_ratios(const std::vector<CaptureTrack>& tracks);
+// Every track pipeline to NULL in order; a refused change is ignored.
+void stop_track_pipelines(std::vector<CaptureTrack>& tracks);
+
+// `wake` is the signal the graph notifies (a fresh one when none is given).
+Result<GraphPtr> start_capture_graph(ArchiveOwner archive, bool system, PipelineTimings timings = {},
+                                     std::shared_ptr<WakeSignal> wake = nullptr);
 Result<GraphPtr> build_capture_graph(ArchiveOwner archive, GstElement* microphone, GstElement* system,
-                                     PipelineTimings timings = {});
+                                     PipelineTimings timings = {}, std::shared_ptr<WakeSignal> wake = nullptr);
 Status start_capture_tracks(CaptureGraph& graph);
 Status start_capture_track(CaptureGraph& graph, std::size_t index);
 
@@ -101,14 +158,23 @@ Status start_capture_track(CaptureGraph& graph, std::size_t index);
 // whose sound-server device does not exist at that moment.
 Error capture_pipeline_error(std::size_t index, GstMessage* message, const std::string& device);
 void record_capture_warning(CaptureGraph& graph, const std::string& text);
+// Ends every track's stream behind its source, so a source that has stopped
+// delivering cannot hold the stop up. A track whose source never started
+// streaming gets no end of stream: nothing of it reached the archive, and
+// it counts as ended at once.
 Status send_capture_eos(CaptureGraph& graph);
 
 // A level message's rms in dB as a linear amplitude in [0, 1]; nothing when
 // it is not finite.
 std::optional<double> level_from_rms_db(double db);
 
+// Starts keeping the system track's stream on its monitor once the track
+// streams, and counts each move the sound server made as a warning.
+void keep_system_stream(CaptureGraph& graph);
+
 // Reads every track's bus, seals what closed and feeds the live preview;
-// true once every track reached end of stream.
+// true once every track reached end of stream. Until then it waits, at most
+// `timeout`, for the graph's wake signal before it returns.
 Result<bool> poll_capture_bus(CaptureGraph& graph, std::chrono::nanoseconds timeout);
 Result<std::uint64_t> seal_closed_fragments(CaptureGraph& graph, bool tolerate_busy);
 void feed_live_preview(CaptureGraph& graph);

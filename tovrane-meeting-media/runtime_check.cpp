@@ -102,7 +102,7 @@ Result<RuntimeCheckReport> run_runtime_check() {
     std::string init_error;
     if (!init_gstreamer(init_error)) return Error(init_error);
     RuntimeCheckReport report;
-    for (const char* name : kRequiredMediaFactories) {
+    for (const char* name : REQUIRED_MEDIA_FACTORIES) {
         auto factory = check_factory(name);
         if (!factory) return std::move(factory).error();
         report.factories.push_back(std::move(*factory));

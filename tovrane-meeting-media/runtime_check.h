@@ -11,7 +11,7 @@
 namespace media {
 
 // The element factories the program's graphs use, in the order checked.
-inline constexpr const char* kRequiredMediaFactories[] = {
+inline constexpr const char* REQUIRED_MEDIA_FACTORIES[] = {
     "appsrc",       "appsink", "tee",          "queue",     "identity", "capsfilter", "audioconvert",
     "audiorate",    "audioresample", "wavenc", "splitmuxsink", "webrtcdsp", "level",  "pulsesrc",
 };

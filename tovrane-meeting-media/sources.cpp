@@ -56,7 +56,7 @@ std::uint64_t pad_rate(GstPad* pad) {
     return rate;
 }
 
-GstPadProbeReturn on_position_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn first_buffer_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     const auto arrival = Clock::now();
     auto* probe = static_cast<FirstBufferProbe*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -77,7 +77,7 @@ GstPadProbeReturn on_position_buffer(GstPad* pad, GstPadProbeInfo* info, gpointe
     return GST_PAD_PROBE_DROP;
 }
 
-GstPadProbeReturn on_output_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn timeline_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* progress = static_cast<std::shared_ptr<TrackProgress>*>(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         // The stamps below count from 0 whatever the source's clock did, so
@@ -108,7 +108,41 @@ GstPadProbeReturn on_output_buffer(GstPad*, GstPadProbeInfo* info, gpointer data
     return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn source_gate_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& gate = **static_cast<std::shared_ptr<SourceGate>*>(data);
+    std::lock_guard lock(gate.mutex);
+    if (gate.closed) return GST_PAD_PROBE_DROP;
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) return GST_PAD_PROBE_OK;
+    switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+        case GST_EVENT_STREAM_START:
+            gate.segment_seen = false;
+            gate.eos_passed = false;
+            return GST_PAD_PROBE_OK;
+        case GST_EVENT_SEGMENT: gate.segment_seen = true; return GST_PAD_PROBE_OK;
+        case GST_EVENT_EOS:
+            if (!gate.segment_seen) return GST_PAD_PROBE_DROP;
+            gate.eos_passed = true;
+            return GST_PAD_PROBE_OK;
+        default: return GST_PAD_PROBE_OK;
+    }
+}
+
 }  // namespace
+
+GateState close_source_gate(SourceGate& gate) {
+    std::lock_guard lock(gate.mutex);
+    gate.closed = true;
+    if (gate.eos_passed) return GateState::SourceEnded;
+    return gate.segment_seen ? GateState::Streaming : GateState::NeverStarted;
+}
+
+void install_source_gate(GstPad* pad, std::shared_ptr<SourceGate> gate) {
+    auto* held = new std::shared_ptr<SourceGate>(std::move(gate));
+    gst_pad_add_probe(pad,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      source_gate_probe, held, [](gpointer p) { delete static_cast<std::shared_ptr<SourceGate>*>(p); });
+}
 
 Result<GstRef<GstElement>> require_capture_element(GstElement* made, const std::string& factory) {
     if (made) return adopt_element(made);
@@ -185,14 +219,14 @@ void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> prog
     gst_object_ref(bus);
     auto* probe = new FirstBufferProbe{std::move(progress), std::move(epoch), std::move(recorder),
                                        GstRef<GstBus>(bus), track_index};
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_position_buffer, probe,
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, first_buffer_probe, probe,
                       [](gpointer p) { delete static_cast<FirstBufferProbe*>(p); });
 }
 
 void install_timeline_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress) {
     auto* held = new std::shared_ptr<TrackProgress>(std::move(progress));
     gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      on_output_buffer, held,
+                      timeline_probe, held,
                       [](gpointer p) { delete static_cast<std::shared_ptr<TrackProgress>*>(p); });
 }
 

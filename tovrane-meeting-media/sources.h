@@ -44,6 +44,25 @@ struct CaptureEpoch {
     std::optional<Clock::time_point> instant;
 };
 
+// What a track's source has sent into its graph, seen on the source's own
+// output so that judging it never waits on the source. At the stop the gate
+// closes: the track's end of stream is then delivered behind the source, and
+// whatever the source produces later goes nowhere.
+struct SourceGate {
+    std::mutex mutex;
+    bool segment_seen = false;  // a segment passed since the last stream start
+    bool eos_passed = false;    // the source ended its stream itself
+    bool closed = false;
+};
+
+// How a track stands when its gate closes.
+enum class GateState {
+    Streaming,   // its end of stream is still to be delivered
+    SourceEnded, // the source's own end of stream is on its way
+    NeverStarted // nothing reached the graph behind the source
+};
+GateState close_source_gate(SourceGate& gate);
+
 // The microphone source and, for a recording with system audio, the system
 // source (made first).
 struct CaptureSources {
@@ -91,6 +110,11 @@ TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes);
 void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,
                                 std::shared_ptr<CaptureEpoch> epoch, std::shared_ptr<TrackOffsetRecorder> recorder,
                                 GstBus* bus, std::size_t track_index);
+// Installs the gate on `pad` (the source's output pad). Besides closing at
+// the stop, it keeps an end of stream that comes before any segment (a
+// source that failed to start) out of the graph: the elements behind it
+// cannot place an end on a timeline that never began.
+void install_source_gate(GstPad* pad, std::shared_ptr<SourceGate> gate);
 // Installs the timeline probe on `pad` ("output"'s sink pad).
 void install_timeline_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress);
 

@@ -7,7 +7,6 @@
 #include "platform/process/process_info.h"
 #include "platform/process/std_streams.h"
 #include "platform/process/thread.h"
-#include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/diagnostics.h"
 
 namespace media {
@@ -56,6 +55,7 @@ private:
     std::string dir_;
     WorkerOptions options_;
     std::shared_ptr<WorkerShared> shared_;
+    std::shared_ptr<WakeSignal> wake_;
     std::shared_ptr<RequestQueue> requests_;
     std::shared_ptr<ControlOutputQueue> outputs_;
     GraphPtr graph_;
@@ -77,8 +77,11 @@ Status RecordingRun::run() {
 Status RecordingRun::start() {
     report_startup_stage("worker_started");
     shared_ = std::make_shared<WorkerShared>(Clock::now());
-    requests_ = std::make_shared<RequestQueue>(kRequestQueueCapacity);
-    outputs_ = std::make_shared<ControlOutputQueue>(kControlOutputCapacity);
+    // The owner loop waits for a request, for room in the reply queue or for
+    // the graph, whichever comes first.
+    wake_ = std::make_shared<WakeSignal>();
+    requests_ = std::make_shared<RequestQueue>(kRequestQueueCapacity, wake_, nullptr);
+    outputs_ = std::make_shared<ControlOutputQueue>(kControlOutputCapacity, nullptr, wake_);
 
     // Replies go to the original standard output alone; anything a library
     // prints on standard output from here on lands on standard error.
@@ -95,7 +98,7 @@ Status RecordingRun::start() {
     auto archive = create_archive(dir_);
     if (!archive) return std::move(archive).error();
     report_startup_stage("archive_created");
-    auto graph = start_capture_graph(std::move(*archive), options_.system, options_.pipeline);
+    auto graph = start_capture_graph(std::move(*archive), options_.system, options_.pipeline, wake_);
     if (!graph) return std::move(graph).error();
     graph_ = std::move(*graph);
     if (auto st = start_capture_tracks(*graph_); !st) return fail(std::move(st).error());
@@ -112,6 +115,7 @@ Status RecordingRun::owner_loop() {
         if (pending_) continue;  // no request is taken while a reply waits
         auto request = requests_->try_take();
         if (!request) continue;
+        if (!requests_->empty()) wake_->notify();  // one request a pass: the next pass need not wait
         answer(*request);
     }
     if (!stop_begun_) return fail(Error("Capture ended without a stop request"));
@@ -242,7 +246,7 @@ Status RecordingRun::finish() {
 Status RecordingRun::write_terminal(const ArchiveOwner& archive) {
     auto temp = TempFile::create_in(archive.dir());
     if (!temp) return std::move(temp).error();
-    if (auto st = temp->write_all(worker_terminal_text(status_)); !st) return st;
+    if (auto st = write_worker_terminal(*temp, status_); !st) return st;
     if (auto ec = temp->file().sync()) return Error::os(ec);
     return temp->persist(archive.dir() / "terminal.json", true);
 }

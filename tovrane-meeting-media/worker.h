@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "base/oneshot.h"
+#include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/pipeline.h"
+#include "tovrane-meeting-media/wake_signal.h"
 
 namespace media {
 
@@ -66,11 +68,15 @@ void request_stop(WorkerShared& shared);
 enum class AddOutcome { Added, Full, Closed };
 
 // A bounded queue between one producer and one consumer. Adding never
-// waits; either side can close its end.
+// waits; either side can close its end. A queue may wake the owner loop
+// when an item arrives or the sender closes (`on_added`), or when an item
+// is taken (`on_taken`).
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit BoundedQueue(std::size_t capacity, std::shared_ptr<WakeSignal> on_added = nullptr,
+                          std::shared_ptr<WakeSignal> on_taken = nullptr)
+        : capacity_(capacity), on_added_(std::move(on_added)), on_taken_(std::move(on_taken)) {}
 
     // Moves `item` in only when it was added.
     AddOutcome try_add(T& item) {
@@ -81,17 +87,37 @@ public:
             items_.push_back(std::move(item));
         }
         changed_.notify_all();
+        if (on_added_) on_added_->notify();
         return AddOutcome::Added;
     }
     std::optional<T> try_take() {
-        std::lock_guard lock(mutex_);
-        return take_locked();
+        std::optional<T> item;
+        {
+            std::lock_guard lock(mutex_);
+            item = take_locked();
+        }
+        if (item) taken();
+        return item;
     }
     // Waits for an item; nothing once the sender closed and all is taken.
     std::optional<T> take_wait() {
+        std::optional<T> item;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !items_.empty() || sender_closed_; });
+            item = take_locked();
+        }
+        if (item) taken();
+        return item;
+    }
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return items_.empty();
+    }
+    // Waits until an item fits or the receiver closed; false at `deadline`.
+    bool wait_for_room(Clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !items_.empty() || sender_closed_; });
-        return take_locked();
+        return changed_.wait_until(lock, deadline, [&] { return items_.size() < capacity_ || receiver_closed_; });
     }
     void close_sender() {
         {
@@ -99,6 +125,7 @@ public:
             sender_closed_ = true;
         }
         changed_.notify_all();
+        if (on_added_) on_added_->notify();
     }
     // Later adds report closed; what was queued is dropped.
     void close_receiver() {
@@ -108,6 +135,8 @@ public:
             receiver_closed_ = true;
             dropped.swap(items_);
         }
+        changed_.notify_all();
+        if (on_taken_) on_taken_->notify();
     }
 
 private:
@@ -117,8 +146,14 @@ private:
         items_.pop_front();
         return item;
     }
+    void taken() {
+        changed_.notify_all();
+        if (on_taken_) on_taken_->notify();
+    }
 
     const std::size_t capacity_;
+    const std::shared_ptr<WakeSignal> on_added_;
+    const std::shared_ptr<WakeSignal> on_taken_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<T> items_;
@@ -181,6 +216,8 @@ struct Reply {
 
 // The terminal.json text: compact, no line end.
 std::string worker_terminal_text(const WorkerTerminal& terminal);
+// Writes the terminal record's text to `writer`; the writer's error.
+Status write_worker_terminal(TempFile& writer, const WorkerTerminal& terminal);
 ControlOutput encode_reply(const Reply& reply, std::optional<base::OneShotSender<bool>> ack);
 
 // Reads request lines from `fd` until stop, end of input or a protocol

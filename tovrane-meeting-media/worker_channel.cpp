@@ -1,6 +1,7 @@
 // The control channel of a recording run: request lines in, reply lines out.
+#include <array>
 #include <limits>
-#include <thread>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,17 @@ private:
 
 std::string json_text(const std::optional<std::string>& text) {
     return text ? base::json::dump(base::json::Json(*text)) : "null";
+}
+
+// The decimal text of each byte value, made once: a reply carries
+// thousands of them.
+std::string_view byte_text(std::uint8_t value) {
+    static const auto table = [] {
+        std::array<std::string, 256> texts;
+        for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = std::to_string(i);
+        return texts;
+    }();
+    return table[value];
 }
 
 std::string level_text(double level) { return std::isfinite(level) ? format_shortest(level) : "null"; }
@@ -123,6 +135,10 @@ std::string worker_terminal_text(const WorkerTerminal& t) {
         json_text(t.reason));
 }
 
+Status write_worker_terminal(TempFile& writer, const WorkerTerminal& terminal) {
+    return writer.write_all(worker_terminal_text(terminal));
+}
+
 ControlOutput encode_reply(const Reply& reply, std::optional<base::OneShotSender<bool>> ack) {
     std::string fields = worker_terminal_text(reply.status);
     std::string text;
@@ -138,9 +154,10 @@ ControlOutput encode_reply(const Reply& reply, std::optional<base::OneShotSender
         text += std::to_string(reply.audio[i].pts_ns);
         text += ",\"pcm\":[";
         const auto& pcm = reply.audio[i].pcm;
+        text.reserve(text.size() + pcm.size() * 4 + 64);
         for (std::size_t b = 0; b < pcm.size(); ++b) {
             if (b > 0) text += ',';
-            text += std::to_string(pcm[b]);
+            text += byte_text(pcm[b]);
         }
         text += "]}";
     }
@@ -178,8 +195,7 @@ std::optional<std::string> flush_control_output(ControlOutputQueue& outputs, Clo
         const auto outcome = outputs.try_add(barrier);
         if (outcome == AddOutcome::Closed) return "control_output_closed";
         if (outcome == AddOutcome::Added) break;
-        if (Clock::now() >= deadline) return "control_output_overflow";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!outputs.wait_for_room(deadline)) return "control_output_overflow";
     }
     const auto now = Clock::now();
     const auto left = deadline > now ? deadline - now : Clock::duration::zero();

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 // Plugin file name -> full path, for every factory the program needs.
 std::map<std::string, fs::path> required_plugins() {
     std::map<std::string, fs::path> plugins;
-    for (const char* name : media::kRequiredMediaFactories) {
+    for (const char* name : media::REQUIRED_MEDIA_FACTORIES) {
         GstElementFactory* factory = gst_element_factory_find(name);
         if (factory == nullptr) fail(std::string("no element factory ") + name);
         GstPlugin* plugin = gst_plugin_feature_get_plugin(GST_PLUGIN_FEATURE(factory));

@@ -81,6 +81,13 @@ protected:
         return graph;
     }
 
+    static void post_fragment_closed(CaptureGraph& graph, const std::filesystem::path& location) {
+        GstRef<GstBus> bus(gst_element_get_bus(graph.tracks[0].pipeline.get()));
+        gst_bus_post(bus.get(), gst_message_new_element(GST_OBJECT(graph.tracks[0].pipeline.get()),
+                                                        gst_structure_new("splitmuxsink-fragment-closed", "location",
+                                                                          G_TYPE_STRING, location.c_str(), nullptr)));
+    }
+
     template <class Pred>
     static bool poll_until(CaptureGraph& graph, Pred pred, std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
@@ -182,6 +189,107 @@ TEST_F(GraphTest, ClosedFragmentsWaitWhileBusyUpToEight) {
     ASSERT_TRUE(pass);
     EXPECT_EQ(sealed.size(), 8u);
     EXPECT_TRUE(graph->tracks[0].closed_fragments.empty());
+}
+
+TEST_F(GraphTest, OnlyAFragmentStillOpenWaitsDuringCapture) {
+    struct Case {
+        int code;
+        bool waits;
+    };
+    for (const auto& c : std::vector<Case>{{EBUSY, true}, {EACCES, false}, {EIO, false}}) {
+        SCOPED_TRACE(c.code);
+        TempDir tmp;
+        auto src = make_appsrc();
+        auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+        graph->seal = [&](const ArchiveOwner&, const path&, bool) -> Status { return Error::os(c.code); };
+        post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
+        auto polled = poll_capture_bus(*graph, 1ms);
+        if (c.waits) {
+            ASSERT_TRUE(polled) << polled.error().report();
+            EXPECT_EQ(graph->tracks[0].closed_fragments.size(), 1u);
+        } else {
+            ASSERT_FALSE(polled);
+            EXPECT_EQ(polled.error().report(), "Sealing closed recording fragment: " + Error::os(c.code).report());
+        }
+    }
+}
+
+TEST_F(GraphTest, AFragmentReportedClosedTwiceIsSealedOnce) {
+    TempDir tmp;
+    auto src = make_appsrc();
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    std::vector<std::string> sealed;
+    graph->seal = [&](const ArchiveOwner&, const path& fragment, bool) -> Status {
+        sealed.push_back(fragment.filename().string());
+        return {};
+    };
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
+    ASSERT_TRUE(poll_capture_bus(*graph, 1ms));
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));  // after it was sealed
+    post_fragment_closed(*graph, tmp / "rec" / fmt_index(1));
+    ASSERT_TRUE(poll_capture_bus(*graph, 1ms));
+    EXPECT_EQ(sealed, (std::vector<std::string>{fmt_index(0), fmt_index(1)}));
+}
+
+TEST_F(GraphTest, FinalizationSealsEveryFragmentOrFails) {
+    TempDir tmp;
+    auto src = make_appsrc();
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    graph->seal = [](const ArchiveOwner&, const path&, bool) -> Status { return Error::os(EBUSY); };
+    ASSERT_TRUE(start_capture_tracks(*graph));
+    push_sine(src.get(), 0, 4800, 1000.0);
+    ASSERT_EQ(gst_app_src_end_of_stream(GST_APP_SRC(src.get())), GST_FLOW_OK);
+    auto finalized = finalize_capture_graph(std::move(graph), 5s);
+    ASSERT_FALSE(finalized);
+    EXPECT_EQ(finalized.error().report(), "Sealing closed recording fragment: Device or resource busy (os error 16)");
+    EXPECT_TRUE(std::filesystem::exists(tmp / "rec" / fmt_index(0)));
+}
+
+// Counts GStreamer's assertion lines while it lives.
+class CriticalCount {
+public:
+    CriticalCount() {
+        handler_ = g_log_set_handler("GStreamer", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                     count, &count_);
+    }
+    ~CriticalCount() { g_log_remove_handler("GStreamer", handler_); }
+    int count() const { return count_; }
+
+private:
+    static void count(const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++*static_cast<int*>(data); }
+    guint handler_ = 0;
+    int count_ = 0;
+};
+
+TEST_F(GraphTest, StopReachesEveryTrackBehindItsSource) {
+    CriticalCount criticals;
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    // The microphone delivers one second and then nothing, as a stalled
+    // device does; the system source never delivers.
+    auto mic = make_appsrc();
+    auto system = make_appsrc();
+    auto graph = graph_with(dir, mic.get(), system.get());
+    ASSERT_TRUE(start_capture_tracks(*graph));
+    push_sine(mic.get(), 0, 48000, 8000.0);
+    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) == 48000; }, 5s));
+
+    ASSERT_TRUE(send_capture_eos(*graph));
+    EXPECT_TRUE(graph->tracks[1].eos_seen) << "a track whose source never streamed has nothing to end";
+    push_sine(mic.get(), 48000, 4800, 8000.0);  // after the stop: goes nowhere
+    ASSERT_TRUE(poll_until(*graph, [&] { return graph->tracks[0].eos_seen; }, 5s));
+    const auto drain_until = Clock::now() + 5s;
+    while (!live_preview_drained(*graph) && Clock::now() < drain_until) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(graph->live && graph->live->converter_eos());
+
+    auto finalized = finalize_capture_graph(std::move(graph), 2s);
+    ASSERT_TRUE(finalized) << finalized.error().report();
+    auto inspection = inspect_archive(finalized->archive);
+    ASSERT_TRUE(inspection);
+    EXPECT_EQ(inspection->frames, 48000u);
+    EXPECT_EQ(inspection->unsealed_fragments, 0u);
+    EXPECT_EQ(criticals.count(), 0);
 }
 
 TEST_F(GraphTest, FragmentWithoutAudioIsDeletedEvenWhenNeverWritten) {

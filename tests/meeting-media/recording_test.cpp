@@ -67,11 +67,18 @@ double live_seconds_in(const std::vector<TimedLine>& lines) {
     return first ? static_cast<double>(end - *first) / 1e9 : 0.0;
 }
 
+// A daemon whose microphone plays 440 Hz and whose default output plays
+// 1 kHz.
+struct TwoTonePulse : test_support::RecordingPulseDaemon {
+    TwoTonePulse() : RecordingPulseDaemon({"module-null-sink sink_name=tovrane_test_sink"}) {
+        pactl({"set-default-sink", "tovrane_test_sink"});
+        add_test_microphone(440);
+        pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
+    }
+};
+
 TEST(Recording, MicrophoneAndSystemAudioEndToEnd) {
-    test_support::RecordingPulseDaemon pulse({"module-null-sink sink_name=tovrane_test_sink"});
-    pulse.pactl({"set-default-sink", "tovrane_test_sink"});
-    pulse.add_test_microphone(440);
-    pulse.pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
+    TwoTonePulse pulse;
     TempDir tmp;
     const auto dir = tmp / "recording";
 
@@ -248,7 +255,7 @@ TEST(Recording, RequestLinesDecideHowTheRecordingStops) {
             run.close_input();
             ASSERT_EQ(run.wait(30s), c.code) << run.err_text();
             const json final_reply = run.replies().back();
-            EXPECT_EQ(final_reply["phase"], "stopped");
+            EXPECT_EQ(final_reply["phase"], "stopped") << run.err_text();
             EXPECT_EQ(final_reply["reason"], c.reason);
             EXPECT_EQ(final_reply["id"], c.final_id);
             EXPECT_EQ(json::parse(read_file(dir / "terminal.json"))["reason"], c.reason);
@@ -293,33 +300,72 @@ TEST(Recording, DisabledLiveAudioLeavesTheRecordingRunning) {
     EXPECT_EQ(run.replies().back()["live_failure"], "subscriber_disabled");
 }
 
-TEST(Recording, SystemDeviceThatAppearsLaterIsRetried) {
-    test_support::RecordingPulseDaemon pulse({});
-    pulse.add_sine_source_microphone();
+// A daemon without any sink whose microphone is the test microphone of a
+// second daemon: the system device can then be missing while the
+// microphone plays in real time.
+struct SinklessPulse {
+    SinklessPulse() : feed({}), pulse({}) {
+        feed.add_test_microphone(440);
+        pulse.add_tunnel_microphone(feed.serve_openly());
+    }
+    test_support::RecordingPulseDaemon feed;
+    test_support::RecordingPulseDaemon pulse;
+};
+
+std::size_t fragments_of(const std::filesystem::path& dir, const std::string& track) {
+    std::size_t count = 0;
+    for (const auto& name : entries(dir)) {
+        if (name.rfind(track + "-part-", 0) == 0) ++count;
+    }
+    return count;
+}
+
+TEST(Recording, SystemDeviceThatAppearsLaterRecordsLikeAnyTrack) {
+    SinklessPulse devices;
     TempDir tmp;
-    RecordingRun run({"--record", (tmp / "rec").string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", devices.pulse.server()}});
+    // The first system start must fail: the device appears only once the
+    // microphone plays, and not before 1.5 s.
     ASSERT_TRUE(run.wait_err("native_startup_stage microphone_playing", 30s)) << run.err_text();
-    std::this_thread::sleep_for(1000ms);
-    pulse.pactl({"load-module", "module-null-sink", "sink_name=late_sink"});
-    ASSERT_TRUE(run.wait_err("native_startup_stage pipeline_playing", 30s)) << run.err_text();
+    std::this_thread::sleep_until(std::max(run.started() + 1500ms, Clock::now() + 600ms));
+    devices.pulse.pactl({"load-module", "module-null-sink", "sink_name=late_sink"});
+    devices.pulse.pactl({"load-module", "module-sine", "sink=late_sink", "frequency=1000"});
+    ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
+    std::this_thread::sleep_for(8s);
     run.poll(1);
     auto reply = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
     ASSERT_TRUE(reply) << run.err_text();
     const std::string warning = (*reply)["first_warning"];
     const std::string prefix = "system capture start recovered after ";
     ASSERT_EQ(warning.rfind(prefix, 0), 0u) << warning;
-    const int attempts = std::stoi(warning.substr(prefix.size()));
-    EXPECT_GE(attempts, 2);
-    EXPECT_LE(attempts, 4);
+    EXPECT_GE(std::stoi(warning.substr(prefix.size())), 2);
     run.stop(2);
-    EXPECT_EQ(run.wait(30s), 0) << run.err_text();
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+
+    EXPECT_EQ(run.err_text().find("CRITICAL"), std::string::npos) << run.err_text();
+    EXPECT_EQ(json::parse(read_file(dir / "terminal.json"))["reason"], "requested");
+    // Past two fragment boundaries on both tracks, and every fragment sealed.
+    EXPECT_GE(fragments_of(dir, "microphone"), 3u) << ::testing::PrintToString(entries(dir));
+    EXPECT_GE(fragments_of(dir, "system"), 3u) << ::testing::PrintToString(entries(dir));
+    const auto exported = run_media({"--export", dir.string(), (tmp / "export.wav").string()});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    EXPECT_EQ(json::parse(exported.out)["partial"], false);
+    const auto samples = wav_samples(tmp / "export.wav");
+    const double off_tone = power_at(samples, 700.0);
+    EXPECT_GE(power_at(samples, 440.0), 10.0 * off_tone);
+    EXPECT_GE(power_at(samples, 1000.0), 10.0 * off_tone);
+    // The late track still runs at the end: its last second holds its tone.
+    ASSERT_GT(samples.size(), 48000u);
+    const std::vector<std::int16_t> last(samples.end() - 48000, samples.end());
+    EXPECT_GE(power_at(last, 1000.0), 10.0 * power_at(last, 700.0));
 }
 
 TEST(Recording, SystemDeviceThatNeverAppearsEndsTheStart) {
-    test_support::RecordingPulseDaemon pulse({});
-    pulse.add_sine_source_microphone();
+    SinklessPulse devices;
     TempDir tmp;
-    RecordingRun run({"--record", (tmp / "rec").string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    RecordingRun run({"--record", (tmp / "rec").string(), "--system"}, {{"PULSE_SERVER", devices.pulse.server()}});
     ASSERT_TRUE(run.wait_err("native_startup_stage microphone_playing", 30s)) << run.err_text();
     const auto mic_playing = Clock::now();
     ASSERT_EQ(run.wait(30s), 1) << run.err_text();
@@ -346,6 +392,84 @@ TEST(Recording, SuspendedMicrophoneEndsAtTheStartUpDeadline) {
     EXPECT_NE(run.err_text().find("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms="),
               std::string::npos)
         << run.err_text();
+}
+
+TEST(Recording, StalledMicrophoneEndsInASourceStall) {
+    test_support::RecordingPulseDaemon pulse({"module-null-sink sink_name=tovrane_test_sink"});
+    pulse.add_test_microphone(440);
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string()}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_reply([](const json& r) { return r["id"] == 0; }, 30s)) << run.err_text();
+    std::this_thread::sleep_for(3s);
+    pulse.pactl({"suspend-source", "testmic", "1"});
+    const auto code = run.wait(30s);
+    ASSERT_TRUE(code) << run.err_text();
+    EXPECT_EQ(*code, 1) << run.err_text();
+    EXPECT_NE(run.err_text().find("Meeting media worker: Recording stopped: source_stall"), std::string::npos)
+        << run.err_text();
+    const json final_reply = run.replies().back();
+    EXPECT_EQ(final_reply["phase"], "stopped");
+    EXPECT_EQ(final_reply["reason"], "source_stall");
+    EXPECT_EQ(json::parse(read_file(dir / "terminal.json"))["reason"], "source_stall");
+    const auto inspected = run_media({"--inspect", dir.string()});
+    ASSERT_EQ(inspected.code, 0) << inspected.err;
+    EXPECT_EQ(json::parse(inspected.out)["unsealedFragments"], 0);
+}
+
+TEST(Recording, StopBeforeTheFirstBufferEndsCleanly) {
+    test_support::RecordingPulseDaemon pulse({"module-null-sink sink_name=tovrane_test_sink"});
+    pulse.add_test_microphone(440);
+    pulse.pactl({"suspend-source", "testmic", "1"});
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string()}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_err("native_startup_stage pipeline_playing", 30s)) << run.err_text();
+    run.stop(3);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+    EXPECT_EQ(run.err_text().find("CRITICAL"), std::string::npos) << run.err_text();
+    EXPECT_EQ(run.err_text().find("first_buffer"), std::string::npos) << "the stop came too late for this case";
+    const json final_reply = run.replies().back();
+    EXPECT_EQ(final_reply["id"], 3);
+    EXPECT_EQ(final_reply["phase"], "stopped");
+    EXPECT_EQ(final_reply["first_warning"], "native_capture_track: microphone absent");
+    EXPECT_TRUE(final_reply["live_failure"].is_null());
+    EXPECT_EQ(json::parse(read_file(dir / "terminal.json"))["reason"], "requested");
+}
+
+TEST(Recording, SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
+    TwoTonePulse pulse;
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
+    std::this_thread::sleep_for(1s);
+    // The default source goes away and comes back: the sound server moves
+    // the streams that follow the default onto it.
+    pulse.pactl({"unload-module", "module-remap-source"});
+    std::this_thread::sleep_for(500ms);
+    pulse.pactl({"load-module", "module-remap-source", "source_name=testmic", "master=tovrane_mic_feed.monitor"});
+    run.poll(1);
+    auto at_return = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
+    ASSERT_TRUE(at_return) << run.err_text();
+    const std::uint64_t returned_at = (*at_return)["captured_frames"];
+    std::this_thread::sleep_for(3s);
+    run.poll(2);
+    auto later = run.wait_reply([](const json& r) { return r["id"] == 2; }, 30s);
+    ASSERT_TRUE(later) << run.err_text();
+    EXPECT_EQ((*later)["first_warning"],
+              "system capture moved by the sound server from tovrane_test_sink.monitor to testmic");
+    run.stop(3);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+
+    const auto exported = run_media({"--export", dir.string(), (tmp / "export.wav").string()});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    const auto samples = wav_samples(tmp / "export.wav");
+    const std::size_t from = static_cast<std::size_t>(returned_at) + 24000;
+    ASSERT_GT(samples.size(), from + 48000);
+    const std::vector<std::int16_t> after(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end());
+    EXPECT_GE(power_at(after, 1000.0), 10.0 * power_at(after, 700.0)) << "the system track holds its tone";
 }
 
 TEST(RuntimeCheck, ReportsEveryFactoryAndLeavesNoScratch) {

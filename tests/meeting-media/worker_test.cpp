@@ -292,6 +292,30 @@ TEST(ControlWriter, BarrierConfirmsWritesAndAFailedWriteClosesTheQueue) {
     ::close(fds[1]);
 }
 
+TEST(ControlWriter, FlushWaitsForRoomUntilItsDeadline) {
+    auto shared = std::make_shared<WorkerShared>(Clock::now());
+    auto outputs = std::make_shared<ControlOutputQueue>(kControlOutputCapacity);
+    for (int i = 0; i < 2; ++i) {
+        ControlOutput line{std::nullopt, "line\n"};
+        ASSERT_EQ(outputs->try_add(line), AddOutcome::Added);
+    }
+    EXPECT_EQ(flush_control_output(*outputs, Clock::now() + 50ms), "control_output_overflow");
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1], outputs, shared] {
+        std::this_thread::sleep_for(50ms);  // the queue stays full for a while
+        run_control_writer(fd, outputs, shared);
+    });
+    EXPECT_EQ(flush_control_output(*outputs, Clock::now() + 10s), std::nullopt);
+    outputs->close_sender();
+    writer.join();
+    char buf[16] = {};
+    EXPECT_EQ(::read(fds[0], buf, sizeof buf), 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 // --- buffer probes
 
 struct ProbeFixture {

@@ -87,10 +87,21 @@ public:
         pactl({"load-module", "module-sine", "sink=tovrane_mic_feed", "frequency=" + std::to_string(hz)});
     }
 
-    // A microphone without any sink beside it, for cases about the system
-    // device: a sine source (it delivers slowly, but it delivers).
-    void add_sine_source_microphone() const {
-        pactl({"load-module", "module-sine-source", "source_name=testmic", "frequency=440"});
+    // Lets other daemons reach this one (no cookie asked); the server
+    // address they use.
+    std::string serve_openly() const {
+        const auto socket = dir_ / "open";
+        pactl({"load-module", "module-native-protocol-unix", "auth-anonymous=1", "socket=" + socket.string()});
+        return "unix:" + socket.string();
+    }
+
+    // A microphone on a daemon without any sink, for cases about the system
+    // device: "testmic" of `feed` (which has add_test_microphone and serves
+    // openly at `feed_server`), reached through a tunnel source of the same
+    // name and made the default source. Real time, like the feed's.
+    void add_tunnel_microphone(const std::string& feed_server) const {
+        pactl({"load-module", "module-tunnel-source-new", "server=" + feed_server, "source=testmic",
+               "source_name=testmic"});
         pactl({"set-default-source", "testmic"});
     }
 
