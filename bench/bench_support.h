@@ -109,10 +109,18 @@ inline std::string figure(double v) {
 // The benchmark's line for one comparison (see the top of this file).
 inline std::string ratio_line(std::string_view name, std::string_view what, const Pairs& pairs, std::string_view unit,
                               std::string_view notes = {}) {
-    std::string line = fmt::format(
-        "{}: {}: project {} {}, reference {} {}; ratio min {:.3f} median {:.3f} over {} alternating pairs", name, what,
-        figure(median(pairs.project)), unit, figure(median(pairs.reference)), unit, pairs.min_ratio(),
-        pairs.median_ratio(), pairs.ratios().size());
+    std::string line = fmt::format("{}: {}: project {} {}, reference {} {}; ", name, what,
+                                   figure(median(pairs.project)), unit, figure(median(pairs.reference)), unit);
+    const std::size_t with_ratio = pairs.ratios().size();
+    if (with_ratio == 0) {
+        line += fmt::format("no ratio: the reference measured 0 in all {} alternating pairs", pairs.count());
+    } else {
+        line += fmt::format("ratio min {:.3f} median {:.3f} over {} alternating pairs", pairs.min_ratio(),
+                            pairs.median_ratio(), with_ratio);
+        if (with_ratio < pairs.count()) {
+            line += fmt::format(" ({} pairs whose reference measured 0 left out)", pairs.count() - with_ratio);
+        }
+    }
     if (!notes.empty()) line += fmt::format("; {}", notes);
     return line;
 }
