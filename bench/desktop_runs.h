@@ -13,8 +13,9 @@
 // the reference's "server page finished loading" line.
 //
 // Every run starts from a fresh home folder. The caller runs in a network
-// namespace of its own (port 3416 is its own) and gives the display and the
-// session bus.
+// namespace of its own (port 3416 is its own) and gives what a desktop
+// gives its programs: the display, the session bus and a sound server (the
+// program asks it every few seconds whether a call is recording).
 #pragma once
 
 #include <arpa/inet.h>
@@ -43,6 +44,7 @@
 #include "base/json.h"
 #include "bench/private_display.h"
 #include "platform/process/process.h"
+#include "tests/support/pulse_daemon.h"
 
 namespace bench::desktop {
 
@@ -184,10 +186,12 @@ inline void enter_private_network(char** argv, const char* mark) {
     std::exit(1);
 }
 
-// Where the runs show their windows and find their session bus.
+// Where the runs show their windows and find their session bus and sound
+// server.
 struct Environment {
     std::string display;
     std::string bus;
+    std::string sound;
 };
 
 enum class Side { Program, Reference };
@@ -271,6 +275,7 @@ private:
             .env("NO_AT_BRIDGE", "1")
             .env("DISPLAY", env.display)
             .env("DBUS_SESSION_BUS_ADDRESS", env.bus)
+            .env("PULSE_SERVER", env.sound)
             .standard_input(platform::Stdio::null())
             .own_process_group();
     }
@@ -415,21 +420,32 @@ private:
     fs::path dir_;
 };
 
-// What a whole-tree benchmark runs in: a private display and session bus,
-// the server port free, and the warm-up runs done (see `Runs`).
+// What a whole-tree benchmark runs in: a private display, session bus and
+// sound server, the server port free, and the warm-up runs done (see
+// `Runs`).
 class TreeBench {
 public:
     // `name` starts the benchmark's error texts.
-    explicit TreeBench(std::string name) : name_(std::move(name)) {
+    explicit TreeBench(std::string name)
+        : name_(std::move(name)), sound_dir_(test_support::neutral_temp_dir()), sound_(sound_dir_) {
         if (port_answers(SERVER_PORT)) {
             std::fprintf(stderr, "%s: port 3416 is taken in this network namespace\n", name_.c_str());
-        } else if (display_.name().empty() || bus_.address().empty()) {
-            std::fprintf(stderr, "%s: cannot start %s\n", name_.c_str(), display_.name().empty() ? "Xvfb" : "a D-Bus session");
+        } else if (display_.name().empty() || bus_.address().empty() || !sound_.start()) {
+            std::fprintf(stderr, "%s: cannot start %s\n", name_.c_str(),
+                         display_.name().empty() ? "Xvfb" : bus_.address().empty() ? "a D-Bus session" : "PulseAudio");
         } else {
-            runs_.emplace(Environment{display_.name(), bus_.address()});
+            runs_.emplace(Environment{display_.name(), bus_.address(), sound_.server()});
             ready_ = runs_->warm_up();
         }
     }
+    ~TreeBench() {
+        runs_.reset();
+        sound_.stop();
+        std::error_code ec;
+        fs::remove_all(sound_dir_, ec);
+    }
+    TreeBench(const TreeBench&) = delete;
+    TreeBench& operator=(const TreeBench&) = delete;
     bool ready() const { return ready_; }
     const std::string& display() const { return display_.name(); }
 
@@ -461,6 +477,8 @@ private:
     std::string name_;
     PrivateDisplay display_;
     SessionBus bus_;
+    fs::path sound_dir_;
+    test_support::PulseDaemon sound_;
     std::optional<Runs> runs_;
     bool ready_ = false;
 };
