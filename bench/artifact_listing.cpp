@@ -1,6 +1,7 @@
 // The workspace listing over a chat of 10,000 files in 100 folders (a tenth
-// of the folders hidden, so skipped), against `find` walking the same tree,
-// alternately in one run: medians of five runs each and their ratio.
+// of the folders hidden, so skipped), against `find` doing the same walk:
+// skipping the hidden folders and reading every file's size and time. In
+// pairs that alternate which side runs first.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int FOLDERS = 100;
 constexpr int FILES_PER_FOLDER = 100;
-constexpr int RUNS = 5;
+constexpr int PAIRS = 11;
 
 void build_tree(const fs::path& chat) {
     for (int d = 0; d < FOLDERS; ++d) {
@@ -54,7 +55,8 @@ double find_ms(const fs::path& chat) {
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
-        ::execlp("find", "find", chat.c_str(), "-type", "f", static_cast<char*>(nullptr));
+        ::execlp("find", "find", chat.c_str(), "-name", ".*", "-prune", "-o", "-type", "f", "-printf", "%T@ %s %P\n",
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -67,8 +69,6 @@ double find_ms(const fs::path& chat) {
     return std::chrono::duration<double, std::milli>(took).count();
 }
 
-using bench::median;
-
 }  // namespace
 
 int main() {
@@ -77,15 +77,12 @@ int main() {
     const fs::path product = pattern;
     const fs::path chat = product / "sessions" / "c1";
     build_tree(chat);
-    std::vector<double> ours;
-    std::vector<double> reference;
-    for (int i = 0; i < RUNS; ++i) {
-        ours.push_back(listing_ms(product.string()));
-        reference.push_back(find_ms(chat));
-    }
+    // One unmeasured run of each: both then meet a warm directory cache.
+    listing_ms(product.string());
+    find_ms(chat);
+    const bench::Pairs pairs =
+        bench::alternate(PAIRS, [&] { return listing_ms(product.string()); }, [&] { return find_ms(chat); });
     fs::remove_all(product);
-    const double a = median(ours);
-    const double b = median(reference);
-    std::printf("artifact_listing: listing %.2f ms, find %.2f ms (medians of %d), ratio %.2f\n", a, b, RUNS, a / b);
+    bench::print_ratio_line("artifact_listing", "listing 9000 of 10000 files against find reading the same files' sizes and times", pairs, "ms");
     return 0;
 }

@@ -1,16 +1,22 @@
 // Exports generated two-track recordings of 10 and 60 minutes with the media
-// program and, in the same run and alternating with it, mixes the same two
-// tracks with `sox -m` and copies the same fragment bytes with `cat`. Prints
-// per length the medians, both ratios and the export's peak resident memory.
+// program and, in the same pairs, mixes the same two tracks with `sox -m`
+// (the reference) and copies the same fragment bytes with `cat` (the floor
+// of any export: reading every fragment and writing as many bytes). Pairs
+// alternate which side runs first. Prints per length one line against sox
+// and one against cat, with the export's peak resident memory.
 //
-//   export_bench [--pairs 5] [--dir FOLDER]
+//   export_bench [--pairs 7] [--dir FOLDER]
 //
-// The recordings live in a private folder under FOLDER (default /dev/shm
-// when it exists, else the temp folder) and are removed afterwards. On a
-// memory-backed folder every program is measured on its own work; on a slow
-// disk all three would wait for the same writeback.
+// The recordings live in a private folder under FOLDER, which must be
+// backed by a disk (default /var/tmp), and are removed afterwards. The
+// export makes its file durable before it ends; so that all three do the
+// same work, the time of sox and of cat includes flushing their output to
+// the disk. Before each timed run the disk's pending writes are flushed, so
+// no run waits for another's writeback.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +45,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFragmentFrames = 96000;  // two seconds, as the recorder cuts them
-
-using bench::median;
 
 class ScratchDir {
 public:
@@ -162,8 +166,25 @@ struct Run {
     double peak_rss_mb = 0;
 };
 
-// Runs `argv` (looked up on PATH) with stdout into `out` and waits for it.
-Run run(const std::vector<std::string>& argv, const fs::path& out) {
+// Writes the file's data to the disk.
+void flush_to_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) throw std::runtime_error("cannot flush " + file.string());
+    ::close(fd);
+}
+
+// Flushes every pending write of the file system holding `dir`.
+void settle_disk(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+// Runs `argv` (looked up on PATH) with stdout into `out` and waits for it;
+// with `durable`, the time includes flushing `durable` to the disk.
+Run run(const std::vector<std::string>& argv, const fs::path& out, const fs::path& durable = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -180,10 +201,11 @@ Run run(const std::vector<std::string>& argv, const fs::path& out) {
     while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) throw std::runtime_error("wait4 failed");
     }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    if (!durable.empty()) flush_to_disk(durable);
     Run result;
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
     return result;
 }
 
@@ -205,7 +227,8 @@ bool same_after(const fs::path& a, const fs::path& b, long offset) {
 }
 
 struct Figures {
-    double ours = 0, sox = 0, cat = 0, rss = 0;
+    bench::Pairs to_sox, to_cat;
+    double rss = 0;
 };
 
 Figures measure(const fs::path& root, int minutes, int pairs) {
@@ -217,45 +240,76 @@ Figures measure(const fs::path& root, int minutes, int pairs) {
     std::vector<std::string> cat_args = {"cat"};
     cat_args.insert(cat_args.end(), r.fragments.begin(), r.fragments.end());
 
-    std::vector<double> ours, sox, cat;
-    double rss = 0;
-    for (int pair = 0; pair < pairs; ++pair) {
+    Figures f;
+    const auto ours = [&] {
+        settle_disk(root);
         const Run export_run = run({program, "--export", r.archive.string(), exported.string()}, "/dev/null");
-        ours.push_back(export_run.seconds);
-        rss = std::max(rss, export_run.peak_rss_mb);
-        // Sums clipped to 16 bits, as the export does; -V1 leaves only
-        // failures on stderr.
-        sox.push_back(run({"sox", "-V1", "-D", "-m", "-v", "1", r.microphone_track.string(), "-v", "1",
-                           r.system_track.string(), mixed.string()},
-                          "/dev/null")
-                          .seconds);
+        f.rss = std::max(f.rss, export_run.peak_rss_mb);
+        return export_run.seconds;
+    };
+    // Sums clipped to 16 bits, as the export does; -V1 leaves only failures
+    // on stderr.
+    const auto sox = [&] {
+        settle_disk(root);
+        return run({"sox", "-V1", "-D", "-m", "-v", "1", r.microphone_track.string(), "-v", "1",
+                    r.system_track.string(), mixed.string()},
+                   "/dev/null", mixed)
+            .seconds;
+    };
+    const auto cat = [&] {
+        settle_disk(root);
+        return run(cat_args, copied, copied).seconds;
+    };
+    for (int pair = 0; pair < pairs; ++pair) {
+        double a = 0, s = 0, c = 0;
+        if (pair % 2 == 0) {
+            a = ours();
+            s = sox();
+            c = cat();
+        } else {
+            s = sox();
+            c = cat();
+            a = ours();
+        }
         // Both mixers did the same work: the same samples after the header.
         if (pair == 0 && !same_after(exported, mixed, 44)) {
             throw std::runtime_error("the export and sox -m produced different audio");
         }
+        f.to_sox.add(a, s);
+        f.to_cat.add(a, c);
         fs::remove(exported);
         fs::remove(mixed);
-        cat.push_back(run(cat_args, copied).seconds);
         fs::remove(copied);
     }
     fs::remove_all(r.archive);
     fs::remove(r.microphone_track);
     fs::remove(r.system_track);
-    return {median(ours), median(sox), median(cat), rss};
+    return f;
+}
+
+// Whether `dir` lives in memory rather than on a disk.
+bool memory_backed(const fs::path& dir) {
+    struct statfs info {};
+    if (::statfs(dir.c_str(), &info) != 0) return false;
+    return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int pairs = 5;
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    int pairs = bench::MIN_PAIRS;
+    fs::path base = "/var/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--pairs") pairs = std::atoi(argv[i + 1]);
         if (flag == "--dir") base = argv[i + 1];
     }
-    if (pairs < 5) {
-        std::fprintf(stderr, "usage: export_bench [--pairs N (5 or more)] [--dir FOLDER]\n");
+    if (pairs < bench::MIN_PAIRS) {
+        std::fprintf(stderr, "usage: export_bench [--pairs N (%d or more)] [--dir FOLDER]\n", bench::MIN_PAIRS);
+        return 2;
+    }
+    if (memory_backed(base)) {
+        std::fprintf(stderr, "export_bench: %s is held in memory; give a folder on a disk with --dir\n", base.c_str());
         return 2;
     }
     try {
@@ -263,13 +317,12 @@ int main(int argc, char** argv) {
         bool within = true;
         for (int minutes : {10, 60}) {
             const Figures f = measure(scratch.path(), minutes, pairs);
-            const double to_sox = f.ours / f.sox;
-            const double to_cat = f.ours / f.cat;
-            std::printf("export %d min: %.2f s, sox -m %.2f s, cat %.2f s, ratio to sox %.2f, ratio to cat %.2f, "
-                        "peak RSS %.1f MB\n",
-                        minutes, f.ours, f.sox, f.cat, to_sox, to_cat, f.rss);
-            std::fflush(stdout);
-            if (minutes == 60) within = to_sox <= 0.5 && to_cat <= 2.5 && f.rss <= 16.0;
+            const std::string notes = fmt::format("export peak RSS {:.1f} MB", f.rss);
+            bench::print_ratio_line("export_bench", fmt::format("export of {} min against sox -m", minutes), f.to_sox,
+                                    "s", notes);
+            bench::print_ratio_line("export_bench", fmt::format("export of {} min against cat (the floor)", minutes),
+                                    f.to_cat, "s", notes);
+            if (minutes == 60) within = f.to_sox.median_ratio() <= 0.5 && f.to_cat.median_ratio() <= 2.5 && f.rss <= 16.0;
         }
         if (!within) std::printf("export_bench: outside its bounds at 60 min (ratio to sox 0.5, to cat 2.5, 16 MB)\n");
         return within ? 0 : 1;

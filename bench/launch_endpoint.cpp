@@ -1,7 +1,8 @@
 // The browser launch endpoint under load: 2,000 authorised requests with an
 // invalid body (answered 400), each on a fresh connection, against a
-// cpp-httplib server giving the same answer as the reference. The two are
-// measured in alternating rounds.
+// cpp-httplib server giving the same answer as the reference. Each pair is a
+// round of 100 requests to each, alternating which goes first; a side's
+// figure is its round's median latency.
 #include <httplib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "platform/net/tcp_stream.h"
 #include "src/services/dedicated_browser.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -36,19 +38,18 @@ bool one_request(std::uint16_t port, const std::string& request) {
     return reply.starts_with("HTTP/1.1 400");
 }
 
-void round(Measure& m, std::uint16_t port, const std::string& request) {
+// One round; its median latency in microseconds.
+double round(Measure& m, std::uint16_t port, const std::string& request) {
+    std::vector<double> latencies;
     const auto began = Clock::now();
     for (int i = 0; i < kRound; ++i) {
         const auto t0 = Clock::now();
         if (!one_request(port, request)) std::fprintf(stderr, "unexpected reply\n");
-        m.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     m.seconds += std::chrono::duration<double>(Clock::now() - began).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    m.latencies_us.insert(m.latencies_us.end(), latencies.begin(), latencies.end());
+    return bench::median(latencies);
 }
 
 std::string request_for(const std::string& host, const std::string& token) {
@@ -78,18 +79,16 @@ int main() {
     const std::string ours_request = request_for(host->expected_host, host->token);
     const std::string ref_request = request_for("127.0.0.1:" + std::to_string(ref_port), host->token);
     Measure ours, ref;
-    for (int done = 0; done < kRequests; done += kRound) {
-        round(ours, host->port, ours_request);
-        round(ref, static_cast<std::uint16_t>(ref_port), ref_request);
-    }
+    const bench::Pairs pairs = bench::alternate(
+        kRequests / kRound, [&] { return round(ours, host->port, ours_request); },
+        [&] { return round(ref, static_cast<std::uint16_t>(ref_port), ref_request); });
     reference.stop();
     server.join();
 
-    const double ours_median = percentile(ours.latencies_us, 0.5), ref_median = percentile(ref.latencies_us, 0.5);
-    std::printf(
-        "launch_endpoint: ours %.0f req/s median %.1f us p99 %.1f us | reference (cpp-httplib) %.0f req/s median "
-        "%.1f us p99 %.1f us | median ratio ours/reference %.2f\n",
-        kRequests / ours.seconds, ours_median, percentile(ours.latencies_us, 0.99), kRequests / ref.seconds, ref_median,
-        percentile(ref.latencies_us, 0.99), ours_median / ref_median);
+    bench::print_ratio_line(
+        "launch_endpoint", "median latency of a refused launch request against cpp-httplib", pairs, "us",
+        fmt::format("project {:.0f} req/s, p99 {:.0f} us; reference {:.0f} req/s, p99 {:.0f} us", kRequests / ours.seconds,
+                    bench::percentile(ours.latencies_us, 0.99), kRequests / ref.seconds,
+                    bench::percentile(ref.latencies_us, 0.99)));
     return 0;
 }

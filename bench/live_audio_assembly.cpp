@@ -1,7 +1,7 @@
 // Building the poll's `NativeLiveAudio` from a full live queue (500 packets,
 // 160,000 PCM bytes) with the program's assembly, against a plain build of
-// the same record (OpenSSL's base64, a sorted JSON document). The two run
-// alternately; the line gives both medians and their ratio.
+// the same record (OpenSSL's base64, a sorted JSON document), in pairs that
+// alternate which side runs first.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -45,29 +45,26 @@ base::json::Json reference(const media_host::MediaSnapshot& s, const std::vector
     return {{"packets", list}, {"unavailable", false}, {"liveFailure", nullptr}};
 }
 
-using bench::median;
-
-using bench::time_ms;
-
 }  // namespace
 
 int main() {
     const auto queue = full_queue();
     media_host::MediaSnapshot snapshot;
     snapshot.levels = {0.31, 0.07};
-    constexpr int kRounds = 41;
-    std::vector<double> ours, plain;
+    constexpr int kPairs = 41;
     std::size_t sink = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        auto copy = queue;  // the assembly consumes its packets; the copy is not timed
-        ours.push_back(time_ms([&] {
-            auto live = tovrane::assemble_live_audio(snapshot, std::move(copy));
-            sink += live["packets"].size();
-        }));
-        plain.push_back(time_ms([&] { sink += reference(snapshot, queue)["packets"].size(); }));
-    }
-    const double a = median(ours), b = median(plain);
-    std::printf("live_audio_assembly: 500 packets / 160000 bytes: project %.3f ms, reference %.3f ms, ratio %.2f (%zu)\n",
-                a, b, a / b, sink);
-    return 0;
+    const bench::Pairs pairs = bench::alternate(
+        kPairs,
+        [&] {
+            auto copy = queue;  // the assembly consumes its packets; the copy is not timed
+            return bench::time_ms([&] {
+                auto live = tovrane::assemble_live_audio(snapshot, std::move(copy));
+                sink += live["packets"].size();
+            });
+        },
+        [&] { return bench::time_ms([&] { sink += reference(snapshot, queue)["packets"].size(); }); });
+    bench::print_ratio_line("live_audio_assembly",
+                            "live audio record of 500 packets / 160000 bytes against base64 and a sorted document",
+                            pairs, "ms");
+    return sink == 0;
 }

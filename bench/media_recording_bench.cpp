@@ -1,10 +1,10 @@
 // Records from PulseAudio with the media program, polling every 200 ms as
 // the desktop program does, and runs gst-launch-1.0 on pulsesrc with the
-// same graph for as long, in alternating rounds. Prints the median CPU use
-// of both, the recorder's peak memory, its reply latency and how far its
-// live audio lags behind the microphone.
+// same graph for as long, in pairs that alternate which side runs first.
+// Prints the CPU use of both, the recorder's peak memory, its reply latency
+// and how far its live audio lags behind the microphone.
 //
-//   media_recording_bench [--seconds 60] [--rounds 3]
+//   media_recording_bench [--pairs 7] [--seconds 20]   (each run's length)
 //
 // Uses PULSE_SERVER's default source when there is one, else a PulseAudio
 // daemon of its own with a real-time test microphone.
@@ -41,14 +41,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using bench::median;
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using bench::percentile;
 
 // CPU seconds (user + system) the process has used so far.
 double cpu_seconds(pid_t pid) {
@@ -196,15 +189,16 @@ double run_gst_launch(const fs::path& dir, std::chrono::seconds length, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-    long seconds = 60;
-    long rounds = 3;
+    long seconds = 20;
+    long pairs = bench::MIN_PAIRS;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--seconds") seconds = std::strtol(argv[i + 1], nullptr, 10);
-        if (flag == "--rounds") rounds = std::strtol(argv[i + 1], nullptr, 10);
+        if (flag == "--pairs") pairs = std::strtol(argv[i + 1], nullptr, 10);
     }
-    if (seconds < 6 || rounds < 1) {
-        std::fprintf(stderr, "usage: media_recording_bench [--seconds N (6 or more)] [--rounds N]\n");
+    if (seconds < 6 || pairs < bench::MIN_PAIRS) {
+        std::fprintf(stderr, "usage: media_recording_bench [--pairs N (%d or more)] [--seconds N (6 or more)]\n",
+                     bench::MIN_PAIRS);
         return 2;
     }
 
@@ -219,35 +213,39 @@ int main(int argc, char** argv) {
         server = own->server();
     }
 
-    const auto round_length = std::chrono::seconds(std::max<long>(6, seconds / rounds));
-    std::vector<double> recorder_cpu, gst_cpu, reply_ms, lag_ms;
+    const auto length = std::chrono::seconds(seconds);
+    std::vector<double> reply_ms, lag_ms;
     double rss = 0;
     const fs::path scratch = fs::temp_directory_path() / fmt::format("tovrane-bench-{}", ::getpid());
     fs::create_directories(scratch);
-    for (long r = 0; r < rounds; ++r) {
-        auto round = run_recorder(scratch / fmt::format("rec{}", r), round_length, server);
-        recorder_cpu.push_back(round.cpu_percent);
-        rss = std::max(rss, round.rss_mb);
-        reply_ms.insert(reply_ms.end(), round.reply_ms.begin(), round.reply_ms.end());
-        lag_ms.insert(lag_ms.end(), round.lag_ms.begin(), round.lag_ms.end());
-        const auto gst_dir = scratch / fmt::format("gst{}", r);
-        fs::create_directories(gst_dir);
-        gst_cpu.push_back(run_gst_launch(gst_dir, round_length, server));
-    }
+    int run = 0;
+    const bench::Pairs cpu = bench::alternate(
+        static_cast<int>(pairs),
+        [&] {
+            auto round = run_recorder(scratch / fmt::format("rec{}", run++), length, server);
+            rss = std::max(rss, round.rss_mb);
+            reply_ms.insert(reply_ms.end(), round.reply_ms.begin(), round.reply_ms.end());
+            lag_ms.insert(lag_ms.end(), round.lag_ms.begin(), round.lag_ms.end());
+            return round.cpu_percent;
+        },
+        [&] {
+            const auto gst_dir = scratch / fmt::format("gst{}", run++);
+            fs::create_directories(gst_dir);
+            return run_gst_launch(gst_dir, length, server);
+        });
     std::error_code ec;
     fs::remove_all(scratch, ec);
 
-    const double ours = median(recorder_cpu);
-    const double theirs = median(gst_cpu);
-    const double ratio = theirs > 0 ? ours / theirs : 0.0;
     const double reply_p99 = percentile(reply_ms, 0.99);
     const double lag_p99 = percentile(lag_ms, 0.99);
-    std::printf(
-        "media_recording_bench: %ld s: cpu %.1f %% (gst-launch %.1f %%, ratio %.2f), rss peak %.1f MB, poll reply "
-        "p50 %.1f ms p99 %.1f ms, live lag p50 %.0f ms p99 %.0f ms\n",
-        round_length.count() * rounds, ours, theirs, ratio, rss, percentile(reply_ms, 0.5), reply_p99,
-        percentile(lag_ms, 0.5), lag_p99);
-    const bool within = ratio <= 1.3 && rss <= 40.0 && reply_p99 <= 25.0 && lag_p99 <= 250.0 && !lag_ms.empty();
+    bench::print_ratio_line(
+        "media_recording_bench",
+        fmt::format("CPU of {} s of recording against gst-launch-1.0 running the same graph", seconds), cpu,
+        "% of a core",
+        fmt::format("rss peak {:.1f} MB, poll reply p50 {:.1f} ms p99 {:.1f} ms, live lag p50 {:.0f} ms p99 {:.0f} ms",
+                    rss, percentile(reply_ms, 0.5), reply_p99, percentile(lag_ms, 0.5), lag_p99));
+    const bool within =
+        cpu.median_ratio() <= 1.3 && rss <= 40.0 && reply_p99 <= 25.0 && lag_p99 <= 250.0 && !lag_ms.empty();
     if (!within) std::printf("media_recording_bench: outside its bounds (ratio 1.3, rss 40 MB, reply p99 25 ms, lag p99 250 ms)\n");
     return within ? 0 : 1;
 }

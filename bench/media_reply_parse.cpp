@@ -1,6 +1,7 @@
 // Decoding one full reply line of the media program (500 live packets,
 // 160,000 audio bytes) with the supervisor's reader, against building
-// nlohmann's document of the same line. The two run alternately.
+// nlohmann's document of the same line, in pairs that alternate which side
+// runs first.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,30 +36,29 @@ std::string full_reply() {
     return line + "]}\n";
 }
 
-using bench::median;
-
-using bench::time_ms;
-
 }  // namespace
 
 int main() {
     const std::string line = full_reply();
-    constexpr int kRounds = 41;
-    std::vector<double> ours, dom;
+    constexpr int kPairs = 41;
     std::size_t sink = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        ours.push_back(time_ms([&] {
-            auto r = media_host::parse_reply(line);
-            if (!r || r->audio.size() != 500) std::abort();
-            sink += r->audio.back().pcm.size();
-        }));
-        dom.push_back(time_ms([&] {
-            auto j = nlohmann::json::parse(line);
-            sink += j["audio"].size();
-        }));
-    }
-    const double a = median(ours), b = median(dom);
-    std::printf("media_reply_parse: %zu KB: parse_reply %.1f ms, nlohmann DOM %.1f ms, ratio %.2f\n",
-                line.size() / 1024, a, b, a / b);
+    const bench::Pairs pairs = bench::alternate(
+        kPairs,
+        [&] {
+            return bench::time_ms([&] {
+                auto r = media_host::parse_reply(line);
+                if (!r || r->audio.size() != 500) std::abort();
+                sink += r->audio.back().pcm.size();
+            });
+        },
+        [&] {
+            return bench::time_ms([&] {
+                auto j = nlohmann::json::parse(line);
+                sink += j["audio"].size();
+            });
+        });
+    bench::print_ratio_line("media_reply_parse",
+                            fmt::format("decoding a {} KB reply line against nlohmann's document", line.size() / 1024),
+                            pairs, "ms");
     return sink == 0;
 }

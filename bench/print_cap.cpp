@@ -2,7 +2,8 @@
 // resident-size growth of one print call (it must stop at the 200 MiB cap,
 // holding at most twice the cap), against the reference, a plain libcurl
 // download of a body of exactly the cap into memory. Each measurement runs
-// in a fresh process (this program started again), in alternating order.
+// in a fresh process (this program started again), in pairs that alternate
+// which side runs first.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -18,10 +19,11 @@
 #include "platform/process/process.h"
 #include "platform/process/std_streams.h"
 #include "src/services/shell_bridge.h"
+#include "bench/bench_support.h"
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kPairs = bench::MIN_PAIRS;
 
 class QuietApp : public fw::AppHandle {
 public:
@@ -75,11 +77,6 @@ long run_child(const std::string& kind, const std::string& url) {
     return text.empty() ? -1 : std::stol(text);
 }
 
-double median(std::vector<long> v) {
-    std::sort(v.begin(), v.end());
-    return static_cast<double>(v[v.size() / 2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,18 +101,17 @@ int main(int argc, char** argv) {
     std::thread thread([&] { server.listen_after_bind(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-    std::vector<long> ours, ref;
-    for (int i = 0; i < kRuns; ++i) {
-        ours.push_back(run_child("ours", base + "/endless"));
-        ref.push_back(run_child("reference", base + "/cap"));
-    }
+    const auto mib = [](long kib) { return static_cast<double>(kib) / 1024; };
+    const bench::Pairs pairs = bench::alternate(
+        kPairs, [&] { return mib(run_child("ours", base + "/endless")); },
+        [&] { return mib(run_child("reference", base + "/cap")); });
     server.stop();
     thread.join();
     const double cap_mib = static_cast<double>(tovrane::MAX_PRINT_FILE_BYTES) / (1 << 20);
-    const double ours_mib = median(ours) / 1024, ref_mib = median(ref) / 1024;
-    std::printf(
-        "print_cap: endless body, peak RSS growth ours %.0f MiB (limit 2 x cap = %.0f MiB) | reference (libcurl, "
-        "cap-sized body into memory) %.0f MiB | ratio ours/reference %.2f\n",
-        ours_mib, 2 * cap_mib, ref_mib, ours_mib / ref_mib);
-    return 0;
+    bench::print_ratio_line(
+        "print_cap",
+        "peak RSS growth of a print call on an endless body against libcurl keeping a cap-sized body in memory", pairs,
+        "MiB", fmt::format("limit 2 x cap = {:.0f} MiB", 2 * cap_mib));
+    const auto worst = *std::max_element(pairs.project.begin(), pairs.project.end());
+    return worst <= 2 * cap_mib ? 0 : 1;
 }

@@ -6,11 +6,18 @@
 //
 //   server page finished loading: monotonic_ns=<CLOCK_MONOTONIC in ns>
 //
+// The server's page asks the desktop bridge for the server status and the
+// start-up timeline. A minimal bridge answers it: `window.__TOVRANE__.invoke`
+// posts the command's name to a script message handler, which replies with
+// that command's value from the answers file (a JSON object of command
+// names and values) or refuses a command it does not know. Scrollbars are
+// permanent, as the program has them.
+//
 // It does not start the server (the benchmark runs the bare stand-in server
 // beside it) and runs until it is killed or its window is closed.
 //
-// Usage: reference_webview [loading page path]
-// (default: the source tree's resources/loading.html)
+// Usage: reference_webview [--bridge ANSWERS.json] [loading page path]
+// (default page: the source tree's resources/loading.html)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -22,7 +29,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -31,8 +41,14 @@ constexpr const char* SERVER_ADDRESS = "http://127.0.0.1:3416";
 // How often the server is asked whether it answers.
 constexpr guint POLL_MS = 25;
 
+constexpr const char* BRIDGE_SCRIPT = R"JS(
+window.__TOVRANE__ = {
+  invoke: function (command) { return window.webkit.messageHandlers.tovrane.postMessage(String(command)); }
+};)JS";
+
 struct State {
     WebKitWebView* view = nullptr;
+    nlohmann::json answers = nlohmann::json::object();
     bool navigated = false;
     bool reported = false;
 };
@@ -87,21 +103,64 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     std::fflush(stdout);
 }
 
+// The answer to one bridge call: the command's value from the answers file.
+gboolean on_bridge_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+    auto* state = static_cast<State*>(data);
+    gchar* command = jsc_value_to_string(message);
+    const auto answer = command ? state->answers.find(command) : state->answers.end();
+    if (answer != state->answers.end()) {
+        JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), answer->dump().c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, "unknown command");
+    }
+    g_free(command);
+    return TRUE;
+}
+
+WebKitUserContentManager* bridge(State& state) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tovrane", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tovrane", G_CALLBACK(on_bridge_call), &state);
+    WebKitUserScript* script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    return content;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    const std::string page = argc > 1 ? argv[1] : TOVRANE_SOURCE_DIR "/resources/loading.html";
+    std::string page = TOVRANE_SOURCE_DIR "/resources/loading.html";
+    State state;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--bridge") == 0 && i + 1 < argc) {
+            std::ifstream in(argv[++i]);
+            state.answers = nlohmann::json::parse(in, nullptr, false);
+            if (!state.answers.is_object()) {
+                std::fprintf(stderr, "the bridge answers in %s are not a JSON object\n", argv[i]);
+                return 2;
+            }
+        } else {
+            page = argv[i];
+        }
+    }
     gchar* page_uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
     if (!page_uri) {
         std::fprintf(stderr, "not an absolute path: %s\n", page.c_str());
         return 2;
     }
+    g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
 
-    State state;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-    state.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitUserContentManager* content = bridge(state);
+    state.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);

@@ -11,11 +11,12 @@
 // - the sidecar_spawn stage of the program's stage record.
 //
 // Every run happens in a network namespace of our own (the bench re-runs
-// itself under tests/tools/netns-run), on the display in DISPLAY or on an
-// Xvfb of its own, with a D-Bus session of its own when none is set. One
-// warm-up run of each side comes first, so both meet warm caches.
+// itself under tests/tools/netns-run), on an Xvfb of its own, with a D-Bus
+// session of its own when none is set. One warm-up run of each side comes
+// first, so both meet warm caches; the program's gives the start-up
+// timeline the reference's bridge answers with, so both show the same page.
 //
-// Usage: startup_bench [pairs]   (default 5, at least 5)
+// Usage: startup_bench [pairs]   (default 7, at least 7)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +41,8 @@
 #include "platform/files/private_files.h"
 #include "platform/process/process.h"
 #include "bench/bench_support.h"
+#include "bench/desktop_runs.h"
+#include "bench/private_display.h"
 
 namespace {
 
@@ -48,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int SERVER_PORT = 3416;
-constexpr const char* NETNS_MARK = "TOVRANE_STARTUP_BENCH_NETNS";
 constexpr const char* PAGE_RECORD = "[startup] main window finished loading the server page";
 constexpr const char* REFERENCE_PAGE_LINE = "server page finished loading";
 constexpr auto RUN_LIMIT = 60s;
@@ -139,20 +141,15 @@ public:
         auto home = platform::make_private_dir(fs::temp_directory_path().string(), "startup-bench-");
         if (!home) fail("no private folder: " + home.error());
         home_ = fs::path(*home);
+        answers_ = home_ / "bridge-answers.json";
         fs::create_directories(home_ / "runtime");
         fs::permissions(home_ / "runtime", fs::perms::owner_all);
         fs::create_directories(home_ / "tmp");
-        start_display();
-        start_session_bus();
+        if (display_.name().empty()) fail("Xvfb did not start");
+        if (bus_.address().empty()) fail("no D-Bus session");
     }
 
     ~Bench() {
-        for (auto* c : {&bus_, &xvfb_}) {
-            if (*c) {
-                (void)(*c)->kill();
-                (void)(*c)->wait();
-            }
-        }
         std::error_code ec;
         fs::remove_all(home_, ec);
     }
@@ -174,14 +171,17 @@ public:
         std::optional<std::uint64_t> spawn_started, spawn_completed;
         RunResult result;
         bool page = false;
+        std::string output;
         watch(start, readers, result, [&](const std::string& line) {
             if (line.find(PAGE_RECORD) != std::string::npos) page = true;
             note_stage(line, spawn_started, spawn_completed);
+            output += line + "\n";
             return page;
         });
         (void)child->kill_tree(SIGKILL);
         (void)child->wait();
         wait_port_free();
+        if (!bench::desktop::write_bridge_answers(output, answers_)) fail("the program recorded no start-up stages");
         if (spawn_started && spawn_completed) {
             result.sidecar_spawn_ms = static_cast<double>(*spawn_completed - *spawn_started);
         }
@@ -204,7 +204,7 @@ public:
             .own_process_group();
         platform::Command view(kReference.string());
         common_environment(view);
-        view.arg((kBin / "resources" / "loading.html").string())
+        view.args({"--bridge", answers_.string(), (kBin / "resources" / "loading.html").string()})
             .standard_input(platform::Stdio::null())
             .standard_output(platform::Stdio::piped())
             .standard_error(platform::Stdio::null())
@@ -243,8 +243,8 @@ private:
             .env("TMPDIR", (home_ / "tmp").string())
             .env("XDG_RUNTIME_DIR", (home_ / "runtime").string())
             .env("NO_AT_BRIDGE", "1")
-            .env("DISPLAY", display_)
-            .env("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+            .env("DISPLAY", display_.name())
+            .env("DBUS_SESSION_BUS_ADDRESS", bus_.address());
     }
 
     // Follows the run until both the ping and the page have happened.
@@ -298,97 +298,43 @@ private:
         }
     }
 
-    void start_display() {
-        if (const char* d = std::getenv("DISPLAY"); d && *d) {
-            display_ = d;
-            return;
-        }
-        platform::Command xvfb("Xvfb");
-        xvfb.args({"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"})
-            .standard_output(platform::Stdio::piped())
-            .standard_error(platform::Stdio::null());
-        xvfb_ = first_line_of(std::move(xvfb), display_);
-        display_ = ":" + display_;
-    }
-
-    void start_session_bus() {
-        if (const char* b = std::getenv("DBUS_SESSION_BUS_ADDRESS"); b && *b) {
-            bus_address_ = b;
-            return;
-        }
-        platform::Command bus("dbus-daemon");
-        bus.args({"--session", "--nofork", "--print-address=1", "--address=unix:path=" + (home_ / "bus").string()})
-            .standard_output(platform::Stdio::piped())
-            .standard_error(platform::Stdio::null());
-        bus_ = first_line_of(std::move(bus), bus_address_);
-    }
-
-    // Starts a helper that announces itself with one line of output.
-    static std::optional<platform::Child> first_line_of(platform::Command cmd, std::string& line) {
-        const std::string program = cmd.program();
-        auto child = platform::spawn(std::move(cmd));
-        if (!child) fail(program + " did not start: " + child.error());
-        LineReader reader(child->take_stdout());
-        const auto end = Clock::now() + 10s;
-        while (Clock::now() < end && reader.open()) {
-            pollfd one{reader.fd(), POLLIN, 0};
-            if (::poll(&one, 1, 100) <= 0) continue;
-            if (auto lines = reader.take(); !lines.empty()) {
-                line = lines.front();
-                return std::move(*child);
-            }
-        }
-        fail(program + " did not announce itself");
-    }
-
     fs::path home_;
-    std::string display_, bus_address_;
-    std::optional<platform::Child> xvfb_, bus_;
+    // The reference's bridge answers with the start-up timeline of the
+    // program run that came before it.
+    fs::path answers_;
+    bench::PrivateDisplay display_;
+    bench::SessionBus bus_;
 };
-
-using bench::median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv(NETNS_MARK)) {
-        ::setenv(NETNS_MARK, "1", 1);
-        const std::string runner = TOVRANE_SOURCE_DIR "/tests/tools/netns-run";
-        // Our own path, not /proc/self/exe: the runner's shell resolves that to itself.
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<char*> args{const_cast<char*>(runner.c_str()), self.data()};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(runner.c_str(), args.data());
-        fail("could not enter a network namespace of its own: " + std::string(std::strerror(errno)));
-    }
-    const int pairs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 5;
+    bench::desktop::enter_private_network(argv, "TOVRANE_STARTUP_BENCH_NETNS");
+    const int pairs = argc > 1 ? std::atoi(argv[1]) : bench::MIN_PAIRS;
+    if (pairs < bench::MIN_PAIRS) fail(fmt::format("usage: startup_bench [pairs ({} or more)]", bench::MIN_PAIRS));
     if (!fs::exists(kReference)) fail("the reference program is not built: " + kReference.string());
     if (port_listening()) fail("the server port is taken inside the private namespace");
 
     Bench bench;
     (void)bench.run_program();
     (void)bench.run_reference();
-    std::vector<double> page, reference_page, ping, bare_ping, sidecar;
+    bench::Pairs page, ping;
+    std::vector<double> sidecar;
     for (int i = 0; i < pairs; ++i) {
         const bool program_first = i % 2 == 0;
         RunResult program, reference;
         if (program_first) program = bench.run_program();
         reference = bench.run_reference();
         if (!program_first) program = bench.run_program();
-        page.push_back(program.page_ms);
-        ping.push_back(program.ping_ms);
-        reference_page.push_back(reference.page_ms);
-        bare_ping.push_back(reference.ping_ms);
+        page.add(program.page_ms, reference.page_ms);
+        ping.add(program.ping_ms, reference.ping_ms);
         if (program.sidecar_spawn_ms) sidecar.push_back(*program.sidecar_spawn_ms);
     }
-    const double page_m = median(page), ref_m = median(reference_page), ping_m = median(ping),
-                 bare_m = median(bare_ping);
-    std::printf("%s\n",
-                fmt::format("startup ({} pairs): page {:.0f} ms, reference {:.0f} ms, page ratio {:.2f}; /ping {:.0f} ms, "
-                            "bare server {:.0f} ms, ping ratio {:.2f}; sidecar_spawn {}",
-                            pairs, page_m, ref_m, page_m / ref_m, ping_m, bare_m, ping_m / bare_m,
-                            sidecar.empty() ? std::string("not recorded") : fmt::format("{:.0f} ms", median(sidecar)))
-                    .c_str());
+    bench::print_ratio_line("startup_bench",
+                            "exec to the server page loaded, against the reference program beside the bare server",
+                            page, "ms");
+    bench::print_ratio_line(
+        "startup_bench", "exec to GET /ping answering, against the bare server started directly", ping, "ms",
+        "sidecar_spawn " + (sidecar.empty() ? std::string("not recorded") : fmt::format("{:.0f} ms", bench::median(sidecar))));
     return 0;
 }

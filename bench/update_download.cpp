@@ -1,6 +1,7 @@
 // The installer download through `tovrane-ipc` against `curl -o`, fetching
-// the same 200 MB file from the same HTTPS release server, taking turns.
-// Prints the median rates, their ratio and the tool's peak memory.
+// the same 200 MB file from the same HTTPS release server, in pairs that
+// alternate which side runs first. Prints the times, the rates and the
+// tool's peak memory.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 namespace t = tovrane::testing;
 
 constexpr std::size_t kBytes = 200u * 1024 * 1024;
-constexpr int kRounds = 3;
+constexpr int kPairs = bench::MIN_PAIRS;
 
 class Session {
 public:
@@ -72,8 +73,6 @@ private:
     std::string buffer_;
 };
 
-using bench::median;
-
 }  // namespace
 
 int main() {
@@ -97,39 +96,45 @@ int main() {
     const std::string url = server.base() + "/big.run";
     const fs::path installer = profile / ".tovrane-cn" / "data" / "updates" / "big.run";
 
-    std::vector<double> ours, theirs;
     double peak = 0;
-    const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
-    for (int round = 0; round < kRounds; ++round) {
+    bool failed = false;
+    const auto ours = [&] {
         fs::remove_all(installer.parent_path());
-        {
-            Session s;
-            const auto start = Clock::now();
-            s.call("start_update_download", {{"downloadUrl", url}, {"fileSize", kBytes}});
-            json p;
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                p = s.call("poll_update_download_progress");
-            } while (!p.is_null() && !p["value"]["done"].get<bool>());
-            const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-            if (!p["value"]["error"].is_null()) {
-                std::fprintf(stderr, "download failed: %s\n", p.dump().c_str());
-                return 1;
-            }
-            ours.push_back(mib / secs);
-            peak = std::max(peak, s.peak_rss_mib());
-        }
-        const fs::path out = profile / "curl.out";
-        platform::Command curl("/usr/bin/curl");
-        curl.args({"-s", "--cacert", server.ca_file().string(), "-o", out.string(), url});
+        Session s;
         const auto start = Clock::now();
-        auto child = platform::spawn(std::move(curl));
-        if (!child || !child->wait().ok()) return 1;
-        theirs.push_back(mib / std::chrono::duration<double>(Clock::now() - start).count());
+        s.call("start_update_download", {{"downloadUrl", url}, {"fileSize", kBytes}});
+        json p;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            p = s.call("poll_update_download_progress");
+        } while (!p.is_null() && !p["value"]["done"].get<bool>());
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (p.is_null() || !p["value"]["error"].is_null()) {
+            std::fprintf(stderr, "download failed: %s\n", p.dump().c_str());
+            failed = true;
+        }
+        peak = std::max(peak, s.peak_rss_mib());
+        return secs;
+    };
+    const auto curl = [&] {
+        const fs::path out = profile / "curl.out";
+        platform::Command cmd("/usr/bin/curl");
+        cmd.args({"-s", "--cacert", server.ca_file().string(), "-o", out.string(), url});
+        const auto start = Clock::now();
+        auto child = platform::spawn(std::move(cmd));
+        if (!child || !child->wait().ok()) failed = true;
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         fs::remove(out);
-    }
-    const double x = median(ours), y = median(theirs);
-    std::printf("update download: %.1f MB/s, curl %.1f MB/s, ratio %.2f, peak RSS %.1f MB\n", x, y, x / y, peak);
+        return secs;
+    };
+    const bench::Pairs pairs = bench::alternate(kPairs, ours, curl);
+    if (failed) return 1;
+    const double mib = static_cast<double>(kBytes) / (1024.0 * 1024.0);
+    bench::print_ratio_line("update_download",
+                            "time to fetch a 200 MB installer over loopback HTTPS through tovrane-ipc against curl -o",
+                            pairs, "s",
+                            fmt::format("project {:.0f} MB/s, curl {:.0f} MB/s, peak RSS {:.1f} MB",
+                                        mib / bench::median(pairs.project), mib / bench::median(pairs.reference), peak));
     fs::remove_all(profile);
     return 0;
 }

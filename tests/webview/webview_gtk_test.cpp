@@ -1,8 +1,8 @@
 // The GTK backend with real WebKitGTK windows under the test display: IPC
 // through the page bridge (with the calling frame's own address), events,
-// navigation handlers and page loads, window geometry, the run loop, menus
-// with their accelerators, menus and trays made by a page, the tray icon and
-// message dialogs.
+// navigation handlers and page loads, scrollbars, window geometry, the run
+// loop, menus with their accelerators, menus and trays made by a page, the
+// tray icon and message dialogs.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -440,6 +440,22 @@ TEST_F(GtkFixture, NavigationHandlerRefusesAndPageLoadsAreReported) {
     EXPECT_THAT(loads, testing::ElementsAre("main started " + start, "main finished " + start,
                                             "main started " + page.base() + "/next",
                                             "main finished " + page.base() + "/next"));
+}
+
+// The scrollbar takes room beside the page: no overlay indicator that
+// fades in and out, repainting the view, whenever the pointer passes.
+TEST_F(GtkFixture, APageTallerThanItsWindowHasAPermanentScrollbar) {
+    run(fw::Builder{}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_TRUE(main);
+        const std::string gutter =
+            "document.body.style.height = '5000px'; innerWidth - document.documentElement.clientWidth";
+        std::string width;
+        EXPECT_TRUE(wait_until([&] {
+            width = fw::gtk::eval_with_result(*main, gutter).value_or("");
+            return !width.empty() && width != "0";
+        })) << "scrollbar width: " << width;
+    });
 }
 
 TEST_F(GtkFixture, WindowsMoveResizeAndReportMonitors) {

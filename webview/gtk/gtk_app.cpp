@@ -142,6 +142,12 @@ base::Result<std::filesystem::path> GtkBackend::resource_dir() {
 }
 
 base::Status GtkBackend::init() {
+    // Pages get permanent scrollbars, as web views have them on other
+    // desktops. GTK's overlay indicator appears whenever the pointer enters
+    // or moves over a page that scrolls and then fades out frame by frame;
+    // without a GPU every frame of that fade repaints the whole view, which
+    // costs seconds of processor time each time a window passes over ours.
+    g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
     WebKitWebsiteDataManager* data = nullptr;
     std::optional<std::filesystem::path> data_dir;
     // The web view keeps its profile under "EBWebView" so the file rules
