@@ -1,10 +1,9 @@
 // Memory of the print bridge against a body that never ends: the peak
 // resident-size growth of one print call (it must stop at the 200 MiB cap,
-// holding at most twice the cap), against the reference, a plain libcurl
-// download of a body of exactly the cap into memory. Each measurement runs
+// holding at most twice the cap), against the reference, a body of exactly
+// the cap fetched by curl and kept in memory as it arrives. Each measurement runs
 // in a fresh process (this program started again), in pairs that alternate
 // which side runs first.
-#include <curl/curl.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,11 +37,6 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
-std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 // In the measuring process: prints the peak growth in KiB.
 int measure(const std::string& kind, const std::string& url) {
     const long before = peak_kib();
@@ -52,12 +46,14 @@ int measure(const std::string& kind, const std::string& url) {
         if (st || st.error() != "Print file is too large") std::fprintf(stderr, "unexpected: %s\n", st ? "ok" : st.error().c_str());
     } else {
         std::string body;
-        CURL* c = curl_easy_init();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-        curl_easy_perform(c);
-        curl_easy_cleanup(c);
+        platform::Command cmd("curl");
+        cmd.arg("-s").arg(url).standard_output(platform::Stdio::piped());
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) return 1;
+        auto out = child->take_stdout();
+        char piece[64 * 1024];
+        for (ssize_t n; (n = ::read(out.get(), piece, sizeof piece)) > 0;) body.append(piece, static_cast<std::size_t>(n));
+        (void)child->wait();
         if (body.size() != tovrane::MAX_PRINT_FILE_BYTES) std::fprintf(stderr, "short body %zu\n", body.size());
     }
     std::printf("%ld\n", peak_kib() - before);
@@ -110,7 +106,7 @@ int main(int argc, char** argv) {
     const double cap_mib = static_cast<double>(tovrane::MAX_PRINT_FILE_BYTES) / (1 << 20);
     bench::print_ratio_line(
         "print_cap",
-        "peak RSS growth of a print call on an endless body against libcurl keeping a cap-sized body in memory", pairs,
+        "peak RSS growth of a print call on an endless body against curl fetching a cap-sized body into memory", pairs,
         "MiB", fmt::format("limit 2 x cap = {:.0f} MiB", 2 * cap_mib));
     const auto worst = *std::max_element(pairs.project.begin(), pairs.project.end());
     return worst <= 2 * cap_mib ? 0 : 1;
