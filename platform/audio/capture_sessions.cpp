@@ -1,5 +1,6 @@
 #include "platform/audio/capture_sessions.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <pulse/proplist.h>
 
 #include "base/utf8.h"
+#include "platform/files/file_system.h"
 
 namespace platform {
 namespace {
@@ -264,17 +266,11 @@ base::Result<std::vector<CaptureSession>> enumerate_capture_sessions(CaptureSess
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {
-    const std::string link = fmt::format("/proc/{}/exe", pid);
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-        if (n <= 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return base::utf8::decode_lossy(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
+    std::string target;
+    if (fsys::read_link_at(AT_FDCWD, fmt::format("/proc/{}/exe", pid), target) != 0 || target.empty()) {
+        return std::nullopt;
     }
+    return base::utf8::decode_lossy(target);
 }
 
 }  // namespace platform

@@ -1,15 +1,12 @@
 #include "platform/files/checked_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <string_view>
-
 
 namespace platform::fsys {
 namespace {
@@ -30,19 +27,6 @@ std::string folder_of(const std::string& location) {
 }
 
 bool is_dot(const std::string& name) { return name.empty() || name == "." || name == ".."; }
-
-int read_link(int fd, std::string& out) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(fd, "", buffer.data(), buffer.size());
-        if (n < 0) return errno;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            out.assign(buffer.data(), static_cast<std::size_t>(n));
-            return 0;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 // Checks where `node` (held with O_PATH) is, then opens it with `flags`
 // through the descriptor itself: the name it was reached by is not read
@@ -169,24 +153,10 @@ int walk_below(int fd, const std::string& location, const std::string& relative,
     return 0;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 }  // namespace
 
 int descriptor_location(int fd, std::string& out) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    std::string buffer(4096, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(self.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return errno;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            out.assign(buffer.data(), static_cast<std::size_t>(n));
-            return 0;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    return read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd), out);
 }
 
 int open_parent(const std::string& path, ParentFolder& out) {
@@ -239,7 +209,7 @@ int open_checked(const std::string& path, int flags, unsigned mode, const Locati
         if (::fstat(node.get(), &st) != 0) return errno;
         if (!S_ISLNK(st.st_mode)) return reopen_checked(std::move(node), flags & ~(O_CREAT | O_EXCL), check, out);
         std::string target;
-        if (const int e = read_link(node.get(), target); e != 0) return e;
+        if (const int e = read_link_at(node.get(), "", target); e != 0) return e;
         if (target.empty()) return ENOENT;
         current = target.front() == '/' ? target : join(folder_of(parent.location), target);
     }
@@ -259,24 +229,6 @@ int remove_tree_checked(int parent, const std::string& name, const std::string& 
         if (const int e = walk_below(root.get(), location, "", remove, check, refused); e != 0) return e;
     }
     return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
-int list_names(int fd, std::vector<std::string>& out) {
-    // A description of its own, so the listing starts at the beginning
-    // whatever was read through `fd` before.
-    UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!copy) return errno;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
-    if (!dir) return errno;
-    copy.release();
-    out.clear();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) return errno;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") out.emplace_back(name);
-    }
 }
 
 }  // namespace platform::fsys

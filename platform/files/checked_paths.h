@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files/fd.h"
+#include "platform/files/file_system.h"
 
 namespace platform::fsys {
 
@@ -62,8 +63,5 @@ int mkdir_checked(const std::string& path, unsigned mode, bool recursive, const 
 // place; links are removed, never followed.
 int remove_tree_checked(int parent, const std::string& name, const std::string& location,
                         const LocationCheck& check, std::string& refused);
-
-// The names in the folder `fd` (without "." and ".."), in listing order.
-int list_names(int fd, std::vector<std::string>& out);
 
 }  // namespace platform::fsys

@@ -46,6 +46,19 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// Hands every entry of `dir` but "." and ".." to `take`, in listing order;
+// 0 at the end, or the errno of a failed read.
+template <class Take>
+int each_entry(DIR* dir, Take take) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) return errno;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") take(*entry);
+    }
+}
+
 }  // namespace
 
 int stat_path(const std::string& path, bool follow, FileInfo& out) {
@@ -140,22 +153,43 @@ int list_dir(const std::string& path, std::vector<DirEntry>& out) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (!dir) return errno;
     out.clear();
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (e == nullptr) return errno;
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        DirEntry entry{std::string(name), DirEntry::Kind::Other};
-        unsigned char type = e->d_type;
+    return each_entry(dir.get(), [&](const dirent& e) {
+        unsigned char type = e.d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(::dirfd(dir.get()), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         }
+        DirEntry entry{e.d_name, DirEntry::Kind::Other};
         if (type == DT_DIR) entry.kind = DirEntry::Kind::Directory;
         if (type == DT_LNK) entry.kind = DirEntry::Kind::Symlink;
         out.push_back(std::move(entry));
+    });
+}
+
+int list_names(int fd, std::vector<std::string>& out) {
+    // A description of its own, so the listing starts at the beginning
+    // whatever was read through `fd` before.
+    UniqueFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy) return errno;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
+    if (!dir) return errno;
+    copy.release();
+    out.clear();
+    return each_entry(dir.get(), [&](const dirent& e) { out.emplace_back(e.d_name); });
+}
+
+int read_link_at(int dir, const std::string& path, std::string& out) {
+    if (has_nul(path)) return EINVAL;
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir, path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            out.assign(buffer.data(), static_cast<std::size_t>(n));
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2);
     }
 }
 

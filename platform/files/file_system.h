@@ -53,6 +53,14 @@ struct DirEntry {
 // whose kind cannot be read is left out.
 int list_dir(const std::string& path, std::vector<DirEntry>& out);
 
+// The names in the open folder `fd` (without "." and ".."), in listing order.
+int list_names(int fd, std::vector<std::string>& out);
+
+// Where a symbolic link points: the link `path` inside the folder `dir`
+// (AT_FDCWD for the working folder), or the link held by `dir` itself when
+// `path` is empty.
+int read_link_at(int dir, const std::string& path, std::string& out);
+
 // Replaces `path` with `bytes` as one step: a private (0600) temporary file
 // beside it is written, synced and renamed over it, then the folder is
 // synced. A failure leaves `path` as it was.

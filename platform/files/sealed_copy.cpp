@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "platform/process/std_streams.h"
 
 namespace platform {
 namespace {
@@ -34,11 +35,8 @@ base::Status copy_all(int from, int to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return base::err(base::last_os_error());
         if (n == 0) return {};
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return base::err(base::last_os_error());
-            done += w;
+        if (auto written = write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n))); !written) {
+            return written;
         }
         offset += n;
     }

@@ -150,9 +150,7 @@ bool Engine::accept(std::uint64_t progress_total) {
         decided_ = Step::EndLoop;
         return false;
     }
-    std::optional<std::uint64_t> total_size = response_total_;
-    if (!total_size && job_.expected_size != 0) total_size = job_.expected_size;
-    const PartialDownloadMeta record{job_.url, expected_etag_, total_size, job_.signature};
+    const PartialDownloadMeta record{job_.url, expected_etag_, expected_total(), job_.signature};
     if (auto written = write_resume_meta(target_, record); !written) {
         last_error_ = fmt::format("Failed to write download metadata: {}", written.error());
         base::console::errf("⚠️  {}", last_error_);
