@@ -12,9 +12,16 @@
 // (on one line).
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,20 +85,23 @@ struct Pairs {
     }
 };
 
+// Runs both sides of pair number `pair`: the project first in even pairs,
+// after the references in odd ones.
+template <class Project, class... References>
+void in_pair_order(int pair, Project&& project, References&&... references) {
+    if (pair % 2 == 0) project();
+    (references(), ...);
+    if (pair % 2 != 0) project();
+}
+
 // Runs `pairs` pairs of `project()` and `reference()`, each returning its
-// figure; the project goes first in even pairs, the reference in odd ones.
+// figure, in pair order.
 template <class Project, class Reference>
 Pairs alternate(int pairs, Project&& project, Reference&& reference) {
     Pairs out;
     for (int i = 0; i < pairs; ++i) {
         double p = 0, r = 0;
-        if (i % 2 == 0) {
-            p = project();
-            r = reference();
-        } else {
-            r = reference();
-            p = project();
-        }
+        in_pair_order(i, [&] { p = project(); }, [&] { r = reference(); });
         out.add(p, r);
     }
     return out;
@@ -129,6 +139,50 @@ inline void print_ratio_line(std::string_view name, std::string_view what, const
                              std::string_view notes = {}) {
     std::printf("%s\n", ratio_line(name, what, pairs, unit, notes).c_str());
     std::fflush(stdout);
+}
+
+// One measured run of a program.
+struct Measured {
+    bool ok = false;     // it started and exited with 0
+    double wall_ms = 0;  // from the start to its exit (and `settle`)
+    double cpu_ms = 0;   // user + system, its waited-for children included
+    double peak_mb = 0;  // the largest resident set among them
+};
+
+// Runs `argv` (looked up on PATH) with standard input from /dev/null and
+// standard output and error into `out_path` and `err_path` (/dev/null when
+// empty), and waits for it. `settle`, when given, runs after the exit and
+// counts in the wall time (flushing the output to the disk, say).
+inline Measured run_measured(const std::vector<std::string>& argv, const std::string& out_path = "",
+                             const std::string& err_path = "", const std::function<void()>& settle = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.empty() ? "/dev/null" : out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.empty() ? "/dev/null" : err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Measured m;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return m;
+    int status = 0;
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) return m;
+    }
+    if (settle) settle();
+    m.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    m.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return m;
 }
 
 }  // namespace bench

@@ -31,94 +31,15 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/private_display.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
 constexpr int DEFAULT_PAIRS = 9;
-
-struct Measured {
-    bool ok = false;
-    double wall_ms = 0;
-    double cpu_ms = 0;  // user + system, the program's waited-for children included
-    double peak_mb = 0; // the largest resident set among them
-};
-
-// Runs `argv` with standard output into `out_path` (or /dev/null) and
-// standard error into /dev/null, and measures it.
-Measured run_measured(const std::vector<std::string>& argv, const std::string& out_path = "",
-                      const std::string& err_path = "") {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const auto start = clock_type::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_path.empty() ? "/dev/null" : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.empty() ? "/dev/null" : err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    Measured m;
-    if (pid < 0) return m;
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) return m;
-    m.wall_ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    m.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-    m.peak_mb = usage.ru_maxrss / 1024.0;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
-// A private Xvfb at the bench's size; DISPLAY points at it while it runs.
-struct Xvfb {
-    pid_t pid = -1;
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const std::string screen = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT) + "x24";
-            const int null_fd = ::open("/dev/null", O_WRONLY);
-            ::dup2(null_fd, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                     "-noreset", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        // The display number, then a line feed, once the server is ready.
-        std::string number;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (c == '\n' && !number.empty()) {
-            ::setenv("DISPLAY", (":" + number).c_str(), 1);
-        } else {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // A picture with the detail of a photo (smooth shapes and grain), so PNG
 // encoding does real work, shown by a window over the whole screen. The
@@ -197,7 +118,7 @@ bool same_picture(const fs::path& dir) {
         return false;
     }
     std::ofstream(dir / "ours.png", std::ios::binary) << *png;
-    const auto compared = run_measured({"compare", "-metric", "AE", (dir / "ours.png").string(),
+    const auto compared = bench::run_measured({"compare", "-metric", "AE", (dir / "ours.png").string(),
                                         (dir / "import.png").string(), "null:"},
                                        "", (dir / "compare.txt").string());
     const std::string differing = read_file(dir / "compare.txt");
@@ -224,26 +145,21 @@ int main(int argc, char** argv) {
 
     int code = 1;
     {
-        const Xvfb xvfb;
-        ::Display* dpy = xvfb.pid > 0 ? show_picture() : nullptr;
+        const bench::PrivateDisplay display;
+        if (!display.name().empty()) ::setenv("DISPLAY", display.name().c_str(), 1);
+        ::Display* dpy = display.name().empty() ? nullptr : show_picture();
         if (!dpy) {
             std::fprintf(stderr, "capture_bench: cannot start the display\n");
         } else {
-            const auto ours = [&] { return run_measured({ipc_tool, "capture_screen"}, answer); };
-            const auto theirs = [&] { return run_measured({"import", "-window", "root", "png:" + import_png}); };
+            const auto ours = [&] { return bench::run_measured({ipc_tool, "capture_screen"}, answer); };
+            const auto theirs = [&] { return bench::run_measured({"import", "-window", "root", "png:" + import_png}); };
             // The first runs warm the caches and give the pictures to compare.
             if (ours().ok && theirs().ok && same_picture(dir)) {
                 std::vector<double> wall, cpu, peak, our_ms, import_ms;
                 bool failed = false;
                 for (int i = 0; i < pairs && !failed; ++i) {
-                    Measured a, b;
-                    if (i % 2 == 0) {
-                        a = ours();
-                        b = theirs();
-                    } else {
-                        b = theirs();
-                        a = ours();
-                    }
+                    bench::Measured a, b;
+                    bench::in_pair_order(i, [&] { a = ours(); }, [&] { b = theirs(); });
                     failed = !a.ok || !b.ok;
                     wall.push_back(a.wall_ms / b.wall_ms);
                     cpu.push_back(a.cpu_ms / b.cpu_ms);

@@ -42,9 +42,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/bench_support.h"
 #include "bench/private_display.h"
 #include "platform/process/process.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/wait.h"
 
 namespace bench::desktop {
 
@@ -52,6 +54,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr int SERVER_PORT = 3416;
+// What each side prints once the server page has finished loading.
+inline constexpr const char* PROGRAM_PAGE_LINE = "[startup] main window finished loading the server page";
+inline constexpr const char* REFERENCE_PAGE_LINE = "server page finished loading";
+inline const fs::path NODE_PROGRAM = TOVRANE_BUILD_DIR "/bin/runtime/bin/node";
+
+// Makes `server` (a command of NODE_PROGRAM with its environment set) the
+// bare server as the program starts it: the boot script and the server,
+// its compile cache where the program keeps it under `home`, the start-up
+// values to be written on its input.
+inline void as_bare_server(platform::Command& server, const fs::path& home) {
+    const fs::path standalone = TOVRANE_BUILD_DIR "/bin/_up_/.next/standalone";
+    server.arg((standalone / "apps" / "web" / "scripts" / "boot-with-secrets.js").string())
+        .arg((standalone / "apps" / "web" / "server.js").string())
+        .cwd(standalone.string())
+        .env("NODE_ENV", "production")
+        .env("NODE_COMPILE_CACHE", (home / ".tovrane-cn" / "cache" / "node-compile").string())
+        .env("PORT", std::to_string(SERVER_PORT))
+        .env("HOSTNAME", "127.0.0.1")
+        .standard_input(platform::Stdio::piped());
+}
 
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -158,14 +180,7 @@ inline bool port_answers(int port) {
     return ok;
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using test_support::wait_until;
 
 // Runs this benchmark again in a network namespace of its own (through
 // tests/tools/netns-run), so port 3416 is its own, unless `mark` says it
@@ -230,8 +245,7 @@ public:
     // within `limit` (the run's error output then goes to stderr).
     bool wait_page_loaded(std::chrono::seconds limit) {
         const fs::path file = dir_ / (side_ == Side::Program ? "stderr.txt" : "stdout.txt");
-        const char* line = side_ == Side::Program ? "[startup] main window finished loading the server page"
-                                                  : "server page finished loading";
+        const char* line = side_ == Side::Program ? PROGRAM_PAGE_LINE : REFERENCE_PAGE_LINE;
         if (wait_until([&] { return read_text(file).find(line) != std::string::npos; }, limit)) return true;
         std::fprintf(stderr, "%s did not show the server page:\n%s\n", side_name(side_), errors().c_str());
         return false;
@@ -306,19 +320,10 @@ private:
     // The bare server as the program starts it (boot script, start-up
     // values on stdin), and the reference program beside it.
     bool start_reference(const Environment& env, const fs::path& bridge_answers) {
-        const fs::path standalone = TOVRANE_BUILD_DIR "/bin/_up_/.next/standalone";
-        platform::Command server(TOVRANE_BUILD_DIR "/bin/runtime/bin/node");
+        platform::Command server(NODE_PROGRAM);
         apply(server, env);
-        server.arg((standalone / "apps" / "web" / "scripts" / "boot-with-secrets.js").string())
-            .arg((standalone / "apps" / "web" / "server.js").string())
-            .cwd(standalone.string())
-            .env("NODE_ENV", "production")
-            .env("NODE_COMPILE_CACHE", (dir_ / "home" / ".tovrane-cn" / "cache" / "node-compile").string())
-            .env("PORT", std::to_string(SERVER_PORT))
-            .env("HOSTNAME", "127.0.0.1")
-            .standard_input(platform::Stdio::piped())
-            .standard_output(file("server.txt"))
-            .standard_error(file("server-err.txt"));
+        as_bare_server(server, dir_ / "home");
+        server.standard_output(file("server.txt")).standard_error(file("server-err.txt"));
         auto node = platform::spawn(std::move(server));
         if (!node) {
             std::fprintf(stderr, "the bare server did not start: %s\n", node.error().c_str());
@@ -459,9 +464,9 @@ public:
         out.emplace();
         for (int pair = 0; pair < count; ++pair) {
             std::optional<Figures> program, reference;
-            if (pair % 2 == 0) program = runs_->measure(Side::Program, measure);
-            reference = runs_->measure(Side::Reference, measure);
-            if (pair % 2 != 0) program = runs_->measure(Side::Program, measure);
+            in_pair_order(
+                pair, [&] { program = runs_->measure(Side::Program, measure); },
+                [&] { reference = runs_->measure(Side::Reference, measure); });
             if (!program || !reference) {
                 std::fprintf(stderr, "%s: %s failed twice in pair %d\n", name_.c_str(),
                              side_name(program ? Side::Reference : Side::Program), pair + 1);

@@ -182,31 +182,14 @@ void settle_disk(const fs::path& dir) {
     }
 }
 
-// Runs `argv` (looked up on PATH) with stdout into `out` and waits for it;
-// with `durable`, the time includes flushing `durable` to the disk.
+// Runs `argv` with stdout into `out` and waits for it; with `durable`, the
+// time includes flushing `durable` to the disk.
 Run run(const std::vector<std::string>& argv, const fs::path& out, const fs::path& durable = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const auto start = Clock::now();
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
-    int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) throw std::runtime_error("wait4 failed");
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    if (!durable.empty()) flush_to_disk(durable);
-    Run result;
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return result;
+    const auto measured = bench::run_measured(argv, out.string(), "", [&] {
+        if (!durable.empty()) flush_to_disk(durable);
+    });
+    if (!measured.ok) throw std::runtime_error(argv[0] + " failed");
+    return Run{measured.wall_ms / 1e3, measured.peak_mb};
 }
 
 // Whether two files hold the same bytes from `offset` on.
@@ -262,15 +245,7 @@ Figures measure(const fs::path& root, int minutes, int pairs) {
     };
     for (int pair = 0; pair < pairs; ++pair) {
         double a = 0, s = 0, c = 0;
-        if (pair % 2 == 0) {
-            a = ours();
-            s = sox();
-            c = cat();
-        } else {
-            s = sox();
-            c = cat();
-            a = ours();
-        }
+        bench::in_pair_order(pair, [&] { a = ours(); }, [&] { s = sox(); }, [&] { c = cat(); });
         // Both mixers did the same work: the same samples after the header.
         if (pair == 0 && !same_after(exported, mixed, 44)) {
             throw std::runtime_error("the export and sox -m produced different audio");

@@ -325,15 +325,7 @@ int main() {
             raw = measure(side, x);
         };
         try {
-            if (pair % 2 == 0) {
-                run_polling();
-                run_timer();
-                run_raw();
-            } else {
-                run_timer();
-                run_raw();
-                run_polling();
-            }
+            bench::in_pair_order(pair, run_polling, run_timer, run_raw);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "shortcut_bench: %s\n", e.what());
             return 1;

@@ -50,13 +50,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int SERVER_PORT = 3416;
-constexpr const char* PAGE_RECORD = "[startup] main window finished loading the server page";
-constexpr const char* REFERENCE_PAGE_LINE = "server page finished loading";
+using bench::desktop::SERVER_PORT;
 constexpr auto RUN_LIMIT = 60s;
 
 const fs::path kBin = TOVRANE_BUILD_DIR "/bin";
-const fs::path kStandalone = kBin / "_up_" / ".next" / "standalone";
 const fs::path kReference = TOVRANE_BUILD_DIR "/bench/reference/reference_webview";
 
 [[noreturn]] void fail(const std::string& text) {
@@ -173,7 +170,7 @@ public:
         bool page = false;
         std::string output;
         watch(start, readers, result, [&](const std::string& line) {
-            if (line.find(PAGE_RECORD) != std::string::npos) page = true;
+            if (line.find(bench::desktop::PROGRAM_PAGE_LINE) != std::string::npos) page = true;
             note_stage(line, spawn_started, spawn_completed);
             output += line + "\n";
             return page;
@@ -189,19 +186,10 @@ public:
     }
 
     RunResult run_reference() {
-        platform::Command server((kBin / "runtime" / "bin" / "node").string());
+        platform::Command server(bench::desktop::NODE_PROGRAM);
         common_environment(server);
-        server.arg((kStandalone / "apps" / "web" / "scripts" / "boot-with-secrets.js").string())
-            .arg((kStandalone / "apps" / "web" / "server.js").string())
-            .cwd(kStandalone.string())
-            .env("NODE_ENV", "production")
-            .env("NODE_COMPILE_CACHE", (home_ / ".tovrane" / "cache" / "node-compile").string())
-            .env("PORT", std::to_string(SERVER_PORT))
-            .env("HOSTNAME", "127.0.0.1")
-            .standard_input(platform::Stdio::piped())
-            .standard_output(platform::Stdio::null())
-            .standard_error(platform::Stdio::null())
-            .own_process_group();
+        bench::desktop::as_bare_server(server, home_);
+        server.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null()).own_process_group();
         platform::Command view(kReference.string());
         common_environment(view);
         view.args({"--bridge", answers_.string(), (kBin / "resources" / "loading.html").string()})
@@ -225,7 +213,7 @@ public:
         readers.emplace_back(reference->take_stdout());
         RunResult result;
         watch(start, readers, result,
-              [](const std::string& line) { return line.find(REFERENCE_PAGE_LINE) != std::string::npos; });
+              [](const std::string& line) { return line.find(bench::desktop::REFERENCE_PAGE_LINE) != std::string::npos; });
         for (auto* c : {&*reference, &*node}) {
             (void)c->kill_tree(SIGKILL);
             (void)c->wait();
@@ -321,11 +309,8 @@ int main(int argc, char** argv) {
     bench::Pairs page, ping;
     std::vector<double> sidecar;
     for (int i = 0; i < pairs; ++i) {
-        const bool program_first = i % 2 == 0;
         RunResult program, reference;
-        if (program_first) program = bench.run_program();
-        reference = bench.run_reference();
-        if (!program_first) program = bench.run_program();
+        bench::in_pair_order(i, [&] { program = bench.run_program(); }, [&] { reference = bench.run_reference(); });
         page.add(program.page_ms, reference.page_ms);
         ping.add(program.ping_ms, reference.ping_ms);
         if (program.sidecar_spawn_ms) sidecar.push_back(*program.sidecar_spawn_ms);

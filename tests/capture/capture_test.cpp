@@ -137,21 +137,7 @@ public:
     }
 
 private:
-    bool active() {
-        ::Display* d = x_.get();
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool yes = false;
-        if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                               XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-            data != nullptr && count == 1) {
-            yes = *reinterpret_cast<unsigned long*>(data) == window_;
-        }
-        if (data != nullptr) XFree(data);
-        return yes;
-    }
+    bool active() { return x_.active_window() == window_; }
 
     test_support::XDisplay x_;
     ::Window window_ = 0;
@@ -227,6 +213,7 @@ TEST_F(CaptureParent, CancelBusyAndTimeoutEndTheWorkerAndFreeThePermit) {
     };
     const auto worker_by = std::chrono::steady_clock::now() + 30s;
     while (!hanging() && std::chrono::steady_clock::now() < worker_by) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(hanging()) << "the first capture's worker never started";
     EXPECT_FALSE(done.load());
     auto second = capture_screen();
     ASSERT_FALSE(second.ok());

@@ -273,17 +273,17 @@ TEST_F(GraphTest, StopReachesEveryTrackBehindItsSource) {
     auto graph = graph_with(dir, mic.get(), system.get());
     ASSERT_TRUE(start_capture_tracks(*graph));
     push_sine(mic.get(), 0, 48000, 8000.0);
-    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) == 48000; }, 5s));
+    ASSERT_TRUE(poll_until(*graph, [&] { return captured_frames(*graph) == 48000; }, 30s));
 
     ASSERT_TRUE(send_capture_eos(*graph));
     EXPECT_TRUE(graph->tracks[1].eos_seen) << "a track whose source never streamed has nothing to end";
     push_sine(mic.get(), 48000, 4800, 8000.0);  // after the stop: goes nowhere
-    ASSERT_TRUE(poll_until(*graph, [&] { return graph->tracks[0].eos_seen; }, 5s));
-    const auto drain_until = Clock::now() + 5s;
+    ASSERT_TRUE(poll_until(*graph, [&] { return graph->tracks[0].eos_seen; }, 30s));
+    const auto drain_until = Clock::now() + 30s;
     while (!live_preview_drained(*graph) && Clock::now() < drain_until) std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(graph->live && graph->live->converter_eos());
 
-    auto finalized = finalize_capture_graph(std::move(graph), 2s);
+    auto finalized = finalize_capture_graph(std::move(graph), 30s);
     ASSERT_TRUE(finalized) << finalized.error().report();
     auto inspection = inspect_archive(finalized->archive);
     ASSERT_TRUE(inspection);

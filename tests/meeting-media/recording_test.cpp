@@ -333,7 +333,11 @@ TEST(Recording, SystemDeviceThatAppearsLaterRecordsLikeAnyTrack) {
     devices.pulse.pactl({"load-module", "module-sine", "sink=late_sink", "frequency=1000"});
     ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
     ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
-    std::this_thread::sleep_for(8s);
+    // On until both tracks are past two fragment boundaries.
+    const auto boundaries_by = Clock::now() + 60s;
+    while (Clock::now() < boundaries_by && (fragments_of(dir, "microphone") < 3 || fragments_of(dir, "system") < 3)) {
+        std::this_thread::sleep_for(100ms);
+    }
     run.poll(1);
     auto reply = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
     ASSERT_TRUE(reply) << run.err_text();
@@ -454,13 +458,22 @@ TEST(Recording, SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
     auto at_return = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
     ASSERT_TRUE(at_return) << run.err_text();
     const std::uint64_t returned_at = (*at_return)["captured_frames"];
-    std::this_thread::sleep_for(3s);
-    run.poll(2);
-    auto later = run.wait_reply([](const json& r) { return r["id"] == 2; }, 30s);
-    ASSERT_TRUE(later) << run.err_text();
-    EXPECT_EQ((*later)["first_warning"],
-              "system capture moved by the sound server from tovrane_test_sink.monitor to testmic");
-    run.stop(3);
+    // Polled until the move is reported and 1.5 s more audio has come in.
+    const std::string moved = "system capture moved by the sound server from tovrane_test_sink.monitor to testmic";
+    json later;
+    int id = 2;
+    for (const auto by = Clock::now() + 60s; Clock::now() < by; ++id) {
+        run.poll(id);
+        auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+        ASSERT_TRUE(reply) << run.err_text();
+        later = *reply;
+        if (later["first_warning"] == moved && later["captured_frames"].get<std::uint64_t>() >= returned_at + 72000) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(later["first_warning"], moved);
+    run.stop(id + 1);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
 
     const auto exported = run_media({"--export", dir.string(), (tmp / "export.wav").string()});

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -140,12 +141,13 @@ TEST(Process, SealedCopyRunsThroughItsDescriptor) {
     ASSERT_TRUE(copy) << copy.error();
     std::ofstream(path, std::ios::trunc) << "#!/bin/sh\necho swapped\n";
     std::filesystem::remove(path);
-    EXPECT_LT(::write(copy->get(), "x", 1), 0);
+    // The copy may be opened for writing again, but its seals refuse the
+    // bytes.
     const int writable = ::open(("/proc/self/fd/" + std::to_string(copy->get())).c_str(), O_WRONLY);
-    if (writable >= 0) {
-        EXPECT_LT(::write(writable, "x", 1), 0);
-        ::close(writable);
-    }
+    ASSERT_GE(writable, 0) << std::strerror(errno);
+    EXPECT_LT(::write(writable, "x", 1), 0);
+    EXPECT_EQ(errno, EPERM);
+    ::close(writable);
     // Run twice: alone and in a job (where children start on another thread).
     auto job = platform::Job::create();
     ASSERT_TRUE(job) << job.error();

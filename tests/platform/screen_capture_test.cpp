@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,7 @@ public:
         XDestroyWindow(dpy_, window_);
         XSync(dpy_, False);
     }
-    bool viewable() {
+    bool viewable() const {
         XWindowAttributes attrs{};
         return XGetWindowAttributes(dpy_, window_, &attrs) && attrs.map_state == IsViewable;
     }
@@ -83,6 +84,7 @@ TEST(ScreenCapturePng, DecodesToWhatTheScreenShowsInBothModes) {
     ASSERT_NE(dpy, nullptr);
     {
         const PatternWindow pattern(dpy, 37, 23, 301, 207);
+        ASSERT_TRUE(pattern.viewable()) << "the pattern window never showed";
         const cap::Rect whole{0, 0, static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy))),
                               static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)))};
         // An odd rectangle over the pattern's edge, and one that reaches past
@@ -91,6 +93,15 @@ TEST(ScreenCapturePng, DecodesToWhatTheScreenShowsInBothModes) {
         const cap::Rect past{static_cast<std::int32_t>(whole.width) - 5, static_cast<std::int32_t>(whole.height) - 3,
                              40, 40};
         const cap::Rect past_visible{past.x, past.y, 5, 3};
+        // The pattern must be on the screen, or a blank screen would match.
+        const auto under_pattern = screen_pixels(dpy, odd);
+        ASSERT_FALSE(under_pattern.empty());
+        std::set<std::uint32_t> colours;
+        for (std::size_t i = 0; i + 4 <= under_pattern.size(); i += 4) {
+            colours.insert(std::uint32_t{under_pattern[i]} << 16 | std::uint32_t{under_pattern[i + 1]} << 8 |
+                           under_pattern[i + 2]);
+        }
+        ASSERT_GT(colours.size(), 100u) << "the pattern is not on the screen";
         for (const auto mode : {cap::Display::Mode::Worker, cap::Display::Mode::Shared}) {
             auto display = cap::Display::open(mode);
             ASSERT_TRUE(display.ok()) << display.error();

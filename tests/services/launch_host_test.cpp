@@ -44,24 +44,27 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return done();
 }
 
+// Everything the host sends on `stream` until it closes.
+std::string read_to_end(platform::TcpStream& stream) {
+    (void)stream.set_read_timeout(30s);
+    std::string answer;
+    char buffer[512];
+    for (auto n = stream.read(buffer, sizeof buffer); n && *n > 0; n = stream.read(buffer, sizeof buffer)) {
+        answer.append(buffer, *n);
+    }
+    return answer;
+}
+
 // Sends `data` on a fresh connection and returns everything the host
 // answers before it closes.
 std::string round_trip(std::uint16_t port, const std::string& data) {
     auto stream = platform::TcpStream::connect_loopback(port);
     EXPECT_TRUE(stream);
     if (!stream) return "";
-    (void)stream->set_read_timeout(10s);
     if (!data.empty()) {
         EXPECT_TRUE(stream->write_all(data));
     }
-    std::string reply;
-    char buffer[4096];
-    for (;;) {
-        auto n = stream->read(buffer, sizeof buffer);
-        if (!n || *n == 0) break;
-        reply.append(buffer, *n);
-    }
-    return reply;
+    return read_to_end(*stream);
 }
 
 std::string reply(int status, const std::string& body) {
@@ -267,13 +270,8 @@ TEST_F(LaunchHost, ASilentClientGets400AfterTheTimeoutAndTheNextIsServed) {
     const auto host = start();
     auto silent = platform::TcpStream::connect_loopback(host.port);
     ASSERT_TRUE(silent);
-    (void)silent->set_read_timeout(5s);
     const auto began = std::chrono::steady_clock::now();
-    std::string answer;
-    char buffer[512];
-    for (auto n = silent->read(buffer, sizeof buffer); n && *n > 0; n = silent->read(buffer, sizeof buffer)) {
-        answer.append(buffer, *n);
-    }
+    const std::string answer = read_to_end(*silent);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
     EXPECT_EQ(answer, reply(400, R"({"error":"invalid_request"})"));
     EXPECT_EQ(post(host, "{}"), reply(400, R"({"error":"invalid_request"})"));
@@ -285,24 +283,7 @@ TEST_F(LaunchHost, AClientStillSendingGetsTheReplyNotAReset) {
     ASSERT_TRUE(stream);
     // An over-long head is refused while the client is still writing.
     ASSERT_TRUE(stream->write_all("POST /launch HTTP/1.1\r\n" + std::string(20000, 'h')));
-    (void)stream->set_read_timeout(5s);
-    std::string answer;
-    char buffer[512];
-    for (auto n = stream->read(buffer, sizeof buffer); n && *n > 0; n = stream->read(buffer, sizeof buffer)) {
-        answer.append(buffer, *n);
-    }
-    EXPECT_EQ(answer, reply(400, R"({"error":"invalid_request"})"));
-}
-
-// Everything the host sends on `stream` until it closes.
-std::string read_to_end(platform::TcpStream& stream) {
-    (void)stream.set_read_timeout(30s);
-    std::string answer;
-    char buffer[512];
-    for (auto n = stream.read(buffer, sizeof buffer); n && *n > 0; n = stream.read(buffer, sizeof buffer)) {
-        answer.append(buffer, *n);
-    }
-    return answer;
+    EXPECT_EQ(read_to_end(*stream), reply(400, R"({"error":"invalid_request"})"));
 }
 
 TEST_F(LaunchHost, SlowAndIdleClientsHoldNobodyUp) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/wait.h"
 #include "tests/support/x11_windows.h"
 
 namespace test_support {
@@ -45,12 +46,7 @@ inline bool click_at(const XDisplay::Rect& area, int button = 1) {
 template <class F>
 bool wait_on_display(F shown, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     XDisplay x;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!shown(x)) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return shown(x); }, limit);
 }
 
 // Waits until process `pid` shows a popup menu, so keys typed next reach it.
@@ -118,12 +114,7 @@ private:
 
     template <class F>
     static bool wait(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
+        return wait_until(done, limit);
     }
 
     std::optional<platform::Child> wm_;

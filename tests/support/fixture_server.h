@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/wait.h"
+
 namespace test_support {
 
 class FixtureServer {
@@ -82,15 +84,5 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> reports_;
 };
-
-// Polls `done` until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 }  // namespace test_support

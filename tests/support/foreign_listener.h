@@ -22,6 +22,7 @@
 
 #include "platform/net/net_listeners.h"
 #include "platform/process/process.h"
+#include "tests/support/wait.h"
 
 namespace test_support {
 
@@ -68,12 +69,7 @@ public:
 
     // Whether it listens on the port, waiting up to `limit`.
     bool wait_listening(std::chrono::milliseconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (listening()) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return wait_until([this] { return listening(); }, limit);
     }
     bool listening() const {
         auto sockets = platform::loopback_listen_sockets(3416);

@@ -105,9 +105,8 @@ public:
         return shown;
     }
 
-    // The active window (as the window manager says) when it is a dialog of
-    // process `pid`, so keys typed next reach it; 0 otherwise.
-    ::Window active_dialog(pid_t pid) {
+    // The active window, as the window manager says; 0 when none is.
+    ::Window active_window() {
         Atom actual;
         int format;
         unsigned long count, after;
@@ -119,6 +118,13 @@ public:
             active = *reinterpret_cast<const unsigned long*>(data);
         }
         if (data) XFree(data);
+        return active;
+    }
+
+    // The active window when it is a dialog of process `pid`, so keys typed
+    // next reach it; 0 otherwise.
+    ::Window active_dialog(pid_t pid) {
+        const ::Window active = active_window();
         const bool dialog =
             active != 0 && pid_of(active) == pid && viewable(active) && has_type(active, "_NET_WM_WINDOW_TYPE_DIALOG");
         return dialog ? active : 0;

@@ -298,8 +298,10 @@ TEST_F(GtkFixture, AShortcutPressRunsThePageCallbackGivenAsItsChannel) {
         ASSERT_TRUE(wait_until([&] { return recorder.has("registered") || recorder.has("refused"); }));
         ASSERT_TRUE(recorder.has("registered")) << recorder.find("refused")->args;
         ASSERT_TRUE(test_support::xdotool({"keydown", "alt+shift+j"}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The release comes once the press is heard, so the two cannot merge.
+        const bool pressed_heard = wait_until([&] { return recorder.args_of("heard").size() >= 1; });
         ASSERT_TRUE(test_support::xdotool({"keyup", "alt+shift+j"}));
+        ASSERT_TRUE(pressed_heard);
         EXPECT_TRUE(wait_until([&] { return recorder.args_of("heard").size() >= 2; }));
     });
     const auto heard = recorder.args_of("heard");
