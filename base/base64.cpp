@@ -23,7 +23,7 @@ constexpr auto TABLE = make_table();
 std::uint8_t value_of(char c) { return TABLE[static_cast<unsigned char>(c)]; }
 unsigned byte_of(char c) { return static_cast<unsigned char>(c); }
 
-Err invalid_symbol(std::size_t offset, char c) {
+Error invalid_symbol(std::size_t offset, char c) {
     return err(fmt::format("Invalid symbol {}, offset {}.", byte_of(c), offset));
 }
 

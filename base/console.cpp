@@ -1,8 +1,6 @@
 #include "base/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 namespace base::console {
@@ -20,15 +18,11 @@ CaptureState& capture_state() {
     return *state;
 }
 
-void write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a closed or broken stream loses the line, as a console would
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+// Flushed at once, so the text is out before the call returns. A closed or
+// broken stream loses the line, as a console would.
+void write_stream(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 bool write_captured(Stream stream, std::string_view text) {
@@ -49,7 +43,7 @@ bool write_captured(Stream stream, std::string_view text) {
 
 void write(Stream stream, std::string_view text) {
     if (write_captured(stream, text)) return;
-    write_fd(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO, text);
+    write_stream(stream == Stream::Out ? stdout : stderr, text);
 }
 
 void out(std::string_view line) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
+
 namespace base {
 
 std::string os_error_text(int errnum) {
@@ -15,5 +17,14 @@ std::string os_error_text(int errnum) {
 }
 
 std::string last_os_error() { return os_error_text(errno); }
+
+Error Error::os(int code) { return with_code(os_error_text(code), code); }
+
+Error Error::last_os() { return os(errno); }
+
+Status os_status(int code) {
+    if (code == 0) return {};
+    return Error::os(code);
+}
 
 }  // namespace base

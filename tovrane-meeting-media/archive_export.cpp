@@ -160,8 +160,8 @@ void settle_capture_evidence(const CaptureEvidence* evidence, const path& dir) {
         if (auto st = write_capture_evidence(*evidence, dir); !st) report_capture_evidence_failure(st.error());
         return;
     }
-    const auto ec = platform::remove_file((dir / "capture-evidence.bin").string());
-    if (ec && ec.value() != ENOENT) report_capture_evidence_failure(Error::os(ec));
+    const auto removed = platform::remove_file((dir / "capture-evidence.bin").string());
+    if (!removed && removed.error().os_code != ENOENT) report_capture_evidence_failure(Error::from(removed.error()));
 }
 
 // Moves the finished temporary file to the destination, never replacing
@@ -212,7 +212,7 @@ Result<ArchiveInspection> export_archive(const ArchiveOwner& owner, const path& 
     CaptureEvidence* gathered = evidence ? &*evidence : nullptr;
     if (auto st = mix_tracks(readers, frames, *writer, gathered); !st) return std::move(st).error();
     if (auto st = writer->finish(); !st) return std::move(st).error();
-    if (auto ec = tmp->file().sync()) return Error::os(ec);
+    if (auto st = os_status(tmp->file().sync()); !st) return std::move(st).error();
     if (auto st = move_to_destination(*tmp, destination); !st) return std::move(st).error();
 
     settle_capture_evidence(gathered, dir);
@@ -226,19 +226,20 @@ Result<bool> files_equal(const path& a, const path& b) {
     const auto size_b = std::filesystem::file_size(b, ec);
     if (ec) return Error::os(ec);
     if (size_a != size_b) return false;
-    auto file_a = platform::File::open_read_regular(a.string(), ec);
-    if (ec) return Error::os(ec);
-    auto file_b = platform::File::open_read_regular(b.string(), ec);
-    if (ec) return Error::os(ec);
+    auto file_a = platform::File::open_read_regular(a.string());
+    if (!file_a) return Error::from(file_a.error());
+    auto file_b = platform::File::open_read_regular(b.string());
+    if (!file_b) return Error::from(file_b.error());
     std::vector<char> chunk_a(64 * 1024);
     std::vector<char> chunk_b(64 * 1024);
     for (;;) {
-        const std::size_t n = file_a.read_full(chunk_a.data(), chunk_a.size(), ec);
-        if (ec) return Error::os(ec);
+        const auto got_a = file_a->read_full(chunk_a.data(), chunk_a.size());
+        if (!got_a) return Error::from(got_a.error());
+        const std::size_t n = *got_a;
         if (n == 0) return true;
-        const std::size_t m = file_b.read_full(chunk_b.data(), n, ec);
-        if (ec) return Error::os(ec);
-        if (m < n) return Error("failed to fill whole buffer");
+        const auto got_b = file_b->read_full(chunk_b.data(), n);
+        if (!got_b) return Error::from(got_b.error());
+        if (*got_b < n) return Error("failed to fill whole buffer");
         if (std::memcmp(chunk_a.data(), chunk_b.data(), n) != 0) return false;
     }
 }
@@ -253,21 +254,21 @@ Status discard_archive(const path& dir) {
     if (!owner) return std::move(owner).error();
     const path marker = dir / "discarded";
     std::error_code ec;
-    auto file = platform::File::create_new(marker.string(), ec);
-    if (!ec) {
-        if (auto sync_ec = file.sync()) return Error::os(sync_ec);
-        file.close();
+    auto file = platform::File::create_new(marker.string());
+    if (file) {
+        if (auto st = os_status(file->sync()); !st) return st;
+        file->close();
         // The marker's name must be on disk before the first deletion, or a
         // crash part-way could leave an archive that opens with audio gone.
-        if (auto sync_ec = platform::sync_directory(dir.string())) return Error::os(sync_ec);
-    } else if (ec.value() == EEXIST) {
+        if (auto st = os_status(platform::sync_directory(dir.string())); !st) return st;
+    } else if (file.error().os_code == EEXIST) {
         const auto status = std::filesystem::symlink_status(marker, ec);
         if (ec) return Error::os(ec);
         if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) {
             return Error("Invalid discard marker");
         }
     } else {
-        return Error::os(ec);
+        return Error::from(file.error());
     }
 
     auto entries = directory_entries(dir);
@@ -276,7 +277,7 @@ Status discard_archive(const path& dir) {
         const std::string name = entry.filename().native();
         // Only the archive's own files go, whatever appeared since the check.
         if (name == "owner.lock" || name == "discarded" || !is_archive_file(entry)) continue;
-        if (auto rm = platform::remove_file(entry.string())) return Error::os(rm);
+        if (auto rm = os_status(platform::remove_file(entry.string())); !rm) return rm;
     }
     return {};
 }

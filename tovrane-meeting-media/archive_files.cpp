@@ -37,10 +37,9 @@ TempFile::~TempFile() {
 Result<TempFile> TempFile::create_in(const std::filesystem::path& dir) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         auto path = dir / (".tmp" + random_suffix());
-        std::error_code ec;
-        auto file = platform::File::create_new(path.string(), ec);
-        if (!ec) return TempFile(std::move(path), std::move(file));
-        if (ec.value() != EEXIST) return Error::os(ec);
+        auto file = platform::File::create_new(path.string());
+        if (file) return TempFile(std::move(path), std::move(*file));
+        if (file.error().os_code != EEXIST) return Error::from(file.error());
     }
     return Error::os(EEXIST).context("too many temporary files exist");
 }
@@ -48,9 +47,9 @@ Result<TempFile> TempFile::create_in(const std::filesystem::path& dir) {
 Status TempFile::write_all(std::string_view bytes) { return os_status(file_.write_all(bytes.data(), bytes.size())); }
 
 Status TempFile::persist(const std::filesystem::path& target, bool replace) {
-    const auto ec = replace ? platform::rename_replace(path_.string(), target.string())
-                            : platform::rename_no_replace(path_.string(), target.string());
-    if (ec) return Error::os(ec).context("failed to persist temporary file");
+    const auto moved = replace ? platform::rename_replace(path_.string(), target.string())
+                               : platform::rename_no_replace(path_.string(), target.string());
+    if (!moved) return Error::from(moved.error()).context("failed to persist temporary file");
     persisted_ = true;
     file_.close();
     return {};

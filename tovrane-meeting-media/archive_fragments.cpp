@@ -99,13 +99,12 @@ Status seal_fragment(const ArchiveOwner& owner, const path& open_fragment, bool 
     if (auto st = validate_closed_fragment(open_fragment); !st) {
         return std::move(st).error().context("Validating closed fragment");
     }
-    std::error_code ec;
-    auto file = platform::File::open_read_write_regular(open_fragment.string(), false, ec);
-    if (ec) return Error::os(ec).context("Opening closed fragment for durable flush");
-    if (auto sync_ec = file.sync()) return Error::os(sync_ec).context("Flushing closed fragment");
-    file.close();
-    if (auto mv = platform::rename_replace(open_fragment.string(), sealed->string())) {
-        return Error::os(mv).context("Committing sealed fragment filename");
+    auto file = platform::File::open_read_write_regular(open_fragment.string(), false);
+    if (!file) return Error::from(file.error()).context("Opening closed fragment for durable flush");
+    if (auto synced = file->sync(); !synced) return Error::from(synced.error()).context("Flushing closed fragment");
+    file->close();
+    if (auto mv = platform::rename_replace(open_fragment.string(), sealed->string()); !mv) {
+        return Error::from(mv.error()).context("Committing sealed fragment filename");
     }
     return {};
 }

@@ -56,23 +56,23 @@ Status repair_fragment_header(const ArchiveOwner& owner, const path& fragment, p
 
     auto tmp = TempFile::create_in(owner.dir());
     if (!tmp) return std::move(tmp).error();
-    if (auto ec = tmp->file().write_all(fixed, sizeof fixed)) return Error::os(ec);
+    if (auto st = os_status(tmp->file().write_all(fixed, sizeof fixed)); !st) return st;
     std::uint64_t copied = 0;
     char buf[8192];
     for (;;) {
-        std::error_code ec;
-        const std::size_t n = source.read(buf, sizeof buf, ec);
-        if (ec) return Error::os(ec);
+        const auto got = source.read(buf, sizeof buf);
+        if (!got) return Error::from(got.error());
+        const std::size_t n = *got;
         if (n == 0) break;
         const std::uint64_t kept = copied < data_bytes ? std::min<std::uint64_t>(n, data_bytes - copied) : 0;
         if (kept > 0) {
-            if (auto wec = tmp->file().write_all(buf, static_cast<std::size_t>(kept))) return Error::os(wec);
+            if (auto st = os_status(tmp->file().write_all(buf, static_cast<std::size_t>(kept))); !st) return st;
         }
         copied += n;
     }
     if (copied != size - kHeaderSize) return Error("Unfinished fragment changed during recovery");
     source.close();
-    if (auto ec = tmp->file().sync()) return Error::os(ec);
+    if (auto st = os_status(tmp->file().sync()); !st) return st;
     if (auto st = tmp->persist(fragment, true); !st) return st;
     return os_status(platform::sync_directory(owner.dir().string()));
 }
@@ -91,24 +91,24 @@ Status recover_open_fragment(const ArchiveOwner& owner, const path& fragment) {
     if (size == 0) return seal_fragment(owner, fragment, false);
     if (size < kHeaderSize) return {};
 
-    auto file = platform::File::open_read_regular(fragment.string(), ec);
-    if (ec) return Error::os(ec);
+    auto file = platform::File::open_read_regular(fragment.string());
+    if (!file) return Error::from(file.error());
     unsigned char header[kHeaderSize];
-    const std::size_t got = file.read_full(header, sizeof header, ec);
-    if (ec) return Error::os(ec);
-    if (got < sizeof header) return Error("failed to fill whole buffer");
+    const auto got = file->read_full(header, sizeof header);
+    if (!got) return Error::from(got.error());
+    if (*got < sizeof header) return Error("failed to fill whole buffer");
     const bool matches = header_matches(header);
 
     if (size == kHeaderSize) {
         const bool empty_finished = le32(header + 4) == 36 && le32(header + 40) == 0;
-        file.close();
+        file->close();
         if (matches && (has_placeholder_sizes(header) || empty_finished)) {
             return seal_fragment(owner, fragment, false);
         }
         return {};
     }
     if (matches && has_placeholder_sizes(header) && size - kHeaderSize < kPlaceholderDataSize && size % 2 == 0) {
-        if (auto st = repair_fragment_header(owner, fragment, std::move(file), header, size, size - kHeaderSize); !st) {
+        if (auto st = repair_fragment_header(owner, fragment, std::move(*file), header, size, size - kHeaderSize); !st) {
             return st;
         }
         return seal_fragment(owner, fragment, true);
@@ -117,7 +117,7 @@ Status recover_open_fragment(const ArchiveOwner& owner, const path& fragment) {
     // of one.
     if (matches && claims_more_than_held(header, size)) {
         const std::uint64_t whole = (size - kHeaderSize) & ~std::uint64_t{1};
-        if (auto st = repair_fragment_header(owner, fragment, std::move(file), header, size, whole); !st) return st;
+        if (auto st = repair_fragment_header(owner, fragment, std::move(*file), header, size, whole); !st) return st;
         return seal_fragment(owner, fragment, true);
     }
     return {};
@@ -137,7 +137,7 @@ Result<std::uint64_t> track_frames(const std::vector<path>& fragments) {
 }  // namespace
 
 Result<ArchiveOwner> create_archive(const path& dir) {
-    if (auto ec = platform::create_directory(dir.string())) return Error::os(ec);
+    if (auto st = os_status(platform::create_directory(dir.string())); !st) return st.error();
     return open_archive(dir);
 }
 

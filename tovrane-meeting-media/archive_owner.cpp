@@ -8,12 +8,12 @@ namespace media {
 Result<ArchiveOwner> acquire_archive_owner(const path& dir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return Error("Recording directory does not exist");
-    auto lock = platform::File::open_read_write_regular((dir / "owner.lock").string(), true, ec);
-    if (ec) return Error::os(ec);
-    if (auto lock_ec = lock.try_lock_exclusive()) {
-        return Error::os(lock_ec).context("Recording still has an owner");
+    auto lock = platform::File::open_read_write_regular((dir / "owner.lock").string(), true);
+    if (!lock) return Error::from(lock.error());
+    if (auto locked = lock->try_lock_exclusive(); !locked) {
+        return Error::from(locked.error()).context("Recording still has an owner");
     }
-    return ArchiveOwner(dir, std::move(lock));
+    return ArchiveOwner(dir, std::move(*lock));
 }
 
 Result<ArchiveOwner> take_archive_owner(std::optional<ArchiveOwner>& slot) {
@@ -28,22 +28,22 @@ namespace {
 // A closed fragment's reader, positioned at its audio, once its length and
 // header are those of a finished archive fragment; `length` is the file's.
 Result<WavReader> open_closed_fragment(const path& file_path, std::uint64_t& length) {
-    std::error_code ec;
-    auto file = platform::File::open_read_regular(file_path.string(), ec);
-    if (ec) return Error::os(ec);
+    auto file = platform::File::open_read_regular(file_path.string());
+    if (!file) return Error::from(file.error());
     unsigned char head[8];
-    const std::size_t got = file.read_full(head, sizeof head, ec);
-    if (ec) return Error::os(ec);
-    if (got < sizeof head) return Error("failed to fill whole buffer");
+    const auto got = file->read_full(head, sizeof head);
+    if (!got) return Error::from(got.error());
+    if (*got < sizeof head) return Error("failed to fill whole buffer");
     if (std::memcmp(head, "RIFF", 4) != 0) return Error("Fragment is not a RIFF WAV");
-    length = file.size(ec);
-    if (ec) return Error::os(ec);
+    const auto file_size = file->size();
+    if (!file_size) return Error::from(file_size.error());
+    length = *file_size;
     const std::uint64_t riff_size = static_cast<std::uint64_t>(head[4]) | (static_cast<std::uint64_t>(head[5]) << 8) |
                                     (static_cast<std::uint64_t>(head[6]) << 16) |
                                     (static_cast<std::uint64_t>(head[7]) << 24);
     if (riff_size + 8 != length) return Error("Fragment length is not finalized");
-    if (auto seek_ec = file.seek(0)) return Error::os(seek_ec);
-    auto reader = WavReader::from_file(std::move(file));
+    if (auto st = os_status(file->seek(0)); !st) return st.error();
+    auto reader = WavReader::from_file(std::move(*file));
     if (!reader) return reader;
     const WavLayout& layout = reader->layout();
     if (layout.format != SampleFormat::Int || layout.channels != 1 || layout.sample_rate != kFramesPerSecond ||

@@ -69,14 +69,14 @@ std::string tracks_text(const TrackOffsets& offsets, std::optional<double> drift
 constexpr std::size_t kMaxMetadataBytes = 1024 * 1024;
 
 Result<std::string> read_metadata_file(const std::filesystem::path& file_path) {
-    std::error_code ec;
-    auto file = platform::File::open_read_regular(file_path.string(), ec);
-    if (ec) return Error::os(ec);
+    auto file = platform::File::open_read_regular(file_path.string());
+    if (!file) return Error::from(file.error());
     std::string text;
     char buf[8192];
     for (;;) {
-        const std::size_t n = file.read(buf, sizeof buf, ec);
-        if (ec) return Error::os(ec);
+        const auto got = file->read(buf, sizeof buf);
+        if (!got) return Error::from(got.error());
+        const std::size_t n = *got;
         if (n == 0) return text;
         if (text.size() + n > kMaxMetadataBytes) {
             return invalid_tracks(fmt::format("larger than {} bytes", kMaxMetadataBytes));

@@ -10,6 +10,12 @@ Error Error::os(int code) {
     return e;
 }
 
+Error Error::from(const base::Error& e) {
+    Error out(e.text());
+    out.os_code_ = e.os_code;
+    return out;
+}
+
 Error Error::capture(std::string diagnostic, bool device_not_found) {
     Error e(std::move(diagnostic));
     e.capture_failure_ = true;

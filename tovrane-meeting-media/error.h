@@ -7,8 +7,9 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace media {
 
@@ -20,6 +21,8 @@ public:
     // treat one kind of failure apart (a file that is not there, say).
     static Error os(int code);
     static Error os(const std::error_code& ec) { return os(ec.value()); }
+    // A platform failure at the bottom of a chain, keeping its system code.
+    static Error from(const base::Error& e);
 
     // The failure of one capture pipeline: its diagnostic is its whole text;
     // `device_not_found` says the device the track asked for is not there.
@@ -47,44 +50,9 @@ private:
     bool device_not_found_ = false;
 };
 
+// The program's results carry its own error type.
 template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(Error e) : error_(std::move(e)) {}
-
-    bool ok() const { return !error_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    const Error& error() const& { return *error_; }
-    Error&& error() && { return std::move(*error_); }
-
-private:
-    std::optional<Error> error_;
-};
+using Result = base::Result<T, Error>;
 
 using Status = Result<void>;
 
@@ -98,6 +66,12 @@ inline Status with_context(Status status, std::string outer) {
 inline Status os_status(const std::error_code& ec) {
     if (ec) return Error::os(ec);
     return {};
+}
+
+// A platform step's status as the program's, keeping its system code.
+inline Status os_status(const base::Status& status) {
+    if (status) return {};
+    return Error::from(status.error());
 }
 
 }  // namespace media

@@ -80,7 +80,7 @@ Status feed_smoke_source(GstElement* source) {
 
 Result<ArchiveInspection> run_smoke_graph(const ScratchDir& scratch, GstElement* source) {
     const auto archive_dir = scratch.path() / "archive";
-    if (auto ec = platform::create_directory(archive_dir.string())) return Error::os(ec);
+    if (auto made = platform::create_directory(archive_dir.string()); !made) return Error::from(made.error());
     auto owner = open_archive(archive_dir);
     if (!owner) return std::move(owner).error();
     auto graph = build_capture_graph(std::move(*owner), source, nullptr);

@@ -58,10 +58,9 @@ std::vector<unsigned char> archive_wav_header(std::uint32_t riff_size, std::uint
 WavReader::WavReader(platform::File file) : file_(std::move(file)), buffer_(kBufferSize) {}
 
 Result<WavReader> WavReader::open(const std::string& path) {
-    std::error_code ec;
-    auto file = platform::File::open_read_regular(path, ec);
-    if (ec) return Error::os(ec);
-    return from_file(std::move(file));
+    auto file = platform::File::open_read_regular(path);
+    if (!file) return Error::from(file.error());
+    return from_file(std::move(*file));
 }
 
 Result<WavReader> WavReader::from_file(platform::File file) {
@@ -79,11 +78,11 @@ Status WavReader::read_exact(void* out, std::size_t size, const char* what) {
             std::memcpy(dst, buffer_.data() + pos_, n);
             pos_ += n;
         } else {
-            std::error_code ec;
             // A read as large as the buffer skips it: audio is copied once.
             const bool direct = size >= buffer_.size();
-            n = direct ? file_.read(dst, size, ec) : file_.read(buffer_.data(), buffer_.size(), ec);
-            if (ec) return Error::os(ec);
+            const auto got = direct ? file_.read(dst, size) : file_.read(buffer_.data(), buffer_.size());
+            if (!got) return Error::from(got.error());
+            n = *got;
             if (n == 0) return malformed(fmt::format("unexpected end of file in {}", what));
             if (!direct) {
                 pos_ = 0;
@@ -209,9 +208,9 @@ Result<WavWriter> WavWriter::start(platform::File& file) {
 
 Status WavWriter::flush_buffer() {
     if (buffer_.empty()) return {};
-    const auto ec = file_->write_all(buffer_.data(), buffer_.size());
+    const auto written = file_->write_all(buffer_.data(), buffer_.size());
     buffer_.clear();
-    return os_status(ec);
+    return os_status(written);
 }
 
 Status WavWriter::write_samples(const std::int16_t* samples, std::size_t count) {
@@ -233,9 +232,9 @@ Status WavWriter::finish() {
     }
     unsigned char size[4];
     put32(size, static_cast<std::uint32_t>(data_bytes_ + 36));
-    if (auto ec = file_->write_all_at(4, size, 4)) return Error::os(ec);
+    if (auto st = os_status(file_->write_all_at(4, size, 4)); !st) return st;
     put32(size, static_cast<std::uint32_t>(data_bytes_));
-    if (auto ec = file_->write_all_at(40, size, 4)) return Error::os(ec);
+    if (auto st = os_status(file_->write_all_at(40, size, 4)); !st) return st;
     return {};
 }
 

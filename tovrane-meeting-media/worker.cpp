@@ -247,7 +247,7 @@ Status RecordingRun::write_terminal(const ArchiveOwner& archive) {
     auto temp = TempFile::create_in(archive.dir());
     if (!temp) return std::move(temp).error();
     if (auto st = write_worker_terminal(*temp, status_); !st) return st;
-    if (auto ec = temp->file().sync()) return Error::os(ec);
+    if (auto st = os_status(temp->file().sync()); !st) return st;
     return temp->persist(archive.dir() / "terminal.json", true);
 }
 

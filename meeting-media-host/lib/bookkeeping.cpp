@@ -69,10 +69,9 @@ base::Status scan_record(ChatScan& scan, const fs::directory_entry& entry, const
     const auto size = entry.file_size(ec);
     if (ec) return base::err(error_text(ec));
     if (size > kMaxProvenanceBytes) return {};
-    std::error_code read_ec;
-    const std::string bytes = platform::read_file(entry.path().string(), read_ec);
-    if (read_ec) return {};
-    auto record = parse_whole(bytes);
+    const auto bytes = platform::read_file(entry.path().string());
+    if (!bytes) return {};
+    auto record = parse_whole(*bytes);
     if (!record || !record->is_object()) return {};
     if (!string_member_equals(*record, "userId", scan.user_id)) return {};
     if (!string_member_equals(*record, "chatId", chat_id)) return {};
@@ -123,12 +122,10 @@ base::Result<std::string> acceptance_marker_path(const std::string& chat_folder,
 }
 
 base::Status write_new_file_synced(const std::string& path, std::string_view bytes) {
-    std::error_code ec;
-    platform::File file = platform::File::create_new(path, ec);
-    if (ec) return base::err(error_text(ec));
-    if (auto write_ec = file.write_all(bytes.data(), bytes.size())) return base::err(error_text(write_ec));
-    if (auto sync_ec = file.sync()) return base::err(error_text(sync_ec));
-    return {};
+    auto file = platform::File::create_new(path);
+    if (!file) return std::move(file).error();
+    if (auto written = file->write_all(bytes.data(), bytes.size()); !written) return written;
+    return file->sync();
 }
 
 base::Status write_native_provenance(const std::string& chat_folder, std::string_view chat_id,

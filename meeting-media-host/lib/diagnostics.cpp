@@ -122,12 +122,11 @@ std::string media_failure_json(const MediaFailure& failure) {
 
 void write_host_failure_file(const std::string& recording_dir, std::uint32_t pid, const MediaFailure& failure) {
     const std::string path = recording_dir + "/host-failure-" + std::to_string(pid) + ".json";
-    std::error_code ec;
-    platform::File file = platform::File::create_new(path, ec);
-    if (ec) return;
+    auto file = platform::File::create_new(path);
+    if (!file) return;
     const std::string text = media_failure_json(failure);
-    (void)file.write_all(text.data(), text.size());
-    (void)file.sync();
+    (void)file->write_all(text.data(), text.size());
+    (void)file->sync();
 }
 
 }  // namespace media_host

@@ -1,5 +1,6 @@
 #include "meeting-media-host/lib/status_files.h"
 
+#include <cerrno>
 #include <limits>
 
 #include "base/json.h"
@@ -123,21 +124,20 @@ base::Result<TrackMetadata> parse_track_metadata(std::string_view bytes) {
 }
 
 std::variant<std::string, ArtifactReadError> read_status_file_bytes(const std::string& dir, const std::string& name) {
-    std::error_code ec;
     // A FIFO planted under the name must not block us: the supervisor reads
     // with the record's lock held.
-    platform::File file = platform::File::open_read_nonblocking(dir + "/" + name, ec);
-    if (ec) return ec == std::errc::no_such_file_or_directory ? ArtifactReadError::Missing : ArtifactReadError::IoError;
-    const bool regular = file.is_regular(ec);
-    if (ec || !regular) return ArtifactReadError::IoError;
-    const std::uint64_t size = file.size(ec);
-    if (ec) return ArtifactReadError::IoError;
-    if (size > kMaxStatusFileBytes) return ArtifactReadError::Oversized;
+    auto file = platform::File::open_read_nonblocking(dir + "/" + name);
+    if (!file) return file.error().os_code == ENOENT ? ArtifactReadError::Missing : ArtifactReadError::IoError;
+    const auto regular = file->is_regular();
+    if (!regular || !*regular) return ArtifactReadError::IoError;
+    const auto size = file->size();
+    if (!size) return ArtifactReadError::IoError;
+    if (*size > kMaxStatusFileBytes) return ArtifactReadError::Oversized;
     std::string bytes(kMaxStatusFileBytes + 1, '\0');
-    const std::size_t got = file.read_full(bytes.data(), bytes.size(), ec);
-    if (ec) return ArtifactReadError::IoError;
-    if (got > kMaxStatusFileBytes) return ArtifactReadError::Oversized;
-    bytes.resize(got);
+    const auto got = file->read_full(bytes.data(), bytes.size());
+    if (!got) return ArtifactReadError::IoError;
+    if (*got > kMaxStatusFileBytes) return ArtifactReadError::Oversized;
+    bytes.resize(*got);
     return bytes;
 }
 

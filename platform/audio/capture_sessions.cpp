@@ -17,7 +17,7 @@
 #include <pulse/proplist.h>
 
 #include "base/utf8.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 
 namespace platform {
 namespace {
@@ -43,7 +43,7 @@ using Operation = std::unique_ptr<pa_operation, OperationUnref>;
 // The step of the enumeration a failure belongs to; each has its own text.
 enum class Step { Setup, Connect, Sources, Streams };
 
-base::Err failure(Step step, int code) {
+base::Error failure(Step step, int code) {
     const char* prefix = "";
     switch (step) {
         case Step::Setup: prefix = "COM initialization failed"; break;
@@ -266,11 +266,9 @@ base::Result<std::vector<CaptureSession>> enumerate_capture_sessions(CaptureSess
 }
 
 std::optional<std::string> process_image_path(std::uint32_t pid) {
-    std::string target;
-    if (fsys::read_link_at(AT_FDCWD, fmt::format("/proc/{}/exe", pid), target) != 0 || target.empty()) {
-        return std::nullopt;
-    }
-    return base::utf8::decode_lossy(target);
+    const auto target = platform::read_link_at(AT_FDCWD, fmt::format("/proc/{}/exe", pid));
+    if (!target || target->empty()) return std::nullopt;
+    return base::utf8::decode_lossy(*target);
 }
 
 }  // namespace platform

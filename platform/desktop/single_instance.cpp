@@ -32,7 +32,7 @@ constexpr std::string_view ACK = "ok\n";
 
 using Clock = std::chrono::steady_clock;
 
-base::Err os_failure(std::string_view what, int errnum) {
+base::Error os_failure(std::string_view what, int errnum) {
     return base::err(fmt::format("{}: {}", what, base::os_error_text(errnum)));
 }
 

@@ -56,8 +56,8 @@ base::Status write_text(const std::string& path, std::string_view text) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     if (ec) return base::err(fmt::format("Failed to create dir: {}", base::os_error_text(ec.value())));
-    if (auto e = replace_file(path, text)) {
-        return base::err(fmt::format("Failed to write {}: {}", path, base::os_error_text(e->ec.value())));
+    if (auto replaced = replace_file(path, text); !replaced) {
+        return base::err(fmt::format("Failed to write {}: {}", path, replaced.error().error.text()));
     }
     return {};
 }

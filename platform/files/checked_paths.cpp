@@ -134,9 +134,9 @@ std::string below(const std::string& relative, const std::string& name) {
 // since the first look is not removed unchecked.
 int walk_below(int fd, const std::string& location, const std::string& relative, bool remove,
                const LocationCheck& check, std::string& refused) {
-    std::vector<std::string> names;
-    if (const int e = list_names(fd, names); e != 0) return e;
-    for (const auto& name : names) {
+    const auto names = list_names(fd);
+    if (!names) return names.error().os_code;
+    for (const auto& name : *names) {
         if (!check(join(location, name))) {
             refused = below(relative, name);
             return REFUSED;
@@ -156,7 +156,10 @@ int walk_below(int fd, const std::string& location, const std::string& relative,
 }  // namespace
 
 int descriptor_location(int fd, std::string& out) {
-    return read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd), out);
+    auto location = read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
+    if (!location) return location.error().os_code;
+    out = std::move(*location);
+    return 0;
 }
 
 int open_parent(const std::string& path, ParentFolder& out) {
@@ -208,8 +211,9 @@ int open_checked(const std::string& path, int flags, unsigned mode, const Locati
         struct stat st {};
         if (::fstat(node.get(), &st) != 0) return errno;
         if (!S_ISLNK(st.st_mode)) return reopen_checked(std::move(node), flags & ~(O_CREAT | O_EXCL), check, out);
-        std::string target;
-        if (const int e = read_link_at(node.get(), "", target); e != 0) return e;
+        const auto link = read_link_at(node.get(), "");
+        if (!link) return link.error().os_code;
+        const std::string& target = *link;
         if (target.empty()) return ENOENT;
         current = target.front() == '/' ? target : join(folder_of(parent.location), target);
     }

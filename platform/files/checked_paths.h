@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/files/fd.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 
 namespace platform::fsys {
 

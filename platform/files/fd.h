@@ -1,9 +1,14 @@
-// Owning file descriptor: closed exactly once, when its owner lets go.
+// Owning file descriptor: closed exactly once, when its owner lets go; and
+// the read and write loops every descriptor (a file, a pipe, a stream)
+// shares.
 #pragma once
 
-#include <unistd.h>
-
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "base/result.h"
 
 namespace platform {
 
@@ -24,13 +29,25 @@ public:
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
+    void reset(int fd = -1);
 
 private:
     int fd_ = -1;
 };
+
+// Closes `fd` now, with the error a late write failure leaves for the close
+// (some file systems report one only there).
+base::Status close_checked(UniqueFd& fd);
+
+// Reads up to `size` bytes from `fd`; 0 at the end of input. Interrupted
+// reads are retried; the error is the OS error, with its code.
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+
+// Writes all of `text` to `fd`; the error is the OS error, with its code.
+base::Status write_all(int fd, std::string_view text);
+
+// Reads exactly `count` bytes, waiting for them; an error when the input
+// ends first. Nothing past them is read.
+base::Result<std::string> read_exact(int fd, std::size_t count);
 
 }  // namespace platform

@@ -3,16 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+
 
 namespace platform {
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 int open_retrying(const std::string& path, int flags) {
     int fd;
@@ -22,118 +23,89 @@ int open_retrying(const std::string& path, int flags) {
     return fd;
 }
 
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Success, or the calling thread's errno when `failed`.
+base::Status status_of(bool failed) {
+    if (failed) return base::Error::last_os();
+    return {};
+}
+
 }  // namespace
 
-File File::open_read(const std::string& path, std::error_code& ec) {
+base::Result<File> File::open_read(const std::string& path) {
     const int fd = open_retrying(path, O_RDONLY);
-    ec = fd < 0 ? last_error() : std::error_code{};
+    if (fd < 0) return base::Error::last_os();
     return File(UniqueFd(fd));
 }
 
-File File::open_read_nonblocking(const std::string& path, std::error_code& ec) {
+base::Result<File> File::open_read_nonblocking(const std::string& path) {
     const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        ec = last_error();
-        return File();
-    }
+    if (fd < 0) return base::Error::last_os();
     // Only the open is meant not to block: reads of a regular file wait as usual.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    ec.clear();
     return File(UniqueFd(fd));
 }
 
-File File::open_read_write(const std::string& path, bool create, std::error_code& ec) {
+base::Result<File> File::open_read_write(const std::string& path, bool create) {
     const int fd = open_retrying(path, O_RDWR | (create ? O_CREAT : 0));
-    ec = fd < 0 ? last_error() : std::error_code{};
+    if (fd < 0) return base::Error::last_os();
     return File(UniqueFd(fd));
 }
 
-File File::open_read_regular(const std::string& path, std::error_code& ec) {
-    return open_regular(path, O_RDONLY, ec);
+base::Result<File> File::open_read_regular(const std::string& path) { return open_regular(path, O_RDONLY); }
+
+base::Result<File> File::open_read_write_regular(const std::string& path, bool create) {
+    return open_regular(path, O_RDWR | (create ? O_CREAT : 0));
 }
 
-File File::open_read_write_regular(const std::string& path, bool create, std::error_code& ec) {
-    return open_regular(path, O_RDWR | (create ? O_CREAT : 0), ec);
-}
-
-File File::open_regular(const std::string& path, int flags, std::error_code& ec) {
+base::Result<File> File::open_regular(const std::string& path, int flags) {
     UniqueFd fd(open_retrying(path, flags | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd) {
-        ec = last_error();
-        return File();
-    }
+    if (!fd) return base::Error::last_os();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        ec = last_error();
-        return File();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ec = std::error_code(EINVAL, std::system_category());
-        return File();
-    }
-    ec = {};
+    if (::fstat(fd.get(), &st) != 0) return base::Error::last_os();
+    if (!S_ISREG(st.st_mode)) return base::Error::os(EINVAL);
     return File(std::move(fd));
 }
 
-File File::create_new(const std::string& path, std::error_code& ec) {
+base::Result<File> File::create_new(const std::string& path) {
     const int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL);
-    ec = fd < 0 ? last_error() : std::error_code{};
+    if (fd < 0) return base::Error::last_os();
     return File(UniqueFd(fd));
 }
 
-File File::create_truncate(const std::string& path, std::error_code& ec) {
+base::Result<File> File::create_truncate(const std::string& path) {
     const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC);
-    ec = fd < 0 ? last_error() : std::error_code{};
+    if (fd < 0) return base::Error::last_os();
     return File(UniqueFd(fd));
 }
 
-std::size_t File::read(void* buffer, std::size_t size, std::error_code& ec) {
-    for (;;) {
-        const ssize_t n = ::read(fd_.get(), buffer, size);
-        if (n >= 0) {
-            ec.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) {
-            ec = last_error();
-            return 0;
-        }
-    }
-}
+base::Result<std::size_t> File::read(void* buffer, std::size_t size) { return read_some(fd_.get(), buffer, size); }
 
-std::size_t File::read_full(void* buffer, std::size_t size, std::error_code& ec) {
+base::Result<std::size_t> File::read_full(void* buffer, std::size_t size) {
     auto* out = static_cast<char*>(buffer);
     std::size_t total = 0;
     while (total < size) {
-        const std::size_t n = read(out + total, size - total, ec);
-        if (ec || n == 0) break;
-        total += n;
+        const auto n = read(out + total, size - total);
+        if (!n) return n;
+        if (*n == 0) break;
+        total += *n;
     }
     return total;
 }
 
-std::error_code File::write_all(const void* data, std::size_t size) {
-    const auto* in = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd_.get(), in, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        in += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
+base::Status File::write_all(const void* data, std::size_t size) {
+    return platform::write_all(fd_.get(), std::string_view(static_cast<const char*>(data), size));
 }
 
-std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::size_t size) {
+base::Status File::write_all_at(std::uint64_t offset, const void* data, std::size_t size) {
     const auto* in = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::pwrite(fd_.get(), in, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return base::Error::last_os();
         }
         in += n;
         offset += static_cast<std::uint64_t>(n);
@@ -142,70 +114,52 @@ std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::
     return {};
 }
 
-std::error_code File::seek(std::uint64_t offset) {
-    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
-    return {};
+base::Status File::seek(std::uint64_t offset) {
+    return status_of(::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0);
 }
 
-std::uint64_t File::size(std::error_code& ec) const {
+base::Result<std::uint64_t> File::size() const {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) {
-        ec = last_error();
-        return 0;
-    }
-    ec.clear();
+    if (::fstat(fd_.get(), &st) != 0) return base::Error::last_os();
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool File::is_regular(std::error_code& ec) const {
+base::Result<bool> File::is_regular() const {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) {
-        ec = last_error();
-        return false;
-    }
-    ec.clear();
+    if (::fstat(fd_.get(), &st) != 0) return base::Error::last_os();
     return S_ISREG(st.st_mode);
 }
 
-std::error_code File::sync() {
-    if (::fsync(fd_.get()) != 0) return last_error();
-    return {};
-}
+base::Status File::sync() { return status_of(::fsync(fd_.get()) != 0); }
 
-std::error_code File::try_lock_exclusive() {
+base::Status File::try_lock_exclusive() {
     int rc;
     do {
         rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return last_error();
-    return {};
+    return status_of(rc != 0);
 }
 
-std::string read_file(const std::string& path, std::error_code& ec) {
-    File file = File::open_read(path, ec);
-    if (ec) return {};
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const std::size_t n = file.read(buf, sizeof buf, ec);
-        if (ec) return {};
-        if (n == 0) return out;
-        out.append(buf, n);
-    }
+base::Result<std::string> read_file(const std::string& path) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    auto file = File::open_read(path);
+    if (!file) return std::move(file).error();
+    return read_rest(file->fd());
 }
 
-UniqueFd open_append(const std::string& path, std::error_code& ec) {
+base::Result<UniqueFd> open_append(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    ec = fd ? std::error_code{} : last_error();
+    if (!fd) return base::Error::last_os();
     return fd;
 }
 
-std::string read_file_prefix(const std::string& path, std::size_t limit, std::error_code& ec) {
-    File file = File::open_read(path, ec);
-    if (ec) return {};
+base::Result<std::string> read_file_prefix(const std::string& path, std::size_t limit) {
+    auto file = File::open_read(path);
+    if (!file) return std::move(file).error();
     std::string out(limit, '\0');
-    out.resize(file.read_full(out.data(), limit, ec));
-    if (ec) return {};
+    const auto n = file->read_full(out.data(), limit);
+    if (!n) return n.error();
+    out.resize(*n);
     return out;
 }
 
@@ -222,14 +176,14 @@ DeadlineRead read_until_eof(int fd, std::chrono::steady_clock::time_point deadli
         const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) {
-            result.ec = last_error();
+            result.status = base::Error::last_os();
             return result;
         }
         if (rc == 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            result.ec = last_error();
+            result.status = base::Error::last_os();
             return result;
         }
         if (n == 0) return result;
@@ -237,52 +191,128 @@ DeadlineRead read_until_eof(int fd, std::chrono::steady_clock::time_point deadli
     }
 }
 
-std::optional<ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
+base::Result<void, ReplaceError> replace_file(const std::string& path, std::string_view bytes) {
     const std::string tmp = path + ".tmp";
     // A half-written or unrenamed temporary file (a full disk) goes again.
-    const auto fail = [&](ReplaceStep step, std::error_code e) {
+    const auto fail = [&](ReplaceStep step, base::Error e) {
         ::unlink(tmp.c_str());
-        return ReplaceError{step, e};
+        return ReplaceError{step, std::move(e)};
     };
     {
-        std::error_code ec;
-        File file = File::create_truncate(tmp, ec);
-        if (ec) return ReplaceError{ReplaceStep::Write, ec};
-        if (auto e = file.write_all(bytes.data(), bytes.size())) return fail(ReplaceStep::Write, e);
+        auto file = File::create_truncate(tmp);
+        if (!file) return ReplaceError{ReplaceStep::Write, std::move(file).error()};
+        if (auto st = file->write_all(bytes.data(), bytes.size()); !st) return fail(ReplaceStep::Write, st.error());
         // Synced before the rename, so a crash right after it never leaves
         // an empty file behind.
-        if (auto e = file.sync()) return fail(ReplaceStep::Write, e);
+        if (auto st = file->sync(); !st) return fail(ReplaceStep::Write, st.error());
     }
-    if (auto e = rename_replace(tmp, path)) return fail(ReplaceStep::Commit, e);
-    return std::nullopt;
-}
-
-std::error_code rename_replace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    if (auto st = rename_replace(tmp, path); !st) return fail(ReplaceStep::Commit, st.error());
     return {};
 }
 
-std::error_code rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
-    return {};
+base::Status rename_replace(const std::string& from, const std::string& to) {
+    return status_of(::rename(from.c_str(), to.c_str()) != 0);
 }
 
-std::error_code sync_directory(const std::string& dir) {
+base::Status rename_no_replace(const std::string& from, const std::string& to) {
+    return status_of(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0);
+}
+
+base::Status sync_directory(const std::string& dir) {
     const int fd = open_retrying(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return last_error();
+    if (fd < 0) return base::Error::last_os();
     UniqueFd owned(fd);
-    if (::fsync(fd) != 0) return last_error();
+    return status_of(::fsync(fd) != 0);
+}
+
+base::Status create_directory(const std::string& path) { return status_of(::mkdir(path.c_str(), 0777) != 0); }
+
+base::Status remove_file(const std::string& path) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    return status_of(::unlink(path.c_str()) != 0);
+}
+
+// ---------------------------------------------------------- page paths
+
+bool parent_of(std::string_view path, std::string& out) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return false;
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        out.clear();
+        return true;
+    }
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    out = parent.empty() ? "/" : std::string(parent);
+    return true;
+}
+
+base::Status create_dir_all(const std::string& path, unsigned mode) {
+    if (path.empty()) return {};
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    int e = errno;
+    if (e == ENOENT) {
+        std::string parent;
+        if (parent_of(path, parent)) {
+            if (auto made = create_dir_all(parent, mode); !made) return made;
+        }
+        if (::mkdir(path.c_str(), mode) == 0) return {};
+        e = errno;
+    }
+    // Someone else (or an earlier run) made it: a folder is what was asked.
+    if (const auto there = metadata(path, true); there && there->kind == FileKind::Directory) return {};
+    return base::Error::os(e);
+}
+
+base::Result<std::string> read_rest(int fd) {
+    std::string out;
+    if (const auto held = metadata_of(fd); held && held->kind == FileKind::Regular) {
+        out.reserve(static_cast<std::size_t>(held->size));
+    }
+    char chunk[65536];
+    for (;;) {
+        const auto n = read_some(fd, chunk, sizeof chunk);
+        if (!n) return n.error();
+        if (*n == 0) return out;
+        out.append(chunk, *n);
+    }
+}
+
+base::Status write_truncate(const std::string& path, std::string_view bytes) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return base::Error::last_os();
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    return close_checked(fd);
+}
+
+base::Result<std::string> real_path(const std::string& path) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    if (!resolved) return base::Error::last_os();
+    return std::string(resolved.get());
+}
+
+base::Status remove_at(int dir, const std::string& name, bool folder) {
+    if (has_nul(name)) return base::Error::os(EINVAL);
+    if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) return base::Error::last_os();
     return {};
 }
 
-std::error_code create_directory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) return last_error();
-    return {};
-}
-
-std::error_code remove_file(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return last_error();
-    return {};
+base::Result<std::string> read_link_at(int dir, const std::string& path) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir, path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return base::Error::last_os();
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 }  // namespace platform

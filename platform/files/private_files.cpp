@@ -1,17 +1,37 @@
 #include "platform/files/private_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/files/files.h"
 
 namespace platform {
+namespace {
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Everything left to read from `fd`, refused with `too_large` once it holds
+// more than `max_bytes` (checked as it arrives: a file may grow meanwhile).
+base::Result<std::string> read_capped(int fd, std::size_t max_bytes, const char* too_large) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const auto n = read_some(fd, buf, sizeof buf);
+        if (!n) return n.error();
+        if (*n == 0) return out;
+        out.append(buf, *n);
+        if (out.size() > max_bytes) return base::err(too_large);
+    }
+}
+
+}  // namespace
 
 base::Result<std::string> make_private_dir(const std::string& parent, const std::string& prefix) {
     std::string pattern = parent + "/" + prefix + "XXXXXX";
@@ -28,15 +48,9 @@ base::Status remove_private_dir(const std::string& path) {
     if (::fstat(fd.get(), &st) != 0) return base::err(base::last_os_error());
     if (st.st_uid != ::geteuid()) return base::err("the folder belongs to another user");
     // The listing gets a descriptor of its own; `fd` stays for the deletions.
-    DIR* dir = ::fdopendir(::dup(fd.get()));
-    if (dir == nullptr) return base::err(base::last_os_error());
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
+    const auto names = list_names(fd.get());
+    if (!names) return names.error();
+    for (const auto& name : *names) {
         if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return base::err(base::last_os_error());
     }
     if (::rmdir(path.c_str()) != 0) return base::err(base::last_os_error());
@@ -66,28 +80,18 @@ base::Status copy_to_new_private_file(const std::string& source, const std::stri
     auto out = create_private_file(target);
     if (!out) return base::err(out.error());
     // A half-written copy must not stay behind under the target's name.
-    const auto fail = [&](int saved) {
+    const auto fail = [&](base::Error e) -> base::Status {
         ::unlink(target.c_str());
-        return base::err(base::os_error_text(saved));
+        return e;
     };
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out->get(), chunk + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            done += w;
-        }
+        const auto n = read_some(in.get(), chunk, sizeof chunk);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (auto written = write_all(out->get(), std::string_view(chunk, *n)); !written) return fail(written.error());
     }
-    if (::close(out->release()) != 0) return fail(errno);
+    if (::close(out->release()) != 0) return fail(base::Error::last_os());
     return {};
 }
 
@@ -104,20 +108,85 @@ base::Result<std::optional<std::string>> read_owner_only_file(const std::string&
     if (st.st_uid != ::geteuid()) return base::err("it belongs to another user");
     if ((st.st_mode & 0077) != 0) return base::err("others may access it (its mode must be 0600)");
     if (static_cast<std::size_t>(st.st_size) > max_bytes) return base::err("it is too large");
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::err(base::last_os_error());
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        // The file may grow between the check and the read.
-        if (text.size() > max_bytes) return base::err("it is too large");
-    }
-    return std::optional<std::string>(std::move(text));
+    auto text = read_capped(fd.get(), max_bytes, "it is too large");
+    if (!text) return text.error();
+    return std::optional<std::string>(std::move(*text));
+}
+
+// ------------------------------------------------ written whole, privately
+
+base::Status replace_private_file(const std::string& path, std::string_view bytes) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    std::string dir;
+    if (!parent_of(path, dir)) return base::Error::os(EINVAL);
+    std::string tmpl = (dir.empty() ? std::string() : dir + "/") + ".tmp-XXXXXX";
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
+    if (!fd) return base::Error::last_os();
+    const auto fail = [&](base::Error e) -> base::Status {
+        ::unlink(tmpl.c_str());
+        return e;
+    };
+    if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+    if (::fsync(fd.get()) != 0) return fail(base::Error::last_os());
+    if (auto closed = close_checked(fd); !closed) return fail(closed.error());
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(base::Error::last_os());
+    return sync_directory(dir);
+}
+
+base::Status create_new_file(const std::string& path, std::string_view bytes, bool& created) {
+    created = false;
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return base::Error::last_os();
+    created = true;
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    return close_checked(fd);
+}
+
+// ------------------------------------------------ a folder of the user's own
+
+base::Status make_private_dir_with_parents(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::error_code ec;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return base::err(base::os_error_text(ec.value()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::Error::last_os();
+    return {};
+}
+
+base::Status restrict_to_owner(const std::string& path) {
+    if (::chmod(path.c_str(), 0700) != 0) return base::Error::last_os();
+    return {};
+}
+
+base::Result<UniqueFd> open_no_follow(const std::string& path, OpenMode mode) {
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    if (mode == OpenMode::Read) flags |= O_RDONLY;
+    if (mode == OpenMode::Append) flags |= O_WRONLY | O_APPEND;
+    if (mode == OpenMode::CreateNew) flags |= O_WRONLY | O_CREAT | O_EXCL;
+    UniqueFd fd(::open(path.c_str(), flags, 0600));
+    if (!fd) return base::Error::last_os();
+    return fd;
+}
+
+base::Status sync_fd(int fd) {
+    if (::fsync(fd) != 0) return base::Error::last_os();
+    return {};
+}
+
+base::Status chmod_fd(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return base::Error::last_os();
+    return {};
+}
+
+base::Result<std::string> read_fd_to_end(int fd, std::size_t max_bytes) {
+    return read_capped(fd, max_bytes, "the file is too large");
+}
+
+base::Result<bool> remove_if_present(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return base::Error::last_os();
 }
 
 }  // namespace platform

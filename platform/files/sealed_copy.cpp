@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
-#include "platform/process/std_streams.h"
 
 namespace platform {
 namespace {

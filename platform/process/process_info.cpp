@@ -42,6 +42,15 @@ const std::string& executable_path() {
 
 std::string executable_dir() { return std::filesystem::path(executable_path()).parent_path().string(); }
 
+base::Result<std::string> current_dir() {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) return base::Error::last_os();
+        buf.resize(buf.size() * 2);
+    }
+    return std::string(buf.data());
+}
+
 pid_t current_pid() { return ::getpid(); }
 
 uid_t current_uid() { return ::geteuid(); }

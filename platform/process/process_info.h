@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace platform {
 
 // Called once by main, before anything else.
@@ -18,6 +20,9 @@ const std::vector<std::string>& process_args();
 const std::string& executable_path();
 // The executable's folder.
 std::string executable_dir();
+
+// The working folder; the error is the OS error text.
+base::Result<std::string> current_dir();
 
 pid_t current_pid();
 // The user whose rights we run with (the effective user).

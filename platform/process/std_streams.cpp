@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "base/os_error.h"
 
 namespace platform {
 namespace {
@@ -71,41 +70,6 @@ UniqueFd divert_stdout_to_stderr() {
     if (!copy) return copy;
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return UniqueFd();
     return copy;
-}
-
-base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return base::err(base::last_os_error());
-    }
-}
-
-base::Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::err(base::last_os_error());
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-base::Result<std::string> read_exact(int fd, std::size_t count) {
-    std::string out(count, '\0');
-    std::size_t got = 0;
-    while (got < count) {
-        const ssize_t n = ::read(fd, out.data() + got, count - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::err(base::last_os_error());
-        }
-        if (n == 0) return base::err(std::string("end of input"));
-        got += static_cast<std::size_t>(n);
-    }
-    return out;
 }
 
 }  // namespace platform

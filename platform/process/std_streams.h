@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "base/result.h"
-
+// The read and write loops on descriptors that the callers of these
+// streams use come with the descriptor type.
 #include "platform/files/fd.h"
 
 namespace platform {
 
-enum class StdStream { Out = 1, Err = 2 };
+enum class StdStream { In = 0, Out = 1, Err = 2 };
+
+// The descriptor of a standard stream.
+constexpr int std_fd(StdStream stream) { return static_cast<int>(stream); }
 
 // A stream is missing when its descriptor is closed or points at /dev/null,
 // as it does for a program started from a desktop menu without a terminal.
@@ -31,17 +35,5 @@ void fill_closed_std_descriptors();
 // output must carry its own answers alone. Invalid when the copy fails (the
 // streams are then left as they were).
 UniqueFd divert_stdout_to_stderr();
-
-// Reads up to `size` bytes from `fd` (a pipe, a stream); 0 at the end of
-// input. Interrupted reads are retried; the error is the OS error text.
-base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
-
-// Writes all of `text` to `fd` (a pipe, a file, a stream); the error is the
-// OS error text.
-base::Status write_all(int fd, std::string_view text);
-
-// Reads exactly `count` bytes, waiting for them; an error when the input
-// ends first. Nothing past them is read.
-base::Result<std::string> read_exact(int fd, std::size_t count);
 
 }  // namespace platform

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "base/os_error.h"
-#include "platform/files/file_system.h"
 #include "platform/files/files.h"
 #include "platform/files/known_folders.h"
 #include "platform/files/private_files.h"
@@ -45,7 +44,7 @@ base::Result<std::optional<std::string>> read_key(const std::string& path) {
 base::Result<std::string> load_or_create_key() {
     auto dir = key_dir();
     if (!dir) return base::err(dir.error());
-    if (auto st = fsys::create_dir_all(*dir); st != 0) return base::err(base::os_error_text(st));
+    if (auto st = platform::create_dir_all(*dir); !st) return base::err(st.error());
     if (auto st = ensure_private_dir(*dir); !st) return base::err(st.error());
     const std::string path = *dir + "/data-protection.key";
     auto existing = read_key(path);
@@ -59,15 +58,15 @@ base::Result<std::string> load_or_create_key() {
     std::string tmp = path + ".new-";
     for (unsigned char c : *suffix) tmp += "0123456789abcdef"[c % 16];
     bool created = false;
-    if (int e = fsys::create_new_file(tmp, *fresh, created); e != 0) {
+    if (auto st = platform::create_new_file(tmp, *fresh, created); !st) {
         if (created) ::unlink(tmp.c_str());
-        return base::err(base::os_error_text(e));
+        return base::err(st.error());
     }
-    std::error_code moved = rename_no_replace(tmp, path);
+    const auto moved = rename_no_replace(tmp, path);
     ::unlink(tmp.c_str());
-    if (moved && moved.value() != EEXIST) return base::err(base::os_error_text(moved.value()));
+    if (!moved && moved.error().os_code != EEXIST) return base::err(moved.error());
     (void)sync_directory(*dir);
-    if (!moved) return *fresh;
+    if (moved) return *fresh;
     // Another process made the key first: use that one.
     auto theirs = read_key(path);
     if (!theirs) return base::err(theirs.error());

@@ -1,7 +1,5 @@
 #include "src/capture/vodovuzez_capture_worker.h"
 
-#include <unistd.h>
-
 #include <charconv>
 
 #include "base/utf8.h"
@@ -28,12 +26,12 @@ int run_capture_worker(const std::vector<std::string>& args) {
     if (args.size() != 1) return 1;
     const auto parent = parse_parent_pid(args[0]);
     if (!parent || *parent == 0) return 1;
-    const auto request = platform::read_exact(STDIN_FILENO, CAPTURE_REQUEST.size());
+    const auto request = platform::read_exact(platform::std_fd(platform::StdStream::In), CAPTURE_REQUEST.size());
     if (!request || *request != CAPTURE_REQUEST) return 1;
     // X has no per-thread DPI awareness: captures are in physical pixels.
     const auto png = capture_focused_window(*parent);
     if (!png || png->size() > MAX_CAPTURE_PNG_BYTES) return 1;
-    return platform::write_all(STDOUT_FILENO, *png) ? 0 : 1;
+    return platform::write_all(platform::std_fd(platform::StdStream::Out), *png) ? 0 : 1;
 }
 
 void run_capture_worker_if_requested() {

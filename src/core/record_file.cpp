@@ -10,8 +10,8 @@
 namespace tovrane {
 namespace {
 
-base::Err failure(std::string_view text, const std::error_code& ec) {
-    return base::err(fmt::format(fmt::runtime(text), base::os_error_text(ec.value())));
+base::Error failure(std::string_view text, int code) {
+    return base::err(fmt::format(fmt::runtime(text), base::os_error_text(code)));
 }
 
 }  // namespace
@@ -21,9 +21,10 @@ base::Status write_record_file(const std::filesystem::path& target, std::string_
     if (!target.has_parent_path()) return base::err(std::string(texts.no_parent));
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return failure(texts.create_dir, ec);
-    if (auto e = platform::replace_file(target.string(), bytes)) {
-        return failure(e->step == platform::ReplaceStep::Write ? texts.write : texts.commit, e->ec);
+    if (ec) return failure(texts.create_dir, ec.value());
+    if (auto replaced = platform::replace_file(target.string(), bytes); !replaced) {
+        const auto& e = replaced.error();
+        return failure(e.step == platform::ReplaceStep::Write ? texts.write : texts.commit, e.error.os_code);
     }
     return {};
 }

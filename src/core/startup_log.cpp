@@ -61,10 +61,9 @@ fs::path redirect_std_streams_to_startup_log(const fs::path& data_dir) {
 platform::Stdio open_startup_log_append() {
     auto& slot = STARTUP_LOG_REDIRECT();
     if (!slot.set || !slot.path) return platform::Stdio::inherit();
-    std::error_code ec;
-    platform::UniqueFd fd = platform::open_append(slot.path->string(), ec);
-    if (ec) return platform::Stdio::inherit();
-    return platform::Stdio::file(std::move(fd));
+    auto fd = platform::open_append(slot.path->string());
+    if (!fd) return platform::Stdio::inherit();
+    return platform::Stdio::file(std::move(*fd));
 }
 
 }  // namespace tovrane

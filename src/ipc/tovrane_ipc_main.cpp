@@ -1,6 +1,4 @@
 // Entry of the development tool `tovrane-ipc`.
-#include <unistd.h>
-
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +23,7 @@ int main(int argc, char** argv) {
     // Standard output carries the answers alone; what the commands print
     // goes to standard error with the events.
     const platform::UniqueFd answers = platform::divert_stdout_to_stderr();
-    const int fd = answers ? answers.get() : STDOUT_FILENO;
+    const int fd = answers ? answers.get() : platform::std_fd(platform::StdStream::Out);
     const int code = tovrane::run_ipc_tool(args, [fd](std::span<const std::string_view> pieces) {
         for (const std::string_view piece : pieces) {
             if (!platform::write_all(fd, piece)) return;

@@ -166,9 +166,9 @@ StderrCapture prepare_stderr_capture() {
     };
     if (!file.has_parent_path()) return fail(fmt::format("failed to determine parent directory for {}", path_text(file)));
     if (auto st = ensure_real_directory(file.parent_path()); !st) return fail(st.error());
-    if (auto ec = platform::remove_file(file.string()); ec && ec.value() != ENOENT) {
+    if (auto removed = platform::remove_file(file.string()); !removed && removed.error().os_code != ENOENT) {
         return fail(fmt::format("failed to remove existing stderr file {}: {}", path_text(file),
-                                base::os_error_text(ec.value())));
+                                removed.error().text()));
     }
     auto fd = platform::create_private_file(file.string());
     if (!fd) return fail(fmt::format("failed to create stderr file {}: {}", path_text(file), fd.error()));

@@ -80,10 +80,9 @@ base::Status ensure_real_directory(const fs::path& path) {
 std::string read_stderr_capture(const std::optional<fs::path>& path) {
     if (!path) return "";
     constexpr std::size_t kLimit = 65536;
-    std::error_code ec;
-    const std::string bytes = platform::read_file_prefix(path->string(), kLimit, ec);
-    if (ec) return "";
-    const std::string text = base::utf8::decode_lossy(bytes);
+    const auto bytes = platform::read_file_prefix(path->string(), kLimit);
+    if (!bytes) return "";
+    const std::string text = base::utf8::decode_lossy(*bytes);
     return std::string(base::utf8::trim(text));
 }
 

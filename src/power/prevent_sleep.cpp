@@ -137,7 +137,7 @@ void release_prevent_sleep_on_exit() {
         base::console::out("🔋 Prevent-sleep assertion released on exit");
         return;
     }
-    const std::string why = answer ? "SetThreadExecutionState failed to clear" : answer.error();
+    const std::string why = answer ? "SetThreadExecutionState failed to clear" : answer.error().text();
     base::console::outf("⚠️ Failed to release prevent-sleep assertion on exit: {}", why);
 }
 

@@ -1,13 +1,12 @@
 #include "src/recording/recording_paths.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "base/os_error.h"
 #include "meeting-media-host/lib/bookkeeping.h"
+#include "platform/files/metadata.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {
@@ -35,8 +34,8 @@ bool inside(const fs::path& root, const fs::path& candidate) {
 }
 
 bool is_symlink(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const auto own = platform::metadata(path, false);
+    return own && own->kind == platform::FileKind::Symlink;
 }
 
 }  // namespace

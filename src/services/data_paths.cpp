@@ -4,13 +4,12 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 #include "platform/files/known_folders.h"
 #include "src/core/data_dirs.h"
 #include "src/core/region.h"
 
 namespace tovrane {
-namespace fsys = platform::fsys;
 
 namespace {
 
@@ -24,7 +23,7 @@ base::Result<std::string> product_child(const std::string& name) {
     if (!home) return base::err(home.error());
     std::string dir = home->native();
     if (!name.empty()) dir.append("/").append(name);
-    if (int e = fsys::create_dir_all(dir); e != 0) return base::err(base::os_error_text(e));
+    if (auto made = platform::create_dir_all(dir); !made) return base::err(made.error());
     return text_of(dir);
 }
 
@@ -55,23 +54,23 @@ base::Result<std::string> get_memory_directory(const fw::AppHandle& app) {
     auto dir = framework_data_dir(app);
     if (!dir) return base::err(dir.error());
     const std::string memory = (*dir / "memory").native();
-    fsys::FileInfo info;
-    if (fsys::stat_path(memory, true, info) != 0) {
-        if (int e = fsys::create_dir_all(memory); e != 0) {
-            return base::err(fmt::format("Failed to create memory directory: {}", base::os_error_text(e)));
+    const auto info = platform::metadata(memory, true);
+    if (!info) {
+        if (auto made = platform::create_dir_all(memory); !made) {
+            return base::err(fmt::format("Failed to create memory directory: {}", made.error().text()));
         }
     }
     return text_of(memory);
 }
 
 base::Result<std::string> get_bundled_skills_dir(fw::AppHandle& app) {
-    std::string exe;
-    if (int e = fsys::real_path("/proc/self/exe", exe); e != 0) return base::err(base::os_error_text(e));
+    const auto resolved = platform::real_path("/proc/self/exe");
+    if (!resolved) return base::err(resolved.error());
+    const std::string& exe = *resolved;
     std::string folder;
-    const bool has_parent = fsys::parent_of(exe, folder) && !folder.empty();
+    const bool has_parent = platform::parent_of(exe, folder) && !folder.empty();
     const std::string candidate = fmt::format("{}/_up_/_up_/_up_/skills", has_parent ? folder : std::string("."));
-    fsys::FileInfo info;
-    if (fsys::stat_path(candidate, true, info) == 0) return text_of(candidate);
+    if (platform::metadata(candidate, true).ok()) return text_of(candidate);
     auto resources = app.resource_dir();
     if (!resources) return base::err(fmt::format("Failed to get resource dir: {}", resources.error()));
     return text_of(*resources);

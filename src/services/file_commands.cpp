@@ -4,36 +4,34 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 
 namespace tovrane {
-namespace fsys = platform::fsys;
 
 namespace {
 
 constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
 
-base::Err failed(const char* what, int errnum) { return base::err(fmt::format("{}: {}", what, base::os_error_text(errnum))); }
+base::Error failed(const char* what, const base::Error& error) { return base::err(fmt::format("{}: {}", what, error.text())); }
 
 }  // namespace
 
 base::Status mkdir_custom(const std::string& dir_path) {
-    if (int e = fsys::create_dir_all(dir_path); e != 0) return failed("Failed to create directory", e);
+    if (auto made = platform::create_dir_all(dir_path); !made) return failed("Failed to create directory", made.error());
     return {};
 }
 
 bool file_exists_custom(const std::string& path) {
-    fsys::FileInfo info;
-    return fsys::stat_path(path, true, info) == 0;
+    return platform::path_exists(path);
 }
 
 base::Result<base::json::Json> file_stat_custom(const std::string& path) {
-    fsys::FileInfo info;
-    if (int e = fsys::stat_path(path, true, info); e != 0) return failed("Failed to stat file", e);
+    const auto info = platform::metadata(path, true);
+    if (!info) return failed("Failed to stat file", info.error());
     base::json::Json out = base::json::Json::object();
-    out["is_dir"] = info.type == fsys::FileType::Directory;
-    out["is_file"] = info.type == fsys::FileType::Regular;
-    out["size"] = info.size;
+    out["is_dir"] = info->kind == platform::FileKind::Directory;
+    out["is_file"] = info->kind == platform::FileKind::Regular;
+    out["size"] = info->size;
     return out;
 }
 
@@ -53,36 +51,38 @@ std::string byte_array_text(const std::string& bytes) {
 }
 
 base::Result<std::string> read_file_custom(const std::string& path) {
-    std::string bytes;
-    if (int e = fsys::read_whole(path, bytes); e != 0) return failed("Failed to read file", e);
-    return byte_array_text(bytes);
+    const auto bytes = platform::read_file(path);
+    if (!bytes) return failed("Failed to read file", bytes.error());
+    return byte_array_text(*bytes);
 }
 
 base::Result<std::string> read_text_file_custom(const std::string& file_path) {
-    std::string bytes;
-    if (int e = fsys::read_whole(file_path, bytes); e != 0) return failed("Failed to read file", e);
-    if (!base::utf8::is_valid(bytes)) return base::err(fmt::format("Failed to read file: {}", NOT_UTF8));
-    return bytes;
+    auto bytes = platform::read_file(file_path);
+    if (!bytes) return failed("Failed to read file", bytes.error());
+    if (!base::utf8::is_valid(*bytes)) return base::err(fmt::format("Failed to read file: {}", NOT_UTF8));
+    return std::move(*bytes);
 }
 
 base::Status write_text_file_custom(const std::string& file_path, const std::string& content) {
     std::string parent;
-    if (fsys::parent_of(file_path, parent)) {
-        if (int e = fsys::create_dir_all(parent); e != 0) return failed("Failed to create directory", e);
+    if (platform::parent_of(file_path, parent)) {
+        if (auto made = platform::create_dir_all(parent); !made) return failed("Failed to create directory", made.error());
     }
-    if (int e = fsys::write_truncate(file_path, content); e != 0) return failed("Failed to write file", e);
+    if (auto written = platform::write_truncate(file_path, content); !written) {
+        return failed("Failed to write file", written.error());
+    }
     return {};
 }
 
 base::Status remove_file_custom(const std::string& file_path) {
-    if (int e = fsys::unlink_file(file_path); e != 0) return failed("Failed to remove file", e);
+    if (auto removed = platform::remove_file(file_path); !removed) return failed("Failed to remove file", removed.error());
     return {};
 }
 
 base::Status copy_file_to_clipboard(const std::string& path) {
-    fsys::FileInfo info;
-    if (fsys::stat_path(path, true, info) != 0) return base::err(fmt::format("File not found: {}", path));
-    if (info.type != fsys::FileType::Regular) return base::err(fmt::format("Path is not a file: {}", path));
+    const auto info = platform::metadata(path, true);
+    if (!info) return base::err(fmt::format("File not found: {}", path));
+    if (info->kind != platform::FileKind::Regular) return base::err(fmt::format("Path is not a file: {}", path));
     return base::err("Copy file to clipboard is not yet supported on Linux");
 }
 

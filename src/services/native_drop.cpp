@@ -6,11 +6,11 @@
 
 #include "base/utf8.h"
 #include "platform/security/data_protection.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {
-namespace fsys = platform::fsys;
 
 namespace {
 
@@ -33,25 +33,25 @@ std::int64_t nanos(const struct timespec& t) {
 // Deletes the markers older than the limit, judged by each entry's own time
 // (links not followed). Folders and whatever cannot be read or deleted stay.
 void expire_markers(const std::string& dir, const NativeDropTimings& timings) {
-    std::vector<fsys::DirEntry> listing;
-    if (fsys::list_dir(dir, listing) != 0 && listing.empty()) return;
+    const auto listing = platform::list_dir(dir);
+    if (!listing) return;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    for (const auto& entry : listing) {
+    for (const auto& entry : *listing) {
         const std::string path = dir + "/" + entry.name;
-        fsys::FileInfo info;
-        if (fsys::stat_path(path, false, info) != 0) continue;
-        if (nanos(now) - nanos(info.mtime) > timings.folder_drop_max_age.count()) (void)fsys::unlink_file(path);
+        const auto info = platform::metadata(path, false);
+        if (!info) continue;
+        if (nanos(now) - nanos(info->mtime.value_or(timespec{})) > timings.folder_drop_max_age.count()) (void)platform::remove_file(path);
     }
 }
 
 // Writes one marker for `folder`; its name, or nothing when it failed.
 std::optional<std::string> write_marker(const std::string& drops, const std::string& folder) {
-    if (fsys::create_dir_all(drops) != 0) return std::nullopt;
+    if (!platform::create_dir_all(drops)) return std::nullopt;
     auto name = new_uuid_v4();
     if (!name) return std::nullopt;
     bool created = false;
-    if (fsys::create_new_file(drops + "/" + *name, folder, created) != 0) return std::nullopt;
+    if (!platform::create_new_file(drops + "/" + *name, folder, created)) return std::nullopt;
     return *name;
 }
 
@@ -96,16 +96,16 @@ NativeDropPayload process_native_drop(const std::vector<std::string>& paths, fw:
             out.rejected = true;
             continue;
         }
-        fsys::FileInfo info;
-        if (fsys::stat_path(path, false, info) != 0) {
+        const auto info = platform::metadata(path, false);
+        if (!info) {
             out.rejected = true;
             continue;
         }
-        if (info.type != fsys::FileType::Directory && info.type != fsys::FileType::Symlink) {
+        if (info->kind != platform::FileKind::Directory && info->kind != platform::FileKind::Symlink) {
             out.files.push_back(path);
             continue;
         }
-        if (info.type != fsys::FileType::Directory || out.folders.size() >= MAX_FOLDERS_PER_DROP) {
+        if (info->kind != platform::FileKind::Directory || out.folders.size() >= MAX_FOLDERS_PER_DROP) {
             out.rejected = true;
             continue;
         }

@@ -6,24 +6,22 @@
 
 #include "base/console.h"
 #include "base/utf8.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 #include "platform/files/known_folders.h"
 
 namespace tovrane {
-namespace fsys = platform::fsys;
 
 namespace {
 
 constexpr const char* HOME_DATA_SUFFIX = "Library/Application Support/Telegram Desktop";
 
 bool exists(const std::string& path) {
-    fsys::FileInfo info;
-    return fsys::stat_path(path, true, info) == 0;
+    return platform::path_exists(path);
 }
 
 bool is_folder(const std::string& path) {
-    fsys::FileInfo info;
-    return fsys::stat_path(path, true, info) == 0 && info.type == fsys::FileType::Directory;
+    const auto info = platform::metadata(path, true);
+    return info.ok() && info->kind == platform::FileKind::Directory;
 }
 
 std::string join(const std::string& base, const std::string& name) {

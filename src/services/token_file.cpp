@@ -7,12 +7,11 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/security/data_protection.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 #include "platform/files/private_files.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {
-namespace fsys = platform::fsys;
 
 namespace {
 
@@ -30,8 +29,8 @@ base::Result<std::string> token_path() {
 base::Result<std::optional<std::string>> load_token() {
     auto path = token_path();
     if (!path) return base::err(path.error());
-    fsys::FileInfo info;
-    if (fsys::stat_path(*path, true, info) != 0) return std::optional<std::string>{};
+    const auto info = platform::metadata(*path, true);
+    if (!info) return std::optional<std::string>{};
     // Read like the data protection key: never through a link (whose
     // target's bytes could show in a decode error), never blocking on a
     // pipe, and only a file of our own that nobody else may read or write.
@@ -53,16 +52,16 @@ base::Status save_token(const std::string& token) {
     auto path = token_path();
     if (!path) return base::err(path.error());
     std::string parent;
-    if (!fsys::parent_of(*path, parent)) return base::err("Token path has no parent directory");
-    if (int e = fsys::create_dir_all(parent); e != 0) {
-        return base::err(fmt::format("Failed to create dir: {}", base::os_error_text(e)));
+    if (!platform::parent_of(*path, parent)) return base::err("Token path has no parent directory");
+    if (auto made = platform::create_dir_all(parent); !made) {
+        return base::err(fmt::format("Failed to create dir: {}", made.error().text()));
     }
     auto sealed = platform::protect_data(token);
     if (!sealed) return base::err(fmt::format("Failed to protect token: {}", sealed.error()));
     // Written aside and renamed over the old file, so a failed save keeps
     // the token saved before.
-    if (int e = fsys::replace_private_file(*path, base::base64::encode(*sealed)); e != 0) {
-        return base::err(fmt::format("Failed to write token: {}", base::os_error_text(e)));
+    if (auto written = platform::replace_private_file(*path, base::base64::encode(*sealed)); !written) {
+        return base::err(fmt::format("Failed to write token: {}", written.error().text()));
     }
     base::console::outf("[TokenFile] Token saved to {}", *path);
     return {};
@@ -71,7 +70,7 @@ base::Status save_token(const std::string& token) {
 base::Status delete_token() {
     auto path = token_path();
     if (!path) return base::err(path.error());
-    (void)fsys::unlink_file(*path);
+    (void)platform::remove_file(*path);
     base::console::out("[TokenFile] Token deleted");
     return {};
 }

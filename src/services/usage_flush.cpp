@@ -37,12 +37,12 @@ base::Result<std::string> read_pending_usage() {
     if (!path) return base::err(path.error());
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) return std::string(DEFAULT_PENDING_USAGE);
-    std::string text = platform::read_file(path->string(), ec);
-    if (ec) return base::err(fmt::format("Failed to read pending usage: {}", base::os_error_text(ec.value())));
-    if (!base::utf8::is_valid(text)) {
+    auto text = platform::read_file(path->string());
+    if (!text) return base::err(fmt::format("Failed to read pending usage: {}", text.error().text()));
+    if (!base::utf8::is_valid(*text)) {
         return base::err("Failed to read pending usage: stream did not contain valid UTF-8");
     }
-    return text;
+    return std::move(*text);
 }
 
 base::Status save_pending_usage(const std::string& json) {

@@ -8,15 +8,12 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane {
-namespace fsys = platform::fsys;
 
 namespace {
-
-using Entry = fsys::DirEntry;
 
 constexpr std::array<std::string_view, 5> SKIPPED_FOLDERS = {"node_modules", "__pycache__", "venv", "vendor",
                                                              "target"};
@@ -74,22 +71,24 @@ bool inside(const std::string& root, const std::string& canonical) {
 void collect_workspace_entries(const std::string& root, const std::string& folder,
                                const std::string& folder_canonical, const std::string& prefix,
                                std::vector<WorkspaceEntry>& out) {
-    std::vector<Entry> listing;
-    if (fsys::list_dir(folder, listing) != 0 && listing.empty()) return;
-    for (const auto& item : listing) {
+    const auto listing = platform::list_dir(folder);
+    if (!listing) return;
+    for (const auto& item : *listing) {
         if (item.name.starts_with('.')) continue;
-        const bool real_dir = item.kind == Entry::Kind::Directory;
+        const bool real_dir = item.kind == platform::FileKind::Directory;
         if (real_dir && std::find(SKIPPED_FOLDERS.begin(), SKIPPED_FOLDERS.end(), item.name) != SKIPPED_FOLDERS.end()) {
             continue;
         }
         const std::string path = folder + "/" + item.name;
-        fsys::FileInfo target;
-        if (fsys::stat_path(path, true, target) != 0) continue;
+        const auto target = platform::metadata(path, true);
+        if (!target) continue;
         // A name that is no link resolves to its folder's canonical path
         // plus itself; only links need the system to resolve them.
         std::string canonical;
-        if (item.kind == Entry::Kind::Symlink) {
-            if (fsys::real_path(path, canonical) != 0) continue;
+        if (item.kind == platform::FileKind::Symlink) {
+            auto resolved = platform::real_path(path);
+            if (!resolved) continue;
+            canonical = std::move(*resolved);
         } else {
             canonical = (folder_canonical == "/" ? "" : folder_canonical) + "/" + item.name;
         }
@@ -97,10 +96,10 @@ void collect_workspace_entries(const std::string& root, const std::string& folde
         WorkspaceEntry entry;
         entry.name = base::utf8::decode_lossy(item.name);
         entry.rel_path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-        entry.is_dir = real_dir && target.type == fsys::FileType::Directory;
-        if (target.type != fsys::FileType::Directory) entry.extension = extension_of(item.name);
-        entry.size = target.size;
-        entry.modified = target.mtime;
+        entry.is_dir = real_dir && target->kind == platform::FileKind::Directory;
+        if (target->kind != platform::FileKind::Directory) entry.extension = extension_of(item.name);
+        entry.size = target->size;
+        entry.modified = target->mtime.value_or(timespec{});
         const bool descend = entry.is_dir;
         const std::string rel = entry.rel_path;
         out.push_back(std::move(entry));
@@ -164,12 +163,11 @@ base::Result<std::vector<WorkspaceArtifact>> scan_workspace_artifacts(
     const std::optional<std::vector<std::string>>& execution_ids, bool include_temporary) {
     if (!is_safe_id_segment(chat_id) || chat_id.find(':') != std::string::npos) return base::err("invalid_chat_id");
     const std::string chat_dir = product_dir + "/sessions/" + chat_id;
-    fsys::FileInfo info;
-    if (fsys::stat_path(chat_dir, true, info) != 0) return std::vector<WorkspaceArtifact>{};
-    std::string root;
-    if (int e = fsys::real_path(chat_dir, root); e != 0) {
-        return base::err(fmt::format("Failed to resolve session: {}", base::os_error_text(e)));
-    }
+    const auto info = platform::metadata(chat_dir, true);
+    if (!info) return std::vector<WorkspaceArtifact>{};
+    const auto resolved = platform::real_path(chat_dir);
+    if (!resolved) return base::err(fmt::format("Failed to resolve session: {}", resolved.error().text()));
+    const std::string& root = *resolved;
     std::vector<std::string> ids;
     for (const auto& id : execution_ids.value_or(std::vector<std::string>{})) {
         if (!is_safe_id_segment(id)) return base::err("invalid_execution_id");

@@ -7,7 +7,7 @@
 
 #include "base/console.h"
 #include "platform/files/fd.h"
-#include "platform/files/private_folder.h"
+#include "platform/files/private_files.h"
 #include "platform/process/std_streams.h"
 #include "platform/net/http_request.h"
 #include "platform/net/http_status.h"
@@ -118,7 +118,7 @@ base::Status Engine::open_target(bool append) {
     if (auto dir = ensure_update_dir(target_.parent_path()); !dir) return dir;
     const auto info = platform::entry_info(target_.string());
     if (!info) return base::err(info.error());
-    using Kind = platform::EntryInfo::Kind;
+    using Kind = platform::FileKind;
     if (info->kind == Kind::Directory || info->kind == Kind::Symlink) {
         return base::err(fmt::format("Refusing non-regular download target: {}", target_.string()));
     }
@@ -282,7 +282,7 @@ bool Engine::on_body(std::string_view piece) {
 }
 
 Step Engine::completion() {
-    const auto info = platform::fd_info(file_.get());
+    const auto info = platform::metadata_of(file_.get());
     const std::uint64_t size = info ? info->size : 0;
     file_.reset();
     // A body past the expected size already ended in `on_body`.
@@ -483,14 +483,15 @@ base::Status Engine::run() {
 }  // namespace
 
 void clean_update_dir(const fs::path& dir, const std::string& installer_name) {
-    const auto names = platform::list_dir(dir.string());
-    if (!names) return;
+    const auto entries = platform::list_dir(dir.string());
+    if (!entries) return;
     const std::string record = installer_name + ".resume.json";
-    for (const auto& name : *names) {
+    for (const auto& entry : *entries) {
+        const std::string& name = entry.name;
         if (name == installer_name || name == record) continue;
         const auto path = (dir / name).string();
         const auto info = platform::entry_info(path);
-        if (!info || info->kind == platform::EntryInfo::Kind::Directory) continue;
+        if (!info || info->kind == platform::FileKind::Directory) continue;
         (void)platform::remove_if_present(path);
     }
 }

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
-#include "platform/files/private_folder.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
 #include "platform/process/std_streams.h"
 #include "platform/net/whatwg_url.h"
 #include "src/core/data_dirs.h"
@@ -35,12 +36,12 @@ std::string last_piece(std::string_view text) {
     return last;
 }
 
-using platform::EntryInfo;
+using platform::FileKind;
 
 // The size of a regular file by its own metadata (a link is not followed).
 std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
     const auto info = platform::entry_info(path.string());
-    if (!info || info->kind != EntryInfo::Kind::Regular) return std::nullopt;
+    if (!info || info->kind != FileKind::Regular) return std::nullopt;
     return info->size;
 }
 
@@ -159,12 +160,12 @@ base::Status ensure_update_dir(const fs::path& dir) {
     const auto refuse = [&] { return base::err(fmt::format("Refusing non-directory update path: {}", dir.string())); };
     auto info = platform::entry_info(dir.string());
     if (!info) return base::err(info.error());
-    if (info->kind == EntryInfo::Kind::Missing) {
+    if (info->kind == FileKind::Missing) {
         if (auto made = platform::make_private_dir_with_parents(dir.string()); !made) return made;
         info = platform::entry_info(dir.string());
         if (!info) return base::err(info.error());
     }
-    if (info->kind != EntryInfo::Kind::Directory) return refuse();
+    if (info->kind != FileKind::Directory) return refuse();
     return platform::restrict_to_owner(dir.string());
 }
 
@@ -239,7 +240,7 @@ base::Status write_resume_meta(const fs::path& installer, const PartialDownloadM
     if (auto written = platform::write_all(fd->get(), bytes); !written) return written;
     if (auto synced = platform::sync_fd(fd->get()); !synced) return synced;
     fd->reset();
-    return platform::rename_over(temp.string(), record.string());
+    return platform::rename_replace(temp.string(), record.string());
 }
 
 void discard_partial_download(const fs::path& installer) {

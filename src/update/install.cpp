@@ -9,7 +9,7 @@
 #include "platform/process/child_output.h"
 #include "platform/security/digest.h"
 #include "platform/files/fd.h"
-#include "platform/files/private_folder.h"
+#include "platform/files/private_files.h"
 #include "platform/files/sealed_copy.h"
 #include "platform/desktop/opener.h"
 #include "platform/process/process.h"
@@ -113,8 +113,8 @@ base::Result<platform::UniqueFd> verify_installer(const UpdateSettings& settings
                                                   const std::optional<std::string>& signature) {
     if (settings.public_key.empty()) return base::err("no update signing key is configured");
     auto fd = platform::open_no_follow(path, platform::OpenMode::Read);
-    const auto info = fd ? platform::fd_info(fd->get()) : base::Result<platform::EntryInfo>(base::err(""));
-    if (!info || info->kind != platform::EntryInfo::Kind::Regular) {
+    const auto info = fd ? platform::metadata_of(fd->get()) : base::Result<platform::Metadata>(base::err(""));
+    if (!info || info->kind != platform::FileKind::Regular) {
         return base::err(fmt::format("{} is not a regular file", path));
     }
     if (!signature) return base::err(fmt::format("no signature for {}", name));

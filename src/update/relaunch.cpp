@@ -100,12 +100,12 @@ std::optional<RelaunchErrorRecord> read_relaunch_error() {
     const auto path = relaunch_error_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::nullopt;
-    std::string text = platform::read_file(path.string(), ec);
+    const auto text = platform::read_file(path.string());
     // Removed whatever the read gave, so a damaged record is reported never
     // and a good one once.
     (void)platform::remove_file(path.string());
-    if (ec || !base::utf8::is_valid(text)) return std::nullopt;
-    return parse_relaunch_error(text);
+    if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
+    return parse_relaunch_error(*text);
 }
 
 OrderedJson consume_relaunch_error() {

@@ -45,9 +45,8 @@ base::Result<std::string> decode_key(std::string_view text) {
 }
 
 base::Status check_readable(const std::string& path) {
-    std::error_code ec;
-    const auto file = platform::File::open_read(path, ec);
-    if (ec) return base::err(fmt::format("the CA file {} cannot be read: {}", path, base::os_error_text(ec.value())));
+    const auto file = platform::File::open_read(path);
+    if (!file) return base::err(fmt::format("the CA file {} cannot be read: {}", path, file.error().text()));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/os_error.h"
+#include "base/result.h"
 #include "base/utf8.h"
 
 namespace {
@@ -91,6 +92,30 @@ TEST(Json, WritersKeepSortedOrDeclaredOrderAndReplaceBadText) {
 }
 
 TEST(OsError, Text) { EXPECT_EQ(base::os_error_text(2), "No such file or directory (os error 2)"); }
+
+// An error is the text callers print, with the system's code kept beside it;
+// a layer with richer errors names its own error type.
+TEST(Result, CarriesTheTextAndTheSystemCode) {
+    const base::Result<int> failed = base::Error::os(2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(failed.error().os_code, 2);
+    EXPECT_EQ(base::err("plain").os_code, 0);
+    EXPECT_EQ("failed: " + base::err("plain"), "failed: plain");
+    EXPECT_TRUE(base::os_status(0));
+    EXPECT_EQ(base::os_status(13).error().os_code, 13);
+
+    struct Rich {
+        int step;
+    };
+    base::Result<std::string, Rich> rich = Rich{3};
+    ASSERT_FALSE(rich);
+    EXPECT_EQ(rich.error().step, 3);
+    base::Result<void, Rich> done;
+    EXPECT_TRUE(done);
+    base::Result<std::string> moved = std::string("value");
+    EXPECT_EQ(std::move(moved).value(), "value");
+}
 
 TEST(OneShot, TellsTimedOutFromClosed) {
     {

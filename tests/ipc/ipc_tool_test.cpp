@@ -71,7 +71,7 @@ protected:
         cmd.standard_output(file(dir_ / "out", O_WRONLY | O_CREAT | O_TRUNC));
         cmd.standard_error(file(dir_ / "err", O_WRONLY | O_CREAT | O_TRUNC));
         auto child = platform::spawn(std::move(cmd));
-        EXPECT_TRUE(child) << (child ? "" : child.error());
+        EXPECT_TRUE(child) << (child ? "" : child.error().text());
         if (!child) return {-1, "", ""};
         auto status = child->wait_timeout(std::chrono::seconds(30));
         EXPECT_TRUE(status && *status);
@@ -252,7 +252,7 @@ TEST_F(IpcTool, LinksSwappedDuringTheCallsNeverReachTheWebViewData) {
         cmd.standard_output(file(dir_ / (name + ".out"), O_WRONLY | O_CREAT | O_TRUNC));
         cmd.standard_error(file(dir_ / (name + ".err"), O_WRONLY | O_CREAT | O_TRUNC));
         auto child = platform::spawn(std::move(cmd));
-        EXPECT_TRUE(child) << (child ? "" : child.error());
+        EXPECT_TRUE(child) << (child ? "" : child.error().text());
         if (!child) return std::string();
         platform::UniqueFd input = child->take_stdin();
         while (std::chrono::steady_clock::now() < until) {

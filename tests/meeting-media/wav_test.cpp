@@ -98,10 +98,9 @@ TEST(WavReader, RefusesMalformedFiles) {
 
 TEST(WavWriter, WritesTheCanonicalHeaderWithTrueSizes) {
     TempDir dir;
-    std::error_code ec;
-    auto file = platform::File::create_new((dir / "out.wav").string(), ec);
-    ASSERT_FALSE(ec);
-    auto writer = WavWriter::start(file);
+    auto file = platform::File::create_new((dir / "out.wav").string());
+    ASSERT_TRUE(file);
+    auto writer = WavWriter::start(*file);
     ASSERT_TRUE(writer);
     WavFixture expected;
     for (int i = 0; i < 5000; ++i) expected.samples.push_back(static_cast<std::int16_t>(i - 2500));
@@ -113,7 +112,7 @@ TEST(WavWriter, WritesTheCanonicalHeaderWithTrueSizes) {
         next += count;
     }
     ASSERT_TRUE(writer->finish());
-    file.close();
+    file->close();
 
     EXPECT_EQ(read_file(dir / "out.wav"), wav_bytes(expected));
 }

@@ -43,7 +43,7 @@ protected:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
             auto listed = platform::enumerate_capture_sessions();
-            EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+            EXPECT_TRUE(listed) << (listed ? "" : listed.error().text());
             if (!listed) return {};
             last = std::move(*listed);
             if (last.size() >= count) break;

@@ -18,7 +18,7 @@
 
 #include "base/panic.h"
 #include "platform/files/known_folders.h"
-#include "platform/files/private_folder.h"
+#include "platform/files/private_files.h"
 #include "platform/files/sealed_copy.h"
 #include "platform/process/process.h"
 #include "platform/process/process_keeper.h"

@@ -54,7 +54,7 @@ protected:
         EXPECT_TRUE(std::holds_alternative<OrderedJson>(answer)) << error_json(answer);
     }
 
-    static std::string plain_error(const base::Status& st) { return st ? "ok" : st.error(); }
+    static std::string plain_error(const base::Status& st) { return st ? "ok" : st.error().text(); }
 
     test_support::StandInRuntime runtime_;
 };

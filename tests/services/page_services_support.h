@@ -130,7 +130,7 @@ protected:
             .standard_output(file(dir_ / "out", O_WRONLY | O_CREAT | O_TRUNC))
             .standard_error(file(dir_ / "err", O_WRONLY | O_CREAT | O_TRUNC));
         auto child = platform::spawn(std::move(cmd));
-        EXPECT_TRUE(child) << (child ? "" : child.error());
+        EXPECT_TRUE(child) << (child ? "" : child.error().text());
         if (!child) return {};
         auto status = child->wait_timeout(120s);
         EXPECT_TRUE(status && *status);

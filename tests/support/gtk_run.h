@@ -16,7 +16,7 @@ inline int run_gtk_app(fw::Builder builder, fw::AppConfig config,
                        const std::function<void(const fw::AppHandlePtr&)>& driver,
                        const fw::RunEventHandler& events = nullptr) {
     auto app = fw::gtk::build(std::move(builder), std::move(config));
-    EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+    EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error().text());
     if (!app.ok()) return -1;
     auto handle = (*app)->handle();
     std::thread thread;

@@ -121,7 +121,7 @@ public:
         if (tls) cmd.args({"--cert", (dir_ / "server.pem").string(), "--key", (dir_ / "server.key").string()});
         cmd.standard_input(platform::Stdio::null());
         auto child = platform::spawn(std::move(cmd));
-        EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+        EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().text());
         if (child.ok()) child_ = std::make_unique<platform::Child>(std::move(*child));
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!fs::exists(dir_ / "port") && std::chrono::steady_clock::now() < until) {

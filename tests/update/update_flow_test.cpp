@@ -45,7 +45,7 @@ protected:
         req.region = region;
         req.settings = load_update_settings();
         auto r = run_update_check(req);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
         return r.ok() ? *r : base::json::OrderedJson();
     }
 
@@ -364,8 +364,8 @@ TEST_F(Install, OverlappingInstallsAndStartsAreRefused) {
     const auto start = start_update_download(server_.base() + "/" + installer_name(), 0, quick());
     testing::spill(release, "");
     installing.join();
-    EXPECT_EQ(second.ok() ? "" : second.error(), "Update install already in progress");
-    EXPECT_EQ(start.ok() ? "" : start.error(), "Update install already in progress");
+    EXPECT_EQ(second.ok() ? "" : second.error().text(), "Update install already in progress");
+    EXPECT_EQ(start.ok() ? "" : start.error().text(), "Update install already in progress");
     ASSERT_TRUE(first.ok()) << first.error();
     EXPECT_EQ((*first)["auto_installed"], true);
 }

@@ -30,8 +30,9 @@ public:
         platform::Command cmd(std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc");
         cmd.arg("--stdin");
         cmd.standard_input(platform::Stdio::piped()).standard_output(platform::Stdio::piped());
-        std::error_code ec;
-        cmd.standard_error(platform::Stdio::file(platform::open_append(console_log.string(), ec)));
+        auto console = platform::open_append(console_log.string());
+        ASSERT_TRUE(console);
+        cmd.standard_error(platform::Stdio::file(std::move(*console)));
         auto child = platform::spawn(std::move(cmd));
         EXPECT_TRUE(child.ok());
         child_ = std::make_unique<platform::Child>(std::move(*child));

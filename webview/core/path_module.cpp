@@ -1,12 +1,11 @@
 #include "webview/core/path_module.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/process/process_info.h"
 #include "webview/base_dirs.h"
 #include "webview/core/command_table.h"
 
@@ -53,12 +52,9 @@ std::optional<std::string_view> file_name(std::string_view path) {
 }
 
 std::string current_dir() {
-    std::vector<char> buf(4096);
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) fail(base::os_error_text(errno));
-        buf.resize(buf.size() * 2);
-    }
-    return buf.data();
+    auto dir = platform::current_dir();
+    if (!dir) fail(dir.error());
+    return std::move(*dir);
 }
 
 Json resolve_directory(Call& c) {

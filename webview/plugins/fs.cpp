@@ -1,9 +1,6 @@
 #include "webview/plugins/fs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,7 +16,7 @@
 #include "base/utf8.h"
 #include "platform/files/checked_paths.h"
 #include "platform/files/fd.h"
-#include "platform/files/file_system.h"
+#include "platform/files/files.h"
 #include "webview/base_dirs.h"
 #include "webview/command_args.h"
 #include "platform/process/runtime.h"
@@ -115,7 +112,7 @@ public:
 
     std::string_view command() const { return command_; }
 
-    base::Err bad(std::string_view key, std::string_view reason) const {
+    base::Error bad(std::string_view key, std::string_view reason) const {
         return base::err(invalid_args(command_, key, reason));
     }
 
@@ -264,16 +261,8 @@ public:
     // Writes all of `bytes`; the count written, or the system's error text.
     base::Result<std::size_t> write(std::string_view bytes) {
         std::lock_guard lock(mutex_);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return base::err(base::last_os_error());
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
+        if (auto written = platform::write_all(fd_.get(), bytes); !written) return base::err(written.error());
+        return bytes.size();
     }
 
 private:
@@ -305,13 +294,10 @@ public:
             buffer_.erase(0, start_);
             start_ = 0;
             char chunk[65536];
-            const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return base::err(base::last_os_error());
-            }
-            if (n == 0) at_end_ = true;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            const auto n = platform::read_some(fd_.get(), chunk, sizeof chunk);
+            if (!n) return base::err(n.error());
+            if (*n == 0) at_end_ = true;
+            buffer_.append(chunk, *n);
         }
     }
 
@@ -366,34 +352,33 @@ Options read_only(Options options) {
     return options;
 }
 
-std::optional<std::uint64_t> millis(const struct statx_timestamp& t, bool known) {
-    if (!known || t.tv_sec < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+std::optional<std::uint64_t> millis(const std::optional<struct timespec>& t) {
+    if (!t || t->tv_sec < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(t->tv_sec) * 1000 + static_cast<std::uint64_t>(t->tv_nsec) / 1000000;
 }
 
 OrderedJson or_null(std::optional<std::uint64_t> v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
-OrderedJson file_info(const struct statx& sx) {
-    const mode_t mode = sx.stx_mode;
+OrderedJson file_info(const platform::Metadata& m) {
     OrderedJson out = OrderedJson::object();
-    out["isFile"] = S_ISREG(mode);
-    out["isDirectory"] = S_ISDIR(mode);
-    out["isSymlink"] = S_ISLNK(mode);
-    out["size"] = sx.stx_size;
-    out["mtime"] = or_null(millis(sx.stx_mtime, sx.stx_mask & STATX_MTIME));
-    out["atime"] = or_null(millis(sx.stx_atime, sx.stx_mask & STATX_ATIME));
-    out["birthtime"] = or_null(millis(sx.stx_btime, sx.stx_mask & STATX_BTIME));
-    out["readonly"] = (mode & 0222) == 0;
+    out["isFile"] = m.kind == platform::FileKind::Regular;
+    out["isDirectory"] = m.kind == platform::FileKind::Directory;
+    out["isSymlink"] = m.kind == platform::FileKind::Symlink;
+    out["size"] = m.size;
+    out["mtime"] = or_null(millis(m.mtime));
+    out["atime"] = or_null(millis(m.atime));
+    out["birthtime"] = or_null(millis(m.btime));
+    out["readonly"] = (m.mode & 0222) == 0;
     out["fileAttributes"] = nullptr;
-    out["dev"] = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    out["ino"] = sx.stx_ino;
-    out["mode"] = static_cast<std::uint32_t>(mode);
-    out["nlink"] = sx.stx_nlink;
-    out["uid"] = sx.stx_uid;
-    out["gid"] = sx.stx_gid;
-    out["rdev"] = static_cast<std::uint64_t>(makedev(sx.stx_rdev_major, sx.stx_rdev_minor));
-    out["blksize"] = sx.stx_blksize;
-    out["blocks"] = sx.stx_blocks;
+    out["dev"] = m.dev;
+    out["ino"] = m.ino;
+    out["mode"] = m.mode;
+    out["nlink"] = m.nlink;
+    out["uid"] = m.uid;
+    out["gid"] = m.gid;
+    out["rdev"] = m.rdev;
+    out["blksize"] = m.blksize;
+    out["blocks"] = m.blocks;
     return out;
 }
 
@@ -447,21 +432,21 @@ InvokeResponse read_dir_command(const Context& ctx) {
     if (!c) return fail(c.error());
     const std::string_view what = "failed to read directory at path:";
     platform::UniqueFd dir;
-    std::vector<std::string> names;
-    int e = platform::fsys::open_checked(c->path, O_RDONLY | O_DIRECTORY, 0, ctx.location_check(), dir);
-    if (e == 0) e = platform::fsys::list_names(dir.get(), names);
+    const int e = platform::fsys::open_checked(c->path, O_RDONLY | O_DIRECTORY, 0, ctx.location_check(), dir);
     if (e != 0) return fail(step_error(what, c->path, e));
+    const auto names = platform::list_names(dir.get());
+    if (!names) return fail(step_error(what, c->path, names.error().os_code));
     OrderedJson entries = OrderedJson::array();
-    for (const auto& name : names) {
-        struct stat own {}, target {};
-        const bool listed = ::fstatat(dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+    for (const auto& name : *names) {
+        const auto own = platform::metadata_at(dir.get(), name, false);
         // A dangling link is neither file nor folder.
-        const bool reached = ::fstatat(dir.get(), name.c_str(), &target, 0) == 0;
+        const auto target = platform::metadata_at(dir.get(), name, true);
+        const auto reached_kind = target ? target->kind : platform::FileKind::Missing;
         OrderedJson entry = OrderedJson::object();
         entry["name"] = base::utf8::decode_lossy(name);
-        entry["isDirectory"] = reached && S_ISDIR(target.st_mode);
-        entry["isFile"] = reached && S_ISREG(target.st_mode);
-        entry["isSymlink"] = listed && S_ISLNK(own.st_mode);
+        entry["isDirectory"] = reached_kind == platform::FileKind::Directory;
+        entry["isFile"] = reached_kind == platform::FileKind::Regular;
+        entry["isSymlink"] = own && own->kind == platform::FileKind::Symlink;
         entries.push_back(std::move(entry));
     }
     return ok(std::move(entries));
@@ -472,11 +457,11 @@ InvokeResponse read_file(const Context& ctx, std::string_view command) {
     if (!c) return fail(c.error());
     const std::string_view what = "failed to read file at path:";
     platform::UniqueFd fd;
-    std::string bytes;
-    int e = platform::fsys::open_checked(c->path, O_RDONLY, 0, ctx.location_check(), fd);
-    if (e == 0) e = platform::fsys::read_rest(fd.get(), bytes);
+    const int e = platform::fsys::open_checked(c->path, O_RDONLY, 0, ctx.location_check(), fd);
     if (e != 0) return fail(step_error(what, c->path, e));
-    return bytes_answer(bytes);
+    const auto bytes = platform::read_rest(fd.get());
+    if (!bytes) return fail(step_error(what, c->path, bytes.error().os_code));
+    return bytes_answer(*bytes);
 }
 
 InvokeResponse read_text_file_lines_command(const Context& ctx) {
@@ -517,22 +502,21 @@ InvokeResponse remove_command(const Context& ctx) {
     if (!c) return fail(c.error());
     const auto check = ctx.location_check();
     platform::fsys::ParentFolder parent;
-    struct stat st {};
     int e = platform::fsys::open_parent(c->path, parent);
-    if (e == 0 && ::fstatat(parent.fd.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
     if (e != 0) return fail(with_error("failed to get metadata of path:", c->path, e));
+    const auto own = platform::metadata_at(parent.fd.get(), parent.name, false);
+    if (!own) return fail(with_error("failed to get metadata of path:", c->path, own.error().os_code));
+    const bool folder = own->kind == platform::FileKind::Directory;
     if (parent.name.empty() || parent.name == "." || parent.name == "..") {
         return fail(with_error("failed to remove path:", c->path, EINVAL));
     }
     if (!check(parent.location)) return fail(forbidden(c->path));
-    const int dir = parent.fd.get();
-    const char* name = parent.name.c_str();
     std::string refused;
-    if (S_ISDIR(st.st_mode) && c->options.recursive.value_or(false)) {
-        e = platform::fsys::remove_tree_checked(dir, parent.name, parent.location, check, refused);
+    if (folder && c->options.recursive.value_or(false)) {
+        e = platform::fsys::remove_tree_checked(parent.fd.get(), parent.name, parent.location, check, refused);
         if (e == platform::fsys::REFUSED) return fail(forbidden(c->path / refused));
-    } else if (::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-        e = errno;
+    } else if (auto removed = platform::remove_at(parent.fd.get(), parent.name, folder); !removed) {
+        e = removed.error().os_code;
     }
     if (e != 0) return fail(with_error("failed to remove path:", c->path, e));
     return ok(nullptr);
@@ -542,11 +526,11 @@ InvokeResponse stat_command(const Context& ctx) {
     auto c = path_call(ctx, "stat");
     if (!c) return fail(c.error());
     platform::UniqueFd held;
-    struct statx sx {};
-    int e = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check(), held);
-    if (e == 0 && ::statx(held.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) e = errno;
+    const int e = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check(), held);
     if (e != 0) return fail(step_error("failed to get metadata of path:", c->path, e));
-    return ok(file_info(sx));
+    const auto info = platform::metadata_of(held.get());
+    if (!info) return fail(step_error("failed to get metadata of path:", c->path, info.error().os_code));
+    return ok(file_info(*info));
 }
 
 // The body is the bytes; the path and options come in the headers.
@@ -574,7 +558,7 @@ InvokeResponse write_file_command(const Context& ctx) {
     if (const auto opts = call.headers.find("options"); opts != call.headers.end() && opts->second != "null") {
         auto parsed = base::json::parse(opts->second);
         if (!parsed || !parsed->is_object()) {
-            return fail(invalid_args("write_file", "options", parsed ? type_mismatch(*parsed, "a map") : parsed.error()));
+            return fail(invalid_args("write_file", "options", parsed ? type_mismatch(*parsed, "a map") : parsed.error().text()));
         }
         object = std::move(*parsed);
     }

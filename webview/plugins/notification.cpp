@@ -1,7 +1,5 @@
 #include "webview/plugins/notification.h"
 
-#include <gio/gio.h>
-
 #include <map>
 #include <mutex>
 #include <vector>
@@ -9,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "webview/plugin_args.h"
-#include "platform/process/thread.h"
+#include "platform/desktop/notifications.h"
 
 namespace fw {
 namespace {
@@ -17,18 +15,8 @@ namespace {
 using base::json::Json;
 using base::json::OrderedJson;
 
-constexpr const char* SERVICE = "org.freedesktop.Notifications";
-constexpr const char* OBJECT = "/org/freedesktop/Notifications";
-constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 constexpr const char* APP_NAME = "Tovrane";
-constexpr int CALL_TIMEOUT_MS = 10000;
 constexpr const char* DEFAULT_ACTION = "default";
-
-std::string take_error(GError* error, const char* fallback) {
-    std::string text = error != nullptr ? error->message : fallback;
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
 
 struct Action {
     std::string id;
@@ -67,30 +55,11 @@ struct NotificationPlugin::Impl {
     std::mutex mutex;
     std::once_flag started;
     std::optional<std::string> start_error;
-    GDBusConnection* connection = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::vector<guint> subscriptions;
-    std::map<guint32, Shown> shown;  // service id -> what we showed, until closed
+    std::unique_ptr<platform::NotificationService> service;
+    std::map<std::uint32_t, Shown> shown;  // service id -> what we showed, until closed
     std::map<std::string, std::vector<Action>> action_types;
     std::vector<Listener> listeners;
     NotificationClickHandler handler;
-
-    ~Impl() {
-        for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
-        if (loop != nullptr) g_main_loop_unref(loop);
-        if (context != nullptr) g_main_context_unref(context);
-        if (connection != nullptr) g_object_unref(connection);
-    }
-
-    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                          GVariant* parameters, gpointer user_data) {
-        // Never let an exception cross the C callback.
-        try {
-            static_cast<Impl*>(user_data)->handle_signal(signal, parameters);
-        } catch (...) {
-        }
-    }
 
     // Sends `message` to every listener of `event`, outside the lock.
     void notify_listeners(const std::string& event, const Json& message) {
@@ -106,17 +75,14 @@ struct NotificationPlugin::Impl {
         }
     }
 
-    void handle_signal(const std::string& signal, GVariant* parameters) {
-        if (signal == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-            guint32 id = 0;
-            const gchar* action = nullptr;
-            g_variant_get(parameters, "(u&s)", &id, &action);
-            NotificationClick click{action != nullptr ? action : "", std::nullopt, std::nullopt};
+    void handle_report(const platform::NotificationReport& report) {
+        if (report.kind == platform::NotificationReport::Kind::ActionInvoked) {
+            NotificationClick click{report.action, std::nullopt, std::nullopt};
             NotificationClickHandler to_call;
             std::optional<OrderedJson> record;
             {
                 std::lock_guard lock(mutex);
-                if (auto it = shown.find(id); it != shown.end()) {
+                if (auto it = shown.find(report.id); it != shown.end()) {
                     click.notification = it->second.description.extra;
                     record = active_record(it->second);
                 }
@@ -130,107 +96,67 @@ struct NotificationPlugin::Impl {
                 performed["notification"] = Json(*record);
                 notify_listeners("actionPerformed", performed);
             }
-        } else if (signal == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-            guint32 id = 0, reason = 0;
-            g_variant_get(parameters, "(uu)", &id, &reason);
+        } else {
             std::lock_guard lock(mutex);
-            shown.erase(id);
+            shown.erase(report.id);
         }
     }
 
-    // Connects to the session bus and starts the thread whose main context
-    // delivers the service's signals. Runs once; a failure stays.
-    static base::Status ensure_started(const std::shared_ptr<Impl>& self) { return self->start_once(self); }
-
-    base::Status start_once(const std::shared_ptr<Impl>& self) {
-        std::call_once(started, [this, &self] {
-            GError* error = nullptr;
-            connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            if (connection == nullptr) {
-                start_error = take_error(error, "no session bus");
-                return;
-            }
-            context = g_main_context_new();
-            loop = g_main_loop_new(context, FALSE);
-            // Subscriptions deliver to the thread-default context current
-            // when they are made.
-            g_main_context_push_thread_default(context);
-            for (const char* signal : {"ActionInvoked", "NotificationClosed"}) {
-                subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, SERVICE, INTERFACE, signal,
-                                                                           OBJECT, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                           &Impl::on_signal, this, nullptr));
-            }
-            g_main_context_pop_thread_default(context);
-            // The thread keeps the state alive until its loop is quit.
-            auto spawned = platform::spawn_thread({"notification-events", 0}, [self] {
-                g_main_context_push_thread_default(self->context);
-                g_main_loop_run(self->loop);
-                g_main_context_pop_thread_default(self->context);
+    // Connects to the notification service, whose reports arrive on a
+    // thread of its own. Runs once; a failure stays.
+    static base::Status ensure_started(const std::shared_ptr<Impl>& self) {
+        std::call_once(self->started, [&self] {
+            std::weak_ptr<Impl> weak = self;
+            auto service = platform::NotificationService::connect([weak](const platform::NotificationReport& report) {
+                if (auto impl = weak.lock()) impl->handle_report(report);
             });
-            if (!spawned) {
-                start_error = spawned.error();
+            if (!service) {
+                self->start_error = service.error();
                 return;
             }
-            spawned->detach();
+            self->service = std::move(*service);
         });
-        if (start_error) return base::err(*start_error);
+        if (self->start_error) return base::err(*self->start_error);
         return {};
     }
 
     base::Result<std::int64_t> show(const NotificationDescription& description) {
-        GVariantBuilder actions;
-        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        platform::NotificationRequest request;
+        request.app_name = APP_NAME;
+        request.icon = description.icon.value_or("");
+        request.title = description.title;
+        request.body = description.body;
         // The "default" action is what a click on the notification's body invokes.
-        g_variant_builder_add(&actions, "s", DEFAULT_ACTION);
-        g_variant_builder_add(&actions, "s", "");
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        if (description.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(description.sound->c_str()));
-        if (description.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-        // Hold the lock across the call so a signal for the new id cannot
+        request.actions.emplace_back(DEFAULT_ACTION, "");
+        request.sound_name = description.sound;
+        request.suppress_sound = description.silent;
+        // Hold the lock across the call so a report for the new id cannot
         // overtake the record of its data.
         std::lock_guard lock(mutex);
         if (description.action_type) {
             if (auto type = action_types.find(*description.action_type); type != action_types.end()) {
-                for (const auto& a : type->second) {
-                    g_variant_builder_add(&actions, "s", a.id.c_str());
-                    g_variant_builder_add(&actions, "s", a.title.c_str());
-                }
+                for (const auto& a : type->second) request.actions.emplace_back(a.id, a.title);
             }
         }
-        const std::string icon = description.icon.value_or("");
-        GVariant* params = g_variant_new("(susssasa{sv}i)", APP_NAME, 0u, icon.c_str(), description.title.c_str(),
-                                         description.body.c_str(), &actions, &hints, -1);
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection, SERVICE, OBJECT, INTERFACE, "Notify", params,
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
-                                                      nullptr, &error);
-        if (reply == nullptr) return base::err(take_error(error, "the notification service did not answer"));
-        guint32 id = 0;
-        g_variant_get(reply, "(u)", &id);
-        g_variant_unref(reply);
-        const std::int64_t page_id = description.id ? *description.id : static_cast<std::int64_t>(id);
-        shown[id] = Shown{description, page_id};
+        auto id = service->notify(request);
+        if (!id) return base::err(id.error());
+        const std::int64_t page_id = description.id ? *description.id : static_cast<std::int64_t>(*id);
+        shown[*id] = Shown{description, page_id};
         return page_id;
     }
 
     // Asks the service to close the shown notifications whose page ids are
     // in `ids` (every one of ours when none).
     base::Status close(const std::optional<std::vector<std::int64_t>>& ids) {
-        std::vector<guint32> targets;
+        std::vector<std::uint32_t> targets;
         {
             std::lock_guard lock(mutex);
             for (const auto& [service_id, s] : shown) {
                 if (!ids || std::find(ids->begin(), ids->end(), s.id) != ids->end()) targets.push_back(service_id);
             }
         }
-        for (guint32 id : targets) {
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_sync(connection, SERVICE, OBJECT, INTERFACE, "CloseNotification",
-                                                          g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                          CALL_TIMEOUT_MS, nullptr, &error);
-            if (reply == nullptr) return base::err(take_error(error, "the notification service did not answer"));
-            g_variant_unref(reply);
+        for (std::uint32_t id : targets) {
+            if (auto st = service->close(id); !st) return st;
             std::lock_guard lock(mutex);
             shown.erase(id);
         }
@@ -312,9 +238,8 @@ base::Result<std::optional<std::vector<std::int64_t>>> read_ids(const CommandArg
 }  // namespace
 
 NotificationPlugin::NotificationPlugin() : impl_(std::make_shared<Impl>()) {}
-NotificationPlugin::~NotificationPlugin() {
-    if (impl_->loop != nullptr) g_main_loop_quit(impl_->loop);
-}
+// The service, and with it its report thread, ends with the plugin.
+NotificationPlugin::~NotificationPlugin() = default;
 
 base::Status NotificationPlugin::show(const NotificationDescription& description) {
     if (auto st = Impl::ensure_started(impl_); !st) return st;
@@ -359,7 +284,7 @@ bool NotificationPlugin::handle_command(std::string_view command, const Invocati
             object = *options;
         }
         auto d = read_notification(*object);
-        if (!d) return reject(command == "notify" ? args.error("options", d.error()) : d.error()), true;
+        if (!d) return reject(command == "notify" ? args.error("options", d.error()) : d.error().text()), true;
         auto id = show_one(*d);
         if (!id) return reject(id.error()), true;
         respond(command == "show" ? resolved(*id) : resolved(nullptr));

@@ -1,7 +1,5 @@
 #include "webview/plugins/single_instance.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/console.h"
@@ -14,10 +12,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "tovrane::single_instance";
 
-std::string working_dir() {
-    char buf[4096];
-    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
+std::string working_dir() { return platform::current_dir().value_or(std::string()); }
 
 }  // namespace
 
