@@ -65,14 +65,11 @@ base::Result<std::string> recording_export_path(std::string_view chat_id, std::s
     return export_path;
 }
 
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& path) { return platform::path_exists(path); }
 
 bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const auto reached = platform::metadata(path, true);
+    return reached && reached->kind == platform::FileKind::Directory;
 }
 
 std::string join_path(const std::string& folder, std::string_view name) {
