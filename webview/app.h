@@ -43,7 +43,7 @@ struct RunEvent {
     std::shared_ptr<bool> exit_prevented;
 };
 
-using PageLoadHandler = std::function<void(Window&, const PageLoadEvent&)>;
+using PageLoadHandler = std::function<void(WebView&, const PageLoadEvent&)>;
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 // Runs once on the main thread when the event loop starts; an error is fatal.
 using SetupHook = std::function<base::Status(const AppHandlePtr&)>;

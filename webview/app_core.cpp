@@ -79,14 +79,14 @@ void AppCore::window_created(Window& window) {
     for (auto& p : plugins_) p->on_window_created(window);
 }
 
-void AppCore::page_load(Window& window, const PageLoadEvent& event) {
+void AppCore::page_load(WebView& view, const PageLoadEvent& event) {
     // What the leaving page registered and held goes with it: a new page
     // numbers its callbacks anew.
     if (event.kind == PageLoadEvent::Kind::Started) {
-        events_.forget(window.label());
-        resources_.forget(window.label());
+        events_.forget(view.label());
+        resources_.forget(view.label());
     }
-    if (page_load_handler_) page_load_handler_(window, event);
+    if (page_load_handler_) page_load_handler_(view, event);
 }
 
 bool AppCore::window_event(AppHandle& app, Window& window, WindowListeners& own, WindowEvent event) {

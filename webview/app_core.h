@@ -61,7 +61,7 @@ public:
     void start(const AppHandlePtr& app, RunEventHandler on_run_event);
 
     void window_created(Window& window);
-    void page_load(Window& window, const PageLoadEvent& event);
+    void page_load(WebView& view, const PageLoadEvent& event);
     // Passes a window event to the application's listener, the window's own
     // listeners, the plugins and the run-event callback. For CloseRequested,
     // returns whether one of them kept the window open.

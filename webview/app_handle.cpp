@@ -50,6 +50,8 @@ namespace fw {
 
 WindowPtr AppHandle::get_window(const std::string&) { return nullptr; }
 
+WebViewPtr AppHandle::get_webview(const std::string&) { return nullptr; }
+
 std::vector<WindowPtr> AppHandle::windows() { return {}; }
 
 base::Result<WindowPtr> AppHandle::create_window(const WindowConfig& config, NavigationHandler) {
@@ -57,9 +59,9 @@ base::Result<WindowPtr> AppHandle::create_window(const WindowConfig& config, Nav
 }
 
 base::Status AppHandle::eval_in_window(const std::string& label, const std::string& script) {
-    WindowPtr window = get_window(label);
-    if (!window) return base::err("window not found: " + label);
-    return window->eval(script);
+    WebViewPtr view = get_webview(label);
+    if (!view) return base::err("window not found: " + label);
+    return view->eval(script);
 }
 
 const AppConfig& AppHandle::config() const {

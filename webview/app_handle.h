@@ -21,6 +21,7 @@
 #include "webview/events.h"
 #include "webview/menu.h"
 #include "webview/resources.h"
+#include "webview/webview.h"
 #include "webview/window.h"
 
 namespace fw {
@@ -55,6 +56,8 @@ public:
 
     // The window with `label`; null when there is none.
     virtual WindowPtr get_window(const std::string& label);
+    // The web view of the window with `label`; null when there is none.
+    virtual WebViewPtr get_webview(const std::string& label);
     virtual std::vector<WindowPtr> windows();
     // Creates a window and its web view from a declaration; `on_navigation`
     // (when set) is asked before each navigation of its page.

@@ -129,9 +129,10 @@ enum class WindowFlag { Focused, Decorated, Resizable, Maximizable, Minimizable,
 class Window;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
-// One window with its web view. Every operation may be called from any
-// thread; the backend carries it out on the main thread. Once the window is
-// destroyed every operation fails.
+// One window: its place, size, state and menu; the web view inside it is a
+// `WebView` (webview/webview.h) of the same label. Every operation may be
+// called from any thread; the backend carries it out on the main thread.
+// Once the window is destroyed every operation fails.
 class Window {
 public:
     virtual ~Window() = default;
@@ -144,20 +145,34 @@ public:
     virtual base::Status minimize() = 0;
     virtual base::Status unminimize() = 0;
     virtual base::Status maximize() = 0;
+    virtual base::Status unmaximize() = 0;
+    // As the window manager's close button: the close handlers decide.
+    virtual base::Status close() = 0;
+    // Lets the user move the window with the pointer button held.
+    virtual base::Status start_dragging() = 0;
 
     virtual base::Result<bool> is_visible() = 0;
     virtual base::Result<bool> is_maximized() = 0;
     virtual base::Result<bool> is_fullscreen() = 0;
     virtual base::Result<bool> is_minimized() = 0;
+    virtual base::Result<bool> flag(WindowFlag which) = 0;
+    virtual base::Result<std::string> title() = 0;
+    // "light" or "dark"; none when the desktop does not say.
+    virtual base::Result<std::optional<std::string>> theme() = 0;
+    virtual base::Result<double> scale_factor() = 0;
 
     // The outer rectangle includes the frame and title bar; the inner size
     // is the page area.
     virtual base::Result<PhysicalPosition> outer_position() = 0;
     virtual base::Result<PhysicalSize> outer_size() = 0;
     virtual base::Result<PhysicalSize> inner_size() = 0;
+    // Where the page area starts on the screen.
+    virtual base::Result<PhysicalPosition> inner_position() = 0;
 
     virtual base::Result<std::optional<Monitor>> primary_monitor() = 0;
     virtual base::Result<std::vector<Monitor>> available_monitors() = 0;
+    // The monitor that holds most of the window; none when it is on none.
+    virtual base::Result<std::optional<Monitor>> current_monitor() = 0;
 
     // Minimum inner size in logical pixels; none removes it.
     virtual base::Status set_min_size(std::optional<LogicalSize> size) = 0;
@@ -165,105 +180,29 @@ public:
     // Sets the inner size.
     virtual base::Status set_size(PhysicalSize size) = 0;
 
-    // Loads `url` (the navigation handler is asked first).
-    virtual base::Status navigate(const std::string& url) = 0;
-    // Runs `script` in the page's main frame without waiting for it.
-    virtual base::Status eval(const std::string& script) = 0;
-    // The address of the page shown.
-    virtual base::Result<std::string> url() = 0;
-
     // Adds a listener for this window's events, called on the main thread.
     virtual void on_window_event(WindowEventHandler handler) = 0;
 
     // Puts `menu` above the page, replacing the menu the window had.
-    virtual base::Status set_menu(std::shared_ptr<const MenuBar> menu);
+    virtual base::Status set_menu(std::shared_ptr<const MenuBar> menu) = 0;
     // The menu set last; null when none.
-    virtual std::shared_ptr<const MenuBar> menu() const;
+    virtual std::shared_ptr<const MenuBar> menu() const = 0;
     // Shows the items of `menu` (a menu or submenu) as a pop-up menu, with
     // its top left corner at `at` inside the window, or at the pointer.
-    virtual base::Status popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition> at);
-    // Loads the page shown again.
-    virtual base::Status reload();
+    virtual base::Status popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition> at) = 0;
 
-    // The monitor that holds most of the window; none when it is on none.
-    virtual base::Result<std::optional<Monitor>> current_monitor();
-
-    // Capture exclusion. X11 has no flag that keeps a window out of screen
-    // captures, so `CAPTURE_EXCLUDED` is carried out by unmapping the window
-    // (waiting up to a second for the server to report it) and any other
-    // value maps it back where it was. Reading back gives `CAPTURE_EXCLUDED`
-    // only while the window really is unmapped.
-    static constexpr std::uint32_t CAPTURE_EXCLUDED = 0x11;
-    virtual base::Result<std::uint32_t> capture_affinity();
-    virtual base::Status set_capture_affinity(std::uint32_t affinity);
+    // Keeps the window out of screen captures. X11 has no flag for that, so
+    // an excluded window is unmapped (waiting up to a second for the server
+    // to report it), and an included one is mapped back where it was.
+    // Reading back says excluded only while the window really is unmapped.
+    virtual base::Result<bool> excluded_from_capture() = 0;
+    virtual base::Status set_excluded_from_capture(bool excluded) = 0;
 
     // Emits `event` to the window with label `target` of this window's
     // application.
     virtual base::Status emit_to(const std::string& target, const std::string& event,
-                                 const base::json::Json& payload);
-
-    // What the framework's window and webview commands ask beyond the above.
-    virtual base::Result<bool> flag(WindowFlag which);
-    virtual base::Result<std::string> title();
-    // "light" or "dark"; none when the desktop does not say.
-    virtual base::Result<std::optional<std::string>> theme();
-    virtual base::Result<double> scale_factor();
-    // Where the page area starts on the screen.
-    virtual base::Result<PhysicalPosition> inner_position();
-    virtual base::Status unmaximize();
-    // As the window manager's close button: the close handlers decide.
-    virtual base::Status close();
-    // Lets the user move the window with the pointer button held.
-    virtual base::Status start_dragging();
-    // The web view inside the window: its place in the window and its size.
-    virtual base::Result<PhysicalPosition> webview_position();
-    virtual base::Result<PhysicalSize> webview_size();
-    // Resizes the window so that its web view gets `size`.
-    virtual base::Status set_webview_size(PhysicalSize size);
-    // Opens the web view's developer tools, or closes them when open.
-    virtual base::Status toggle_devtools();
+                                 const base::json::Json& payload) = 0;
 };
-
-inline base::Status Window::set_menu(std::shared_ptr<const MenuBar>) {
-    return base::err("this window cannot carry a menu");
-}
-
-inline std::shared_ptr<const MenuBar> Window::menu() const { return nullptr; }
-
-inline base::Status Window::popup_menu(MenuItemPtr, std::optional<PhysicalPosition>) {
-    return base::err("this window cannot show a menu");
-}
-
-inline base::Status Window::reload() { return base::err("this window cannot reload its page"); }
-
-inline base::Result<std::optional<Monitor>> Window::current_monitor() {
-    return base::err("this window cannot tell its monitor");
-}
-
-inline base::Result<std::uint32_t> Window::capture_affinity() {
-    return base::err("this window cannot be kept out of captures");
-}
-
-inline base::Status Window::set_capture_affinity(std::uint32_t) {
-    return base::err("this window cannot be kept out of captures");
-}
-
-inline base::Status Window::emit_to(const std::string&, const std::string&, const base::json::Json&) {
-    return base::err("this window cannot emit events");
-}
-
-inline base::Result<bool> Window::flag(WindowFlag) { return base::err("this window cannot tell that"); }
-inline base::Result<std::string> Window::title() { return base::err("this window cannot tell its title"); }
-inline base::Result<std::optional<std::string>> Window::theme() { return base::err("this window cannot tell its theme"); }
-inline base::Result<double> Window::scale_factor() { return base::err("this window cannot tell its scale"); }
-inline base::Result<PhysicalPosition> Window::inner_position() { return base::err("this window cannot tell its place"); }
-inline base::Status Window::unmaximize() { return base::err("this window cannot be unmaximized"); }
-inline base::Status Window::close() { return base::err("this window cannot be closed"); }
-inline base::Status Window::start_dragging() { return base::err("this window cannot be dragged"); }
-inline base::Result<PhysicalPosition> Window::webview_position() { return base::err("this window has no web view"); }
-inline base::Result<PhysicalSize> Window::webview_size() { return base::err("this window has no web view"); }
-inline base::Status Window::set_webview_size(PhysicalSize) { return base::err("this window has no web view"); }
-inline base::Status Window::toggle_devtools() { return base::err("this window has no web view"); }
 
 using WindowPtr = std::shared_ptr<Window>;
 

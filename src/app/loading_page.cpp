@@ -104,7 +104,7 @@ void show_on_loading_page(const fw::AppHandlePtr& app, std::string_view text) {
     std::string script = set_loading_status_text(text);
     // Kept first: a page that finishes loading after this shows it again.
     lock_recovering(LOADING_PAGE(), "keep loading page status")->status_script = script;
-    if (auto main = app->get_window("main")) (void)main->eval(script);
+    if (auto main = app->get_webview("main")) (void)main->eval(script);
 }
 
 void start_loading_status_thread(const fw::AppHandlePtr& app) {
@@ -118,7 +118,7 @@ void start_loading_status_thread(const fw::AppHandlePtr& app) {
 }
 
 void navigate_to_server(const fw::AppHandlePtr& app) {
-    if (auto main = app->get_window("main")) {
+    if (auto main = app->get_webview("main")) {
         record_startup_phase("main_navigation", "started");
         if (auto st = main->navigate(server_address()); st) {
             record_startup_phase("main_navigation", "dispatched");
@@ -127,7 +127,7 @@ void navigate_to_server(const fw::AppHandlePtr& app) {
             record_startup_phase("main_navigation", "failed");
         }
     }
-    if (auto overlay = app->get_window("meeting-recording-overlay")) (void)overlay->navigate(overlay_address());
+    if (auto overlay = app->get_webview("meeting-recording-overlay")) (void)overlay->navigate(overlay_address());
     base::console::out("🚀 Tovrane is ready: showing the app");
     base::console::outf("🌐 App URL: {}", server_address());
 }
@@ -233,8 +233,8 @@ std::string set_loading_status_text(std::string_view text) {
            "if(hint){hint.style.display='block'}})()";
 }
 
-void replay_loading_status(fw::Window& window, const fw::PageLoadEvent& event) {
-    if (window.label() != "main" || event.kind != fw::PageLoadEvent::Kind::Finished) return;
+void replay_loading_status(fw::WebView& view, const fw::PageLoadEvent& event) {
+    if (view.label() != "main" || event.kind != fw::PageLoadEvent::Kind::Finished) return;
     std::optional<std::string> script;
     {
         auto slot = lock_recovering(LOADING_PAGE(), "read loading page status");
@@ -243,7 +243,7 @@ void replay_loading_status(fw::Window& window, const fw::PageLoadEvent& event) {
         if (!shown || shown->compare(*slot->copy) != 0) return;
         script = slot->status_script;
     }
-    (void)window.eval(*script);
+    (void)view.eval(*script);
 }
 
 void remove_loading_page_copy() {

@@ -77,7 +77,7 @@ std::string set_loading_status_text(std::string_view text);
 // Shows the failure script again when window "main" finishes loading the
 // loading page: a script run while the page still loads lands on the
 // document it replaces and is lost.
-void replay_loading_status(fw::Window& window, const fw::PageLoadEvent& event);
+void replay_loading_status(fw::WebView& view, const fw::PageLoadEvent& event);
 
 // Deletes this run's loading page copy and its private folder, if still
 // there. Called when the program exits.

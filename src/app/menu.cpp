@@ -29,7 +29,7 @@ void open_documentation(fw::AppHandle& app) {
 }
 
 void reload_main_window(fw::AppHandle& app) {
-    auto main = app.get_window("main");
+    auto main = app.get_webview("main");
     if (!main) {
         base::log::warn(LOG_TARGET, "[menu] Reload requested but main window is missing");
         return;

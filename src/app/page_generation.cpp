@@ -11,9 +11,9 @@
 
 namespace tovrane {
 
-void on_page_load(fw::Window& window, const fw::PageLoadEvent& event) {
-    replay_loading_status(window, event);
-    if (window.label() != "main") return;
+void on_page_load(fw::WebView& view, const fw::PageLoadEvent& event) {
+    replay_loading_status(view, event);
+    if (view.label() != "main") return;
     if (event.kind == fw::PageLoadEvent::Kind::Started) {
         advance_page_generation();
         return;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "webview/window.h"
+#include "webview/webview.h"
 #include "src/core/page_generation.h"
 
 namespace tovrane {
@@ -16,7 +16,7 @@ namespace tovrane {
 inline constexpr std::chrono::milliseconds PAGE_RECORDING_STOP_LIMIT = std::chrono::seconds(5);
 
 // The page-load handler of every web view.
-void on_page_load(fw::Window& window, const fw::PageLoadEvent& event);
+void on_page_load(fw::WebView& view, const fw::PageLoadEvent& event);
 
 // Moves to the next generation and stops, in the background, a recording
 // of the one before.

@@ -56,8 +56,8 @@ CaptureExclusion::~CaptureExclusion() {
 
 void CaptureExclusion::restore_capture_exclusion() {
     armed_ = false;
-    for (const auto& [window, affinity] : saved) {
-        if (auto st = window->set_capture_affinity(affinity); !st) {
+    for (const auto& [window, excluded] : saved) {
+        if (auto st = window->set_excluded_from_capture(excluded); !st) {
             base::log::error(COMPOSER_TARGET, "[Screenshot] Could not restore capture affinity: {}", st.error());
         }
     }
@@ -80,13 +80,13 @@ base::Result<CaptureExclusion> exclude_windows_from_capture(fw::AppHandle& app, 
     }
     if (!hide) return guard;
     for (const auto& window : guard.visible) {
-        auto before = window->capture_affinity();
+        auto before = window->excluded_from_capture();
         if (!before) return base::err(before.error());
         guard.saved.emplace_back(window, *before);
-        if (auto st = window->set_capture_affinity(fw::Window::CAPTURE_EXCLUDED); !st) return base::err(st.error());
-        auto after = window->capture_affinity();
+        if (auto st = window->set_excluded_from_capture(true); !st) return base::err(st.error());
+        auto after = window->excluded_from_capture();
         if (!after) return base::err(after.error());
-        if (*after != fw::Window::CAPTURE_EXCLUDED) return base::err(std::string("Screenshot exclusion is unavailable"));
+        if (!*after) return base::err(std::string("Screenshot exclusion is unavailable"));
     }
     if (auto st = app.sync_display(); !st) return base::err(st.error());
     std::this_thread::sleep_for(timings.settle);

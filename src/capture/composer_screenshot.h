@@ -38,7 +38,7 @@ public:
     ~CaptureExclusion();
 
     std::vector<fw::WindowPtr> visible;
-    std::vector<std::pair<fw::WindowPtr, std::uint32_t>> saved;
+    std::vector<std::pair<fw::WindowPtr, bool>> saved;
 
 private:
     void restore_capture_exclusion();

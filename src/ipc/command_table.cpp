@@ -1,6 +1,5 @@
 // The program's IPC vocabulary: every own command with its arguments, how it
-// runs, whether it runs under the panic guard, and its body. A command whose
-// body is not bound yet answers "{name} is not built yet".
+// runs, whether it runs under the panic guard, and its body.
 #include "src/ipc/dispatcher.h"
 
 #include "src/node/status.h"

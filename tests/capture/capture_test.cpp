@@ -357,7 +357,7 @@ fw::Monitor the_screen() {
 std::vector<std::string> affinity_and_focus_ops(HeadlessApp& app, const std::string& label) {
     std::vector<std::string> out;
     for (const auto& op : app.window(label)->operations()) {
-        if (op.rfind("set_capture_affinity", 0) == 0 || op == "set_focus") out.push_back(op);
+        if (op.rfind("set_excluded_from_capture", 0) == 0 || op == "set_focus") out.push_back(op);
     }
     return out;
 }
@@ -370,8 +370,8 @@ TEST(ComposerScreenshot, ExcludesVisibleWindowsCapturesAndRestoresInOrder) {
     ASSERT_TRUE(png->has_value());
     EXPECT_EQ(png_size(**png).width, screen_rect().width);
     EXPECT_THAT(affinity_and_focus_ops(*app, "main"),
-                ElementsAre("set_capture_affinity(17)", "set_capture_affinity(0)", "set_focus"));
-    EXPECT_THAT(affinity_and_focus_ops(*app, "overlay"), ElementsAre("set_capture_affinity(17)", "set_capture_affinity(0)"));
+                ElementsAre("set_excluded_from_capture(true)", "set_excluded_from_capture(false)", "set_focus"));
+    EXPECT_THAT(affinity_and_focus_ops(*app, "overlay"), ElementsAre("set_excluded_from_capture(true)", "set_excluded_from_capture(false)"));
     EXPECT_TRUE(affinity_and_focus_ops(*app, "hidden").empty());
     EXPECT_EQ(app->display_syncs(), 1u);
     EXPECT_FALSE(COMPOSER_SCREENSHOT_BUSY.load());
@@ -387,12 +387,12 @@ TEST(ComposerScreenshot, FailuresRestoreWhatWasChangedAndClearTheFlag) {
     const ComposerTimings fast{0ms};
     // The second window does not read back as excluded: the first comes back.
     auto app = composer_app({window("main", true), window("overlay", true)}, {the_screen()});
-    app->window("overlay")->force_affinity_read_back(0);
+    app->window("overlay")->force_exclusion_read_back(false);
     auto r = capture_composer_screenshot(*app, true, fast);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Screenshot exclusion is unavailable");
     EXPECT_THAT(affinity_and_focus_ops(*app, "main"),
-                ElementsAre("set_capture_affinity(17)", "set_capture_affinity(0)", "set_focus"));
+                ElementsAre("set_excluded_from_capture(true)", "set_excluded_from_capture(false)", "set_focus"));
     EXPECT_FALSE(COMPOSER_SCREENSHOT_BUSY.load());
 
     // Main's monitor lies off the capture library's screen.
@@ -402,7 +402,7 @@ TEST(ComposerScreenshot, FailuresRestoreWhatWasChangedAndClearTheFlag) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Main monitor not found");
     EXPECT_THAT(affinity_and_focus_ops(*far, "main"),
-                ElementsAre("set_capture_affinity(17)", "set_capture_affinity(0)", "set_focus"));
+                ElementsAre("set_excluded_from_capture(true)", "set_excluded_from_capture(false)", "set_focus"));
 
     // No main window; and a hidden main gets no focus request.
     auto no_main = composer_app({window("overlay", true)}, {the_screen()});

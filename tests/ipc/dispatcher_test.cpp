@@ -22,7 +22,7 @@ namespace {
 using base::json::Json;
 using base::json::OrderedJson;
 using testing::invoke;
-using testing::RecordingApp;
+using testing::recording_app;
 
 const CommandEntry& entry(std::string_view name) {
     for (const auto& e : command_table()) {
@@ -109,7 +109,7 @@ TEST(Arguments, BodiesSeeAbsentOptionalsAndNullJsonValues) {
 TEST(Dispatch, UnknownNamesAreReleasedUnanswered) {
     bool answered = false;
     const fw::Invocation call{"main", "http://127.0.0.1:3416/", "Get_power_status", Json::object()};
-    EXPECT_FALSE(dispatch_command(call, std::make_shared<RecordingApp>(), [&](fw::InvokeResponse) { answered = true; }));
+    EXPECT_FALSE(dispatch_command(call, recording_app(), [&](fw::InvokeResponse) { answered = true; }));
     EXPECT_FALSE(answered);
 }
 
@@ -141,12 +141,12 @@ TEST(Dispatch, CancelWakesCapturesThatWatchAndNotLaterOnes) {
 TEST(Dispatch, RestartCommandsSetTheFlagAndAskForExit) {
     for (const char* command : {"restart_for_update", "restart_app", "relaunch_app"}) {
         update::RELAUNCH_REQUESTED.store(false);
-        auto app = std::make_shared<RecordingApp>();
+        auto app = recording_app();
         base::console::Capture console;
         const auto response = invoke(command, Json::object(), app);
         EXPECT_TRUE(response.ok && response.value.is_null()) << command;
         EXPECT_TRUE(update::RELAUNCH_REQUESTED.load()) << command;
-        EXPECT_EQ(app->exit_codes, std::vector<int>{0}) << command;
+        EXPECT_EQ(app->requested_exit(), 0) << command;
         EXPECT_EQ(console.out_lines(), std::vector<std::string>{"🔄 Relaunch requested"});
     }
     update::RELAUNCH_REQUESTED.store(false);
@@ -205,7 +205,7 @@ const config::ApplicationContext& context() {
 
 fw::InvokeResponse handle(const fw::Invocation& call, const PluginHandler& plugins = {}) {
     std::optional<fw::InvokeResponse> out;
-    handle_invocation(call, context(), std::make_shared<RecordingApp>(), [&](fw::InvokeResponse r) { out = r; }, plugins);
+    handle_invocation(call, context(), recording_app(), [&](fw::InvokeResponse r) { out = r; }, plugins);
     EXPECT_TRUE(out) << call.command;
     return out.value_or(fw::InvokeResponse{false, "no answer"});
 }

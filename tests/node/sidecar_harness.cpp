@@ -7,34 +7,20 @@
 #include <cstdio>
 #include <thread>
 
-#include "webview/app_handle.h"
+#include "webview/headless/headless_app.h"
 #include "platform/process/process_info.h"
 #include "src/node/production_start.h"
 #include "src/node/slots.h"
 #include "src/node/status.h"
-
-namespace {
-
-class Handle : public fw::AppHandle {
-public:
-    explicit Handle(std::string dir) : dir_(std::move(dir)) {}
-    base::Status emit(const std::string&, const base::json::Json&) override { return {}; }
-    base::Status emit_to(const std::string&, const std::string&, const base::json::Json&) override { return {}; }
-    base::Result<std::filesystem::path> resource_dir() override { return std::filesystem::path(dir_); }
-    void request_exit(int) override {}
-
-private:
-    std::string dir_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     platform::set_process_args(argc, argv);
     platform::prepare_process();
     if (argc < 2) return 2;
     using namespace tovrane::node;
-    auto handle = std::make_shared<Handle>(argv[1]);
+    fw::headless::Options options;
+    options.resource_dir = std::filesystem::path(argv[1]);
+    auto handle = *fw::headless::HeadlessApp::build(fw::Builder{}, fw::AppConfig{}, options);
     if (auto st = start_production_sidecar("production sidecar start thread", handle); !st) return 3;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!SERVER_READY.load() && !get_startup_error() && std::chrono::steady_clock::now() < deadline) {

@@ -17,24 +17,13 @@
 
 #include "base/json.h"
 #include "webview/app_handle.h"
+#include "webview/headless/headless_app.h"
 #include "src/recording/active_recording.h"
 #include "src/recording/meeting_audio_commands.h"
 
 namespace test_support {
 
 inline constexpr const char* kStandInChat = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-class StandInApp : public fw::AppHandle {
-public:
-    explicit StandInApp(std::filesystem::path resources) : resources_(std::move(resources)) {}
-    base::Status emit(const std::string&, const base::json::Json&) override { return {}; }
-    base::Status emit_to(const std::string&, const std::string&, const base::json::Json&) override { return {}; }
-    void request_exit(int) override {}
-    base::Result<std::filesystem::path> resource_dir() override { return resources_; }
-
-private:
-    std::filesystem::path resources_;
-};
 
 class StandInRuntime {
 public:
@@ -52,7 +41,9 @@ public:
         set("STAND_IN_WORKER", std::string(TOVRANE_BUILD_DIR) + "/tests/fake_media_worker");
         set("STAND_IN_SCENARIO", "normal");
         set("FAKE_MEDIA_SCENARIO", "normal");
-        app_ = std::make_shared<StandInApp>(dir_ / "res");
+        fw::headless::Options options;
+        options.resource_dir = dir_ / "res";
+        app_ = *fw::headless::HeadlessApp::build(fw::Builder{}, fw::AppConfig{}, options);
     }
     ~StandInRuntime() {
         for (auto& [name, value] : saved_) {
@@ -69,7 +60,7 @@ public:
     StandInRuntime& operator=(const StandInRuntime&) = delete;
 
     const std::filesystem::path& dir() const { return dir_; }
-    const std::shared_ptr<StandInApp>& app() const { return app_; }
+    const std::shared_ptr<fw::headless::HeadlessApp>& app() const { return app_; }
 
     // Sets a variable for the stand-in (and this process) until the end.
     void set(const std::string& name, const std::string& value) {
@@ -100,7 +91,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    std::shared_ptr<StandInApp> app_;
+    std::shared_ptr<fw::headless::HeadlessApp> app_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
 

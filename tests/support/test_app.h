@@ -1,11 +1,10 @@
-// An application handle that records what the commands ask of it, and a
-// helper that runs one call and waits for its answer.
+// An application that records what the commands ask of it, and a helper
+// that runs one call and waits for its answer.
 #pragma once
 
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,34 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "src/ipc/dispatcher.h"
+#include "webview/headless/headless_app.h"
 
 namespace tovrane::testing {
 
-class RecordingApp : public fw::AppHandle {
-public:
-    base::Status emit(const std::string& event, const base::json::Json&) override {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-        return {};
-    }
-    base::Status emit_to(const std::string& label, const std::string& event, const base::json::Json&) override {
-        std::lock_guard lock(mutex);
-        events.push_back(label + ":" + event);
-        return {};
-    }
-    void request_exit(int code) override {
-        std::lock_guard lock(mutex);
-        exit_codes.push_back(code);
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> events;
-    std::vector<int> exit_codes;
-};
+// An application without a display that records what the commands ask of
+// it (events, exit requests).
+inline std::shared_ptr<fw::headless::HeadlessApp> recording_app() {
+    return *fw::headless::HeadlessApp::build(fw::Builder{}, fw::AppConfig{}, {});
+}
 
 inline fw::InvokeResponse invoke(std::span<const CommandEntry> table, const std::string& command,
                                  base::json::Json args = base::json::Json::object(),
-                                 std::shared_ptr<fw::AppHandle> app = std::make_shared<RecordingApp>()) {
+                                 std::shared_ptr<fw::AppHandle> app = recording_app()) {
     auto promise = std::make_shared<std::promise<fw::InvokeResponse>>();
     auto future = promise->get_future();
     const fw::Invocation call{"main", "http://127.0.0.1:3416/", command, std::move(args)};
@@ -54,7 +38,7 @@ inline fw::InvokeResponse invoke(std::span<const CommandEntry> table, const std:
 }
 
 inline fw::InvokeResponse invoke(const std::string& command, base::json::Json args = base::json::Json::object(),
-                                 std::shared_ptr<fw::AppHandle> app = std::make_shared<RecordingApp>()) {
+                                 std::shared_ptr<fw::AppHandle> app = recording_app()) {
     return invoke(command_table(), command, std::move(args), std::move(app));
 }
 

@@ -51,17 +51,17 @@ TEST(GtkCaptureExclusion, UnmapsTheWindowAndMapsItBackWhereItWas) {
         ASSERT_TRUE(wait_until([&] { return main->outer_position().value_or({}) == fw::PhysicalPosition{200, 150}; }));
         const auto id = fw::gtk::x11_window_id(*main);
         ASSERT_TRUE(id.has_value());
-        EXPECT_EQ(main->capture_affinity().value_or(99), 0u);
+        EXPECT_FALSE(main->excluded_from_capture().value_or(true));
 
-        ASSERT_TRUE(main->set_capture_affinity(fw::Window::CAPTURE_EXCLUDED).ok());
-        EXPECT_EQ(main->capture_affinity().value_or(0), fw::Window::CAPTURE_EXCLUDED);
+        ASSERT_TRUE(main->set_excluded_from_capture(true).ok());
+        EXPECT_TRUE(main->excluded_from_capture().value_or(false));
         EXPECT_TRUE(app->sync_display().ok());
         EXPECT_EQ(map_state(*id), IsUnmapped);
 
-        ASSERT_TRUE(main->set_capture_affinity(0).ok());
+        ASSERT_TRUE(main->set_excluded_from_capture(false).ok());
         EXPECT_TRUE(wait_until([&] { return map_state(*id) == IsViewable; }));
         EXPECT_TRUE(wait_until([&] { return main->outer_position().value_or({}) == fw::PhysicalPosition{200, 150}; }));
-        EXPECT_EQ(main->capture_affinity().value_or(99), 0u);
+        EXPECT_FALSE(main->excluded_from_capture().value_or(true));
         auto monitor = main->current_monitor();
         ASSERT_TRUE(monitor.ok());
         ASSERT_TRUE(monitor->has_value());

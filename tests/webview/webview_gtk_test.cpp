@@ -336,7 +336,7 @@ TEST_F(GtkFixture, AnEventReachesTheListenersOfTheDocumentTheWindowNowShows) {
     builder.invoke_handler(recorder.handler());
     run(std::move(builder), {window_config("one", page.base() + "/first")}, [&](const fw::AppHandlePtr& app) {
         ASSERT_TRUE(wait_until([&] { return recorder.has("ready-first"); }));
-        auto one = app->get_window("one");
+        auto one = app->get_webview("one");
         ASSERT_TRUE(one);
         ASSERT_TRUE(one->navigate(page.base() + "/second").ok());
         ASSERT_TRUE(wait_until([&] { return recorder.has("ready-second"); }));
@@ -390,8 +390,8 @@ TEST_F(GtkFixture, AHelperWindowShowsItsPageInTheMainWindowsWebProcess) {
     run(std::move(builder), {helper, window_config("main", page.base() + "/first")}, [&](const fw::AppHandlePtr& app) {
         ASSERT_TRUE(wait_until([&] { return recorder.has("ready-first"); }));
         EXPECT_EQ(web_processes(), 1);
-        auto main = app->get_window("main");
-        auto side = app->get_window("helper");
+        auto main = app->get_webview("main");
+        auto side = app->get_webview("helper");
         ASSERT_TRUE(main && side);
         EXPECT_EQ(*side->url(), "about:blank");
         // Sent off while the main window's next page is still on its way.
@@ -419,7 +419,7 @@ TEST_F(GtkFixture, NavigationHandlerRefusesAndPageLoadsAreReported) {
     std::mutex mutex;
     std::vector<std::string> loads;
     fw::Builder builder;
-    builder.on_page_load([&](fw::Window& w, const fw::PageLoadEvent& e) {
+    builder.on_page_load([&](fw::WebView& w, const fw::PageLoadEvent& e) {
         std::lock_guard lock(mutex);
         loads.push_back(w.label() + (e.kind == fw::PageLoadEvent::Kind::Started ? " started " : " finished ") + e.url);
     });
@@ -429,14 +429,16 @@ TEST_F(GtkFixture, NavigationHandlerRefusesAndPageLoadsAreReported) {
                                           [](const std::string& url) { return url.find("blocked") == std::string::npos; });
         ASSERT_TRUE(created.ok());
         auto main = *created;
+        auto view = app->get_webview("main");
+        ASSERT_TRUE(view);
         ASSERT_TRUE(wait_until([&] { return fw::gtk::eval_with_result(*main, "document.title").value_or("") == "\"start\""; }));
         // Refused, whether the page or the program asks for it.
         ASSERT_TRUE(fw::gtk::eval_with_result(*main, "location.href = '/blocked'; 1").ok());
-        ASSERT_TRUE(main->navigate(page.base() + "/blocked").ok());
-        ASSERT_TRUE(main->navigate(page.base() + "/next").ok());
+        ASSERT_TRUE(view->navigate(page.base() + "/blocked").ok());
+        ASSERT_TRUE(view->navigate(page.base() + "/next").ok());
         ASSERT_TRUE(wait_until([&] { return fw::gtk::eval_with_result(*main, "document.title").value_or("") == "\"next\""; }));
-        EXPECT_EQ(*main->url(), page.base() + "/next");
-        EXPECT_FALSE(main->navigate("not a url").ok());
+        EXPECT_EQ(*view->url(), page.base() + "/next");
+        EXPECT_FALSE(view->navigate("not a url").ok());
     });
     std::lock_guard lock(mutex);
     EXPECT_THAT(loads, testing::ElementsAre("main started " + start, "main finished " + start,
@@ -516,7 +518,7 @@ TEST_F(GtkFixture, ExitRequestsCarryTheirCodeAndCanBePrevented) {
 
 TEST_F(GtkFixture, APanicInAHandlerEndsTheLoopAndComesOut) {
     fw::Builder builder;
-    builder.on_page_load([](fw::Window&, const fw::PageLoadEvent& e) {
+    builder.on_page_load([](fw::WebView&, const fw::PageLoadEvent& e) {
         if (e.kind == fw::PageLoadEvent::Kind::Finished) base::panic("handler broke");
     });
     fw::AppConfig config;

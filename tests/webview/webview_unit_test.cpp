@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "webview/command_table.h"
 #include "webview/headless/headless_app.h"
 #include "webview/plugins/window_state.h"
 #include "platform/files/private_files.h"
@@ -178,6 +179,59 @@ TEST(FwWindowState, SavesAndRestoresSizePositionAndSkipsDeniedWindows) {
 TEST(FwWindowState, SavingWithoutThePluginIsAnError) {
     auto app = build(fw::Builder{});
     EXPECT_FALSE(fw::save_window_state(*app, fw::state_flags::ALL).ok());
+}
+
+// The one table: declared arguments are checked in order before the body,
+// which then reads them as declared.
+TEST(CommandTable, DeclaredArgumentsAreCheckedBeforeTheBodyRuns) {
+    using fw::ArgKind;
+    int runs = 0;
+    const std::vector<fw::CommandEntry> table{
+        {"scale", fw::Runs::Sync, {{"n", ArgKind::U32}, {"by", ArgKind::OptNumber}},
+         [&runs](const fw::CommandCall& c) -> base::Result<base::json::Json> {
+             ++runs;
+             if (c.u32("n") == 0) return base::err("nothing to scale");
+             return base::json::Json(c.u32("n") * c.opt_number("by").value_or(1.0));
+         }},
+    };
+    const auto call = [&](base::json::Json args) {
+        fw::InvokeResponse out{false, "unanswered"};
+        fw::Responder respond = [&out](fw::InvokeResponse r) { out = std::move(r); };
+        EXPECT_TRUE(fw::serve(table, "scale", fw::Invocation{"main", "", "scale", std::move(args)}, respond,
+                              fw::NullArgument::Given));
+        return out;
+    };
+    EXPECT_EQ(call({{"n", 3}, {"by", 1.5}}).value, base::json::OrderedJson(4.5));
+    EXPECT_EQ(call({{"n", 0}}).value, base::json::OrderedJson("nothing to scale"));
+    EXPECT_EQ(runs, 2);
+    const std::vector<std::pair<base::json::Json, std::string>> refused{
+        {base::json::Json::object(), "invalid args `n` for command `scale`: command scale missing required key n"},
+        {{{"n", -1}}, "invalid args `n` for command `scale`: invalid value: integer `-1`, expected u32"},
+        {{{"n", 1}, {"by", "x"}}, "invalid args `by` for command `scale`: invalid type: string \"x\", expected f64"},
+    };
+    for (const auto& [args, text] : refused) {
+        const auto out = call(args);
+        EXPECT_FALSE(out.ok) << args;
+        EXPECT_EQ(out.value, base::json::OrderedJson(text)) << args;
+    }
+    EXPECT_EQ(runs, 2);
+    fw::Responder ignore = [](fw::InvokeResponse) {};
+    EXPECT_FALSE(fw::serve(table, "other", fw::Invocation{}, ignore, fw::NullArgument::Given));
+}
+
+// A null under a required key is a value of the wrong type for the program
+// and the core modules, and a missing key for the plugins.
+TEST(CommandArgs, NullUnderARequiredKeyIsGivenOrMissingAsTheTableSays) {
+    const base::json::Json args{{"k", nullptr}};
+    EXPECT_EQ(fw::CommandArgs("c", args, fw::NullArgument::Given).text("k").error(),
+              "invalid args `k` for command `c`: invalid type: null, expected a string");
+    EXPECT_EQ(fw::CommandArgs("c", args, fw::NullArgument::Missing).text("k").error(),
+              "invalid args `k` for command `c`: command c missing required key k");
+    for (const auto null : {fw::NullArgument::Given, fw::NullArgument::Missing}) {
+        const auto optional = fw::CommandArgs("c", args, null).opt_text("k");
+        ASSERT_TRUE(optional.ok());
+        EXPECT_FALSE(optional->has_value());
+    }
 }
 
 TEST(Url, OriginsOfAddresses) {

@@ -7,38 +7,32 @@ namespace {
 
 using base::json::Json;
 
-Json name(Call& c) { return c.app.config().product_name; }
-Json version(Call& c) { return c.app.config().version; }
-Json identifier(Call& c) { return c.app.config().identifier; }
-Json shell_version(Call& c) { return take(c.app.web_view_version()); }
-Json bundle_type(Call&) { return nullptr; }
-Json supports_multiple_windows(Call&) { return true; }
+Answer name(const CommandCall& c) { return Json(c.app()->config().product_name); }
+Answer version(const CommandCall& c) { return Json(c.app()->config().version); }
+Answer identifier(const CommandCall& c) { return Json(c.app()->config().identifier); }
+Answer shell_version(const CommandCall& c) { return answer_with(c.app()->web_view_version()); }
+Answer bundle_type(const CommandCall&) { return Json(nullptr); }
+Answer supports_multiple_windows(const CommandCall&) { return Json(true); }
 
-Json register_listener(Call& c) {
-    const auto event = c.args.text("event");
-    (void)c.args.u32("handler");
-    fail(unsupported("listening to the app event `" + event + "`"));
-}
-
-Json remove_listener(Call& c) {
-    const auto event = c.args.text("event");
-    (void)c.args.u32("id");
-    fail(unsupported("listening to the app event `" + event + "`"));
+Answer listener(const CommandCall& c) {
+    return base::err(unsupported("listening to the app event `" + c.text("event") + "`"));
 }
 
 }  // namespace
 
 std::unique_ptr<Plugin> make_app_module() {
-    return std::make_unique<TableModule>("app", std::vector<Command>{
-                                                    {"name", name},
-                                                    {"version", version},
-                                                    {"identifier", identifier},
-                                                    {"shell_version", shell_version},
-                                                    {"bundle_type", bundle_type},
-                                                    {"supports_multiple_windows", supports_multiple_windows},
-                                                    {"register_listener", register_listener},
-                                                    {"remove_listener", remove_listener},
-                                                });
+    using enum ArgKind;
+    return std::make_unique<TableModule>(
+        "app", std::vector<CommandEntry>{
+                   {"name", Runs::Sync, {}, name},
+                   {"version", Runs::Sync, {}, version},
+                   {"identifier", Runs::Sync, {}, identifier},
+                   {"shell_version", Runs::Sync, {}, shell_version},
+                   {"bundle_type", Runs::Sync, {}, bundle_type},
+                   {"supports_multiple_windows", Runs::Sync, {}, supports_multiple_windows},
+                   {"register_listener", Runs::Sync, {{"event", Text}, {"handler", U32}}, listener},
+                   {"remove_listener", Runs::Sync, {{"event", Text}, {"id", U32}}, listener},
+               });
 }
 
 }  // namespace fw::core

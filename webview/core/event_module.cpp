@@ -8,65 +8,75 @@ namespace {
 
 using base::json::Json;
 
-std::string event_name(const Args& args) {
-    auto name = args.text("event");
-    if (!valid_event_name(name)) args.invalid("event", "only alphanumeric, '-', '/', ':', '_' permitted for event names");
+base::Result<std::string> event_name(const CommandCall& c) {
+    auto name = c.text("event");
+    if (!valid_event_name(name)) {
+        return base::err(c.args().error("event", "only alphanumeric, '-', '/', ':', '_' permitted for event names"));
+    }
     return name;
 }
 
-EventTarget target(const Args& args) {
-    auto parsed = parse_event_target(args.value("target"));
-    if (!parsed) args.invalid("target", parsed.error());
-    return *parsed;
+base::Result<EventTarget> target(const CommandCall& c) {
+    auto parsed = parse_event_target(c.value("target"));
+    if (!parsed) return base::err(c.args().error("target", parsed.error()));
+    return parsed;
 }
 
-EventListeners& listeners(Call& c) {
-    EventListeners* l = c.app.event_listeners();
-    if (l == nullptr) fail("this application has no pages to deliver events to");
-    return *l;
+base::Result<EventListeners*> listeners(const CommandCall& c) {
+    EventListeners* l = c.app()->event_listeners();
+    if (l == nullptr) return base::err("this application has no pages to deliver events to");
+    return l;
 }
 
-Json listen(Call& c) {
-    const auto event = event_name(c.args);
-    auto to = target(c.args);
-    const auto handler = c.args.u32("handler");
-    return listeners(c).listen(c.window(), event, std::move(to), handler);
-}
-
-Json unlisten(Call& c) {
-    const auto event = event_name(c.args);
-    const auto id = c.args.u32("eventId");
-    listeners(c).unlisten(c.window(), event, id);
-    return nullptr;
-}
-
-Json payload(const Args& args) {
-    const Json* p = args.opt_value("payload");
+Json payload(const CommandCall& c) {
+    const Json* p = c.opt_value("payload");
     return p ? *p : Json(nullptr);
 }
 
-Json emit(Call& c) {
-    const auto event = event_name(c.args);
-    take(c.app.emit(event, payload(c.args)));
-    return nullptr;
+Answer listen(const CommandCall& c) {
+    auto event = event_name(c);
+    if (!event) return base::err(event.error());
+    auto to = target(c);
+    if (!to) return base::err(to.error());
+    auto l = listeners(c);
+    if (!l) return base::err(l.error());
+    return Json((*l)->listen(c.window(), *event, std::move(*to), c.u32("handler")));
 }
 
-Json emit_to(Call& c) {
-    auto to = target(c.args);
-    const auto event = event_name(c.args);
-    take(c.app.emit_to_target(to, event, payload(c.args)));
-    return nullptr;
+Answer unlisten(const CommandCall& c) {
+    auto event = event_name(c);
+    if (!event) return base::err(event.error());
+    auto l = listeners(c);
+    if (!l) return base::err(l.error());
+    (*l)->unlisten(c.window(), *event, c.u32("eventId"));
+    return Json(nullptr);
+}
+
+Answer emit(const CommandCall& c) {
+    auto event = event_name(c);
+    if (!event) return base::err(event.error());
+    return done(c.app()->emit(*event, payload(c)));
+}
+
+Answer emit_to(const CommandCall& c) {
+    auto to = target(c);
+    if (!to) return base::err(to.error());
+    auto event = event_name(c);
+    if (!event) return base::err(event.error());
+    return done(c.app()->emit_to_target(*to, *event, payload(c)));
 }
 
 }  // namespace
 
 std::unique_ptr<Plugin> make_event_module() {
-    return std::make_unique<TableModule>("event", std::vector<Command>{
-                                                      {"listen", listen},
-                                                      {"unlisten", unlisten},
-                                                      {"emit", emit},
-                                                      {"emit_to", emit_to},
-                                                  });
+    using enum ArgKind;
+    return std::make_unique<TableModule>(
+        "event", std::vector<CommandEntry>{
+                     {"listen", Runs::Sync, {{"event", Text}, {"target", Value}, {"handler", U32}}, listen},
+                     {"unlisten", Runs::Sync, {{"event", Text}, {"eventId", U32}}, unlisten},
+                     {"emit", Runs::Sync, {{"event", Text}, {"payload", OptValue}}, emit},
+                     {"emit_to", Runs::Sync, {{"target", Value}, {"event", Text}, {"payload", OptValue}}, emit_to},
+                 });
 }
 
 }  // namespace fw::core

@@ -20,61 +20,81 @@ using base::json::Json;
 // Images past this many pixels are refused rather than held.
 constexpr std::uint64_t MAX_PIXELS = 64ull * 1024 * 1024;
 
-Json add(Call& c, Icon icon) { return resource_table(c).add(c.window(), std::make_shared<ImageResource>(std::move(icon))); }
-
-std::vector<std::uint8_t> bytes_arg(const Args& args, std::string_view key) {
-    auto bytes = bytes_of(args.value(key));
-    if (!bytes) args.invalid(key, bytes.error());
-    return std::move(*bytes);
+Answer add(const CommandCall& c, base::Result<Icon> icon) {
+    if (!icon) return base::err(icon.error());
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    return Json((*table)->add(c.window(), std::make_shared<ImageResource>(std::move(*icon))));
 }
 
-Json new_image(Call& c) {
-    auto rgba = bytes_arg(c.args, "rgba");
-    const auto width = c.args.u32("width");
-    const auto height = c.args.u32("height");
+base::Result<std::vector<std::uint8_t>> bytes_arg(const CommandArgs& args, std::string_view key) {
+    auto value = args.required(key);
+    if (!value) return base::err(value.error());
+    auto bytes = bytes_of(**value);
+    if (!bytes) return base::err(args.error(key, bytes.error()));
+    return bytes;
+}
+
+Answer new_image(const CommandCall& c) {
+    auto rgba = bytes_arg(c.args(), "rgba");
+    if (!rgba) return base::err(rgba.error());
+    const auto width = c.u32("width");
+    const auto height = c.u32("height");
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    if (pixels > MAX_PIXELS || rgba.size() != pixels * 4) {
-        fail(fmt::format("invalid image: {} bytes of RGBA data for {}x{} pixels", rgba.size(), width, height));
+    if (pixels > MAX_PIXELS || rgba->size() != pixels * 4) {
+        return base::err(fmt::format("invalid image: {} bytes of RGBA data for {}x{} pixels", rgba->size(), width, height));
     }
-    return add(c, Icon{std::move(rgba), width, height});
+    return add(c, Icon{std::move(*rgba), width, height});
 }
 
-Json from_bytes(Call& c) { return add(c, take(decode_png(bytes_arg(c.args, "bytes")))); }
+Answer from_bytes(const CommandCall& c) {
+    auto bytes = bytes_arg(c.args(), "bytes");
+    if (!bytes) return base::err(bytes.error());
+    return add(c, decode_png(*bytes));
+}
 
-Icon read_png_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) fail(base::os_error_text(EINVAL));
+base::Result<Icon> read_png_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return base::err(base::os_error_text(EINVAL));
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail(base::os_error_text(errno));
+    if (!in) return base::err(base::os_error_text(errno));
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return take(decode_png(bytes));
+    return decode_png(bytes);
 }
 
-Json from_path(Call& c) { return add(c, read_png_file(c.args.text("path"))); }
+Answer from_path(const CommandCall& c) { return add(c, read_png_file(c.text("path"))); }
 
-std::shared_ptr<ImageResource> image(Call& c) {
-    return take(resource_table(c).get<ImageResource>(c.window(), c.args.u32("rid")));
+base::Result<std::shared_ptr<ImageResource>> image(const CommandCall& c) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    return (*table)->get<ImageResource>(c.window(), c.u32("rid"));
 }
 
-Json rgba(Call& c) {
-    const auto img = image(c);
-    return Json(img->icon.rgba);
+Answer rgba(const CommandCall& c) {
+    return answer_with(image(c), [](std::shared_ptr<ImageResource> img) { return Json(img->icon.rgba); });
 }
 
-Json size(Call& c) {
-    const auto img = image(c);
-    return {{"width", img->icon.width}, {"height", img->icon.height}};
+Answer size(const CommandCall& c) {
+    return answer_with(image(c), [](std::shared_ptr<ImageResource> img) {
+        return Json{{"width", img->icon.width}, {"height", img->icon.height}};
+    });
 }
 
 }  // namespace
 
-Icon read_image(Call& c, const Json& value) {
+base::Result<Icon> read_image(const CommandCall& c, const Json& value) {
     if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
         value.get<std::int64_t>() <= std::numeric_limits<ResourceId>::max()) {
         const auto rid = static_cast<ResourceId>(value.get<std::int64_t>());
-        return take(resource_table(c).get<ImageResource>(c.window(), rid))->icon;
+        auto table = resource_table(c);
+        if (!table) return base::err(table.error());
+        auto held = (*table)->get<ImageResource>(c.window(), rid);
+        if (!held) return base::err(held.error());
+        return (*held)->icon;
     }
     if (value.is_string()) return read_png_file(value.get<std::string>());
-    return take(decode_png(take(bytes_of(value))));
+    auto bytes = bytes_of(value);
+    if (!bytes) return base::err(bytes.error());
+    return decode_png(*bytes);
 }
 
 base::Result<std::vector<std::uint8_t>> bytes_of(const Json& value) {
@@ -106,13 +126,15 @@ base::Result<Icon> decode_png(std::span<const std::uint8_t> bytes) {
 }
 
 std::unique_ptr<Plugin> make_image_module() {
-    return std::make_unique<TableModule>("image", std::vector<Command>{
-                                                      {"new", new_image},
-                                                      {"from_bytes", from_bytes},
-                                                      {"from_path", from_path},
-                                                      {"rgba", rgba},
-                                                      {"size", size},
-                                                  });
+    using enum ArgKind;
+    return std::make_unique<TableModule>(
+        "image", std::vector<CommandEntry>{
+                     {"new", Runs::Sync, {{"rgba", Value}, {"width", U32}, {"height", U32}}, new_image},
+                     {"from_bytes", Runs::Sync, {}, from_bytes},
+                     {"from_path", Runs::Sync, {{"path", Text}}, from_path},
+                     {"rgba", Runs::Sync, {{"rid", U32}}, rgba},
+                     {"size", Runs::Sync, {{"rid", U32}}, size},
+                 });
 }
 
 }  // namespace fw::core

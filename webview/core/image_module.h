@@ -20,13 +20,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "webview/command_table.h"
 #include "webview/menu.h"
 #include "webview/plugin.h"
 #include "webview/resources.h"
 
 namespace fw::core {
 
-struct Call;
 
 std::unique_ptr<Plugin> make_image_module();
 
@@ -42,7 +42,7 @@ base::Result<Icon> decode_png(std::span<const std::uint8_t> bytes);
 
 // An image as the pages pass one for an icon: an image's resource id, a PNG
 // file's path, or a PNG file's bytes. Errors are the call's.
-Icon read_image(Call& c, const base::json::Json& value);
+base::Result<Icon> read_image(const CommandCall& c, const base::json::Json& value);
 
 // Reads a list of bytes (numbers 0 to 255) or a byte payload.
 base::Result<std::vector<std::uint8_t>> bytes_of(const base::json::Json& value);

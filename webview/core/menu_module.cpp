@@ -16,15 +16,18 @@ namespace {
 
 using base::json::Json;
 using Kind = MenuItem::Kind;
+using Item = base::Result<MenuItemPtr>;
+using Items = base::Result<std::vector<MenuItemPtr>>;
 
 constexpr std::array<std::string_view, 6> KINDS = {"Menu", "MenuItem", "Predefined", "Submenu", "Check", "Icon"};
 
-std::string read_kind(const Args& args, std::string_view key) {
+base::Result<std::string> read_kind(const CommandArgs& args, std::string_view key) {
     auto kind = args.text(key);
-    if (std::find(KINDS.begin(), KINDS.end(), kind) == KINDS.end()) {
-        args.invalid(key, fmt::format("unknown variant `{}`, expected one of `Menu`, `MenuItem`, `Predefined`, "
-                                      "`Submenu`, `Check`, `Icon`",
-                                      kind));
+    if (!kind) return kind;
+    if (std::find(KINDS.begin(), KINDS.end(), *kind) == KINDS.end()) {
+        return base::err(args.error(key, fmt::format("unknown variant `{}`, expected one of `Menu`, `MenuItem`, "
+                                                     "`Predefined`, `Submenu`, `Check`, `Icon`",
+                                                     *kind)));
     }
     return kind;
 }
@@ -33,50 +36,57 @@ std::string read_kind(const Args& args, std::string_view key) {
 // `key`.
 class Fields {
 public:
-    Fields(const Args& args, std::string_view key, const Json& v) : args_(args), key_(key), v_(v) {
-        if (!v_.is_object()) args.invalid(key, base::json::type_mismatch(v_, "a map"));
-    }
+    Fields(const CommandArgs& args, std::string_view key, const Json& v) : args_(args), key_(key), v_(v) {}
 
+    // The options are an object.
+    base::Status check() const {
+        if (!v_.is_object()) return invalid(base::json::type_mismatch(v_, "a map"));
+        return {};
+    }
     const Json* get(const char* name) const {
         const Json* v = base::json::member(v_, name);
         return v == nullptr || v->is_null() ? nullptr : v;
     }
-    std::optional<std::string> opt_text(const char* name) const {
+    base::Result<std::optional<std::string>> opt_text(const char* name) const {
         const Json* v = get(name);
-        if (v == nullptr) return std::nullopt;
-        if (!v->is_string()) invalid(fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a string")));
-        return v->get<std::string>();
+        if (v == nullptr) return std::optional<std::string>();
+        if (!v->is_string()) return invalid(fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a string")));
+        return std::optional<std::string>(v->get<std::string>());
     }
-    std::string text(const char* name) const {
+    base::Result<std::string> text(const char* name) const {
         auto t = opt_text(name);
-        if (!t) invalid(fmt::format("missing field `{}`", name));
-        return *t;
+        if (!t) return base::err(t.error());
+        if (!*t) return invalid(fmt::format("missing field `{}`", name));
+        return std::move(**t);
     }
-    bool flag(const char* name, bool otherwise) const {
+    base::Result<bool> flag(const char* name, bool otherwise) const {
         const Json* v = get(name);
         if (v == nullptr) return otherwise;
-        if (!v->is_boolean()) invalid(fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a boolean")));
+        if (!v->is_boolean()) return invalid(fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a boolean")));
         return v->get<bool>();
     }
-    [[noreturn]] void invalid(const std::string& cause) const { args_.invalid(key_, cause); }
+    base::Err invalid(const std::string& cause) const { return base::err(args_.error(key_, cause)); }
 
 private:
-    const Args& args_;
+    const CommandArgs& args_;
     std::string_view key_;
     const Json& v_;
 };
 
 // ---------------------------------------------------------------- items
 
-std::string item_id(Call& c, const Fields& f) {
+base::Result<std::string> item_id(const CommandCall& c, const Fields& f) {
     auto id = f.opt_text("id");
-    if (id && !id->empty()) return *id;
-    return std::to_string(resource_table(c).unique_number());
+    if (!id) return base::err(id.error());
+    if (*id && !(*id)->empty()) return **id;
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    return std::to_string((*table)->unique_number());
 }
 
-MenuItemPtr made(const Fields& f, base::Result<MenuItemPtr> item) {
-    if (!item) f.invalid(item.error());
-    return *item;
+Item made(const Fields& f, Item item) {
+    if (!item) return f.invalid(item.error());
+    return item;
 }
 
 struct PredefinedName {
@@ -102,45 +112,72 @@ constexpr std::array<PredefinedName, 14> PREDEFINED = {{
     {"Quit", Predefined::Quit, "Quit"},
 }};
 
-MenuItemPtr predefined_item(const Fields& f) {
+Item predefined_item(const Fields& f) {
     const Json* which = f.get("item");
-    if (which == nullptr) f.invalid("missing field `item`");
-    if (which->is_object() && base::json::member(*which, "About")) fail(unsupported("the About menu item"));
-    if (!which->is_string()) f.invalid(fmt::format("`item`: {}", base::json::type_mismatch(*which, "a string")));
+    if (which == nullptr) return f.invalid("missing field `item`");
+    if (which->is_object() && base::json::member(*which, "About")) return base::err(unsupported("the About menu item"));
+    if (!which->is_string()) return f.invalid(fmt::format("`item`: {}", base::json::type_mismatch(*which, "a string")));
     const auto name = which->get<std::string>();
     if (name == "Separator") return MenuItem::separator();
-    if (name == "Services") fail(unsupported("the Services menu item"));
+    if (name == "Services") return base::err(unsupported("the Services menu item"));
     for (const auto& p : PREDEFINED) {
-        if (p.name == name) return MenuItem::predefined(p.action, f.opt_text("text").value_or(std::string(p.text)));
+        if (p.name != name) continue;
+        auto text = f.opt_text("text");
+        if (!text) return base::err(text.error());
+        return MenuItem::predefined(p.action, text->value_or(std::string(p.text)));
     }
-    f.invalid(fmt::format("unknown predefined menu item `{}`", name));
+    return f.invalid(fmt::format("unknown predefined menu item `{}`", name));
 }
 
-MenuItemPtr make_item(Call& c, std::string_view kind, const Fields& f, std::string_view key);
+Item make_item(const CommandCall& c, std::string_view kind, const Fields& f, std::string_view key);
 
-std::vector<MenuItemPtr> read_items(Call& c, std::string_view key, const Json& list);
+Items read_items(const CommandCall& c, std::string_view key, const Json& list);
 
-std::vector<MenuItemPtr> option_items(Call& c, const Fields& f, std::string_view key) {
+Items option_items(const CommandCall& c, const Fields& f, std::string_view key) {
     const Json* items = f.get("items");
-    return items ? read_items(c, key, *items) : std::vector<MenuItemPtr>{};
+    return items ? read_items(c, key, *items) : Items(std::vector<MenuItemPtr>{});
 }
 
-MenuItemPtr make_item(Call& c, std::string_view kind, const Fields& f, std::string_view key) {
-    if (kind == "Predefined") return predefined_item(f);
-    if (kind == "Menu") return made(f, MenuItem::menu(item_id(c, f), option_items(c, f, key)));
-    const auto id = item_id(c, f);
-    const auto text = f.text("text");
-    const bool enabled = f.flag("enabled", true);
-    if (kind == "Submenu") return made(f, MenuItem::submenu(id, text, enabled, option_items(c, f, key)));
-    const auto accelerator = f.opt_text("accelerator");
-    if (kind == "Check") return made(f, MenuItem::check(id, text, enabled, f.flag("checked", false), accelerator));
-    if (kind == "Icon") {
-        if (f.get("nativeIcon")) fail(unsupported("native menu icons"));
-        const Json* icon = f.get("icon");
-        return made(f, MenuItem::with_icon(id, text, enabled, icon ? std::optional(read_image(c, *icon)) : std::nullopt,
-                                           accelerator));
+Item icon_item(const CommandCall& c, const Fields& f, const std::string& id, const std::string& text, bool enabled,
+               const std::optional<std::string>& accelerator) {
+    if (f.get("nativeIcon")) return base::err(unsupported("native menu icons"));
+    std::optional<Icon> image;
+    if (const Json* icon = f.get("icon")) {
+        auto read = read_image(c, *icon);
+        if (!read) return base::err(read.error());
+        image = std::move(*read);
     }
-    return made(f, MenuItem::custom(id, text, enabled, accelerator));
+    return made(f, MenuItem::with_icon(id, text, enabled, image, accelerator));
+}
+
+Item make_item(const CommandCall& c, std::string_view kind, const Fields& f, std::string_view key) {
+    if (auto st = f.check(); !st) return base::err(st.error());
+    if (kind == "Predefined") return predefined_item(f);
+    auto id = item_id(c, f);
+    if (!id) return base::err(id.error());
+    if (kind == "Menu") {
+        auto items = option_items(c, f, key);
+        if (!items) return base::err(items.error());
+        return made(f, MenuItem::menu(*id, std::move(*items)));
+    }
+    auto text = f.text("text");
+    if (!text) return base::err(text.error());
+    auto enabled = f.flag("enabled", true);
+    if (!enabled) return base::err(enabled.error());
+    if (kind == "Submenu") {
+        auto items = option_items(c, f, key);
+        if (!items) return base::err(items.error());
+        return made(f, MenuItem::submenu(*id, *text, *enabled, std::move(*items)));
+    }
+    auto accelerator = f.opt_text("accelerator");
+    if (!accelerator) return base::err(accelerator.error());
+    if (kind == "Check") {
+        auto checked = f.flag("checked", false);
+        if (!checked) return base::err(checked.error());
+        return made(f, MenuItem::check(*id, *text, *enabled, *checked, *accelerator));
+    }
+    if (kind == "Icon") return icon_item(c, f, *id, *text, *enabled, *accelerator);
+    return made(f, MenuItem::custom(*id, *text, *enabled, *accelerator));
 }
 
 // An options object names its kind by the fields it gives.
@@ -157,60 +194,71 @@ std::string_view kind_of_options(const Json& v) {
 }
 
 // [rid, kind]: an object the page holds.
-MenuItemPtr held_entry(Call& c, std::string_view key, const Json& v) {
+Item held_entry(const CommandCall& c, std::string_view key, const Json& v) {
+    const CommandArgs args = c.args();
     if (v.size() != 2 || !v[0].is_number_unsigned() || !v[1].is_string()) {
-        c.args.invalid(key, "expected [rid, kind] or the options of a menu item");
+        return base::err(args.error(key, "expected [rid, kind] or the options of a menu item"));
     }
     const auto kind = v[1].get<std::string>();
     if (std::find(KINDS.begin(), KINDS.end(), kind) == KINDS.end()) {
-        c.args.invalid(key, fmt::format("unknown variant `{}`", kind));
+        return base::err(args.error(key, fmt::format("unknown variant `{}`", kind)));
     }
     const auto rid = v[0].get<std::uint64_t>();
-    if (rid > std::numeric_limits<ResourceId>::max()) c.args.invalid(key, fmt::format("resource id {} is out of range", rid));
+    if (rid > std::numeric_limits<ResourceId>::max()) {
+        return base::err(args.error(key, fmt::format("resource id {} is out of range", rid)));
+    }
     return held_item(c, static_cast<ResourceId>(rid), kind);
 }
 
-std::vector<MenuItemPtr> read_items(Call& c, std::string_view key, const Json& list) {
-    if (!list.is_array()) c.args.invalid(key, base::json::type_mismatch(list, "a sequence"));
+Items read_items(const CommandCall& c, std::string_view key, const Json& list) {
+    const CommandArgs args = c.args();
+    if (!list.is_array()) return base::err(args.error(key, base::json::type_mismatch(list, "a sequence")));
     std::vector<MenuItemPtr> out;
     for (const auto& entry : list) {
-        if (entry.is_array()) {
-            out.push_back(held_entry(c, key, entry));
-        } else {
-            const Fields f(c.args, key, entry);
-            out.push_back(make_item(c, kind_of_options(entry), f, key));
-        }
+        auto item = entry.is_array() ? held_entry(c, key, entry)
+                                     : make_item(c, kind_of_options(entry), Fields(args, key, entry), key);
+        if (!item) return base::err(item.error());
+        out.push_back(std::move(*item));
     }
     return out;
 }
 
 // ---------------------------------------------------------------- answers
 
-Json hold(Call& c, const MenuItemPtr& item) {
-    const auto rid = resource_table(c).add(c.window(), std::make_shared<MenuResource>(item));
+Answer hold(const CommandCall& c, const MenuItemPtr& item) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    const auto rid = (*table)->add(c.window(), std::make_shared<MenuResource>(item));
     return Json::array({rid, item->id(), kind_name(item->kind())});
 }
 
-Json hold_new(Call& c, const MenuItemPtr& item) {
-    const auto rid = resource_table(c).add(c.window(), std::make_shared<MenuResource>(item));
+Answer hold_new(const CommandCall& c, const MenuItemPtr& item) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    const auto rid = (*table)->add(c.window(), std::make_shared<MenuResource>(item));
     return Json::array({rid, item->id()});
 }
 
-MenuItemPtr target(Call& c) {
-    const auto kind = read_kind(c.args, "kind");
-    return held_item(c, c.args.u32("rid"), kind);
+Item target(const CommandCall& c) {
+    auto kind = read_kind(c.args(), "kind");
+    if (!kind) return base::err(kind.error());
+    auto rid = c.args().u32("rid");
+    if (!rid) return base::err(rid.error());
+    return held_item(c, *rid, *kind);
 }
 
-MenuItemPtr container(Call& c) {
+Item container(const CommandCall& c) {
     auto item = target(c);
-    if (!item->holds_items()) fail(fmt::format("a {} holds no items", kind_name(item->kind())));
+    if (item && !(*item)->holds_items()) {
+        return base::err(fmt::format("a {} holds no items", kind_name((*item)->kind())));
+    }
     return item;
 }
 
 // An item that has `what`, or the call fails.
-MenuItemPtr having(Call& c, std::string_view what, bool (*has)(Kind)) {
+Item having(const CommandCall& c, std::string_view what, bool (*has)(Kind)) {
     auto item = target(c);
-    if (!has(item->kind())) fail(fmt::format("a {} has no {}", kind_name(item->kind()), what));
+    if (item && !has((*item)->kind())) return base::err(fmt::format("a {} has no {}", kind_name((*item)->kind()), what));
     return item;
 }
 
@@ -222,158 +270,240 @@ bool has_accelerator(Kind k) { return k == Kind::Custom || k == Kind::Check || k
 
 // ---------------------------------------------------------------- commands
 
-Json new_item(Call& c) {
-    const auto kind = read_kind(c.args, "kind");
-    const Json* options = c.args.opt_value("options");
+Answer new_item(const CommandCall& c) {
+    const CommandArgs args = c.args();
+    auto kind = read_kind(args, "kind");
+    if (!kind) return base::err(kind.error());
+    auto options = args.optional("options");
+    if (!options) return base::err(options.error());
     const Json none = Json::object();
-    const Fields f(c.args, "options", options ? *options : none);
-    auto item = make_item(c, kind, f, "options");
-    if (c.args.opt_value("handler") && item->reports()) {
-        auto channel = take(read_channel(CommandArgs(c.args.command(), c.invocation.args), "handler", c.window()));
-        item->on_chosen([app = std::weak_ptr<AppHandle>(c.invocation.app), channel, id = item->id()] {
+    auto item = make_item(c, *kind, Fields(args, "options", *options ? **options : none), "options");
+    if (!item) return base::err(item.error());
+    auto handler = args.optional("handler");
+    if (!handler) return base::err(handler.error());
+    if (*handler && (*item)->reports()) {
+        auto channel = read_channel(args, "handler", c.window());
+        if (!channel) return base::err(channel.error());
+        (*item)->on_chosen([app = std::weak_ptr<AppHandle>(c.app()), channel = *channel, id = (*item)->id()] {
             if (auto a = app.lock()) (void)channel.send(*a, Json(id));
         });
     }
-    return hold_new(c, item);
+    return hold_new(c, *item);
 }
 
-Json insert_at(Call& c, std::optional<std::size_t> position) {
+Answer insert_at(const CommandCall& c, std::optional<std::size_t> position) {
     auto menu = container(c);
-    auto items = read_items(c, "items", c.args.value("items"));
-    take(menu->insert(position.value_or(menu->items().size()), std::move(items)));
-    return nullptr;
+    if (!menu) return base::err(menu.error());
+    auto list = c.args().required("items");
+    if (!list) return base::err(list.error());
+    auto items = read_items(c, "items", **list);
+    if (!items) return base::err(items.error());
+    return done((*menu)->insert(position.value_or((*menu)->items().size()), std::move(*items)));
 }
 
-Json append(Call& c) { return insert_at(c, std::nullopt); }
-Json prepend(Call& c) { return insert_at(c, 0); }
-Json insert(Call& c) { return insert_at(c, c.args.u32("position")); }
+Answer append(const CommandCall& c) { return insert_at(c, std::nullopt); }
+Answer prepend(const CommandCall& c) { return insert_at(c, 0); }
+Answer insert(const CommandCall& c) {
+    auto position = c.args().u32("position");
+    if (!position) return base::err(position.error());
+    return insert_at(c, *position);
+}
 
-Json remove(Call& c) {
+Answer remove(const CommandCall& c) {
     auto menu = container(c);
-    const Json& entry = c.args.value("item");
-    if (!entry.is_array()) c.args.invalid("item", base::json::type_mismatch(entry, "[rid, kind]"));
-    take(menu->remove(held_entry(c, "item", entry)));
-    return nullptr;
+    if (!menu) return base::err(menu.error());
+    auto entry = c.args().required("item");
+    if (!entry) return base::err(entry.error());
+    if (!(*entry)->is_array()) return base::err(c.args().error("item", base::json::type_mismatch(**entry, "[rid, kind]")));
+    auto item = held_entry(c, "item", **entry);
+    if (!item) return base::err(item.error());
+    return done((*menu)->remove(*item));
 }
 
-Json remove_at(Call& c) {
+Answer remove_at(const CommandCall& c) {
     auto menu = container(c);
-    auto removed = menu->remove_at(c.args.u32("position"));
-    return removed ? hold(c, removed) : Json(nullptr);
+    if (!menu) return base::err(menu.error());
+    auto position = c.args().u32("position");
+    if (!position) return base::err(position.error());
+    auto removed = (*menu)->remove_at(*position);
+    return removed ? hold(c, removed) : Answer(Json(nullptr));
 }
 
-Json items(Call& c) {
+Answer items(const CommandCall& c) {
+    auto menu = container(c);
+    if (!menu) return base::err(menu.error());
     Json out = Json::array();
-    for (const auto& item : container(c)->items()) out.push_back(hold(c, item));
+    for (const auto& item : (*menu)->items()) {
+        auto held = hold(c, item);
+        if (!held) return held;
+        out.push_back(std::move(*held));
+    }
     return out;
 }
 
-Json get(Call& c) {
+Answer get(const CommandCall& c) {
     auto menu = container(c);
-    const auto id = c.args.text("id");
-    for (const auto& item : menu->items()) {
-        if (item->id() == id) return hold(c, item);
+    if (!menu) return base::err(menu.error());
+    auto id = c.args().text("id");
+    if (!id) return base::err(id.error());
+    for (const auto& item : (*menu)->items()) {
+        if (item->id() == *id) return hold(c, item);
     }
-    return nullptr;
+    return Json(nullptr);
 }
 
-Json popup(Call& c) {
+Answer popup(const CommandCall& c) {
     auto menu = container(c);
-    const auto label = c.args.opt_text("window");
-    WindowPtr window = c.app.get_window(label ? *label : c.window());
-    if (!window) fail("window not found");
+    if (!menu) return base::err(menu.error());
+    auto label = c.args().opt_text("window");
+    if (!label) return base::err(label.error());
+    WindowPtr window = c.app()->get_window(*label ? **label : c.window());
+    if (!window) return base::err("window not found");
+    auto given = c.args().optional("at");
+    if (!given) return base::err(given.error());
     std::optional<PhysicalPosition> at;
-    if (c.args.opt_value("at")) at = read_position(c, "at", *window);
-    take(window->popup_menu(menu, at));
-    return nullptr;
+    if (*given) {
+        auto read = read_position(c, "at", *window);
+        if (!read) return base::err(read.error());
+        at = *read;
+    }
+    return done(window->popup_menu(*menu, at));
 }
 
 // The standard menu of this desktop: the window's and the editing actions.
-MenuItemPtr default_menu(Call& c) {
-    const auto id = [&] { return std::to_string(resource_table(c).unique_number()); };
+Item default_menu(const CommandCall& c) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    const auto id = [&] { return std::to_string((*table)->unique_number()); };
     const auto p = [](Predefined a, const char* text) { return MenuItem::predefined(a, text); };
-    auto file = take(MenuItem::submenu(id(), "File", true, {p(Predefined::CloseWindow, "Close Window"),
-                                                           p(Predefined::Quit, "Quit")}));
-    auto edit = take(MenuItem::submenu(id(), "Edit", true,
-                                       {p(Predefined::Undo, "Undo"), p(Predefined::Redo, "Redo"),
-                                        MenuItem::separator(), p(Predefined::Cut, "Cut"), p(Predefined::Copy, "Copy"),
-                                        p(Predefined::Paste, "Paste"), MenuItem::separator(),
-                                        p(Predefined::SelectAll, "Select All")}));
-    auto window = take(MenuItem::submenu(id(), "Window", true,
-                                         {p(Predefined::Minimize, "Minimize"), p(Predefined::Maximize, "Maximize"),
-                                          MenuItem::separator(), p(Predefined::CloseWindow, "Close Window")}));
-    return take(MenuItem::menu(id(), {file, edit, window}));
+    auto file = MenuItem::submenu(id(), "File", true, {p(Predefined::CloseWindow, "Close Window"),
+                                                       p(Predefined::Quit, "Quit")});
+    if (!file) return file;
+    auto edit = MenuItem::submenu(id(), "Edit", true,
+                                  {p(Predefined::Undo, "Undo"), p(Predefined::Redo, "Redo"),
+                                   MenuItem::separator(), p(Predefined::Cut, "Cut"), p(Predefined::Copy, "Copy"),
+                                   p(Predefined::Paste, "Paste"), MenuItem::separator(),
+                                   p(Predefined::SelectAll, "Select All")});
+    if (!edit) return edit;
+    auto window = MenuItem::submenu(id(), "Window", true,
+                                    {p(Predefined::Minimize, "Minimize"), p(Predefined::Maximize, "Maximize"),
+                                     MenuItem::separator(), p(Predefined::CloseWindow, "Close Window")});
+    if (!window) return window;
+    return MenuItem::menu(id(), {*file, *edit, *window});
 }
 
-Json create_default(Call& c) { return hold_new(c, default_menu(c)); }
+Answer create_default(const CommandCall& c) {
+    auto menu = default_menu(c);
+    if (!menu) return base::err(menu.error());
+    return hold_new(c, *menu);
+}
 
-MenuItemPtr held_menu(Call& c) { return held_item(c, c.args.u32("rid"), "Menu"); }
+Item held_menu(const CommandCall& c) {
+    auto rid = c.args().u32("rid");
+    if (!rid) return base::err(rid.error());
+    return held_item(c, *rid, "Menu");
+}
 
 // The page's menu a window showed, as the page gets it back.
-Json previous(Call& c, const WindowPtr& window) {
+Answer previous(const CommandCall& c, const WindowPtr& window) {
     auto bar = window ? window->menu() : nullptr;
-    return bar && bar->menu ? hold_new(c, bar->menu) : Json(nullptr);
+    return bar && bar->menu ? hold_new(c, bar->menu) : Answer(Json(nullptr));
 }
 
 std::shared_ptr<const MenuBar> bar_of(const MenuItemPtr& menu) { return std::make_shared<const MenuBar>(menu); }
 
-Json set_as_app_menu(Call& c) {
+Answer set_as_app_menu(const CommandCall& c) {
     auto menu = held_menu(c);
-    Json answer = previous(c, c.app.get_window(c.window()));
-    const auto bar = bar_of(menu);
-    for (const auto& w : c.app.windows()) take(w->set_menu(bar));
+    if (!menu) return base::err(menu.error());
+    Answer answer = previous(c, c.app()->get_window(c.window()));
+    if (!answer) return answer;
+    const auto bar = bar_of(*menu);
+    for (const auto& w : c.app()->windows()) {
+        if (auto st = w->set_menu(bar); !st) return base::err(st.error());
+    }
     return answer;
 }
 
-Json set_as_window_menu(Call& c) {
+Answer set_as_window_menu(const CommandCall& c) {
     auto menu = held_menu(c);
-    const auto label = c.args.opt_text("window");
-    auto window = own_window(c.app, label ? *label : c.window(), c.window());
-    Json answer = previous(c, window);
-    take(window->set_menu(bar_of(menu)));
+    if (!menu) return base::err(menu.error());
+    auto label = c.args().opt_text("window");
+    if (!label) return base::err(label.error());
+    auto window = own_window(*c.app(), *label ? **label : c.window(), c.window());
+    if (!window) return base::err(window.error());
+    Answer answer = previous(c, *window);
+    if (!answer) return answer;
+    if (auto st = (*window)->set_menu(bar_of(*menu)); !st) return base::err(st.error());
     return answer;
 }
 
-Json text(Call& c) { return having(c, "text", has_text)->text(); }
+Answer text(const CommandCall& c) {
+    return answer_with(having(c, "text", has_text), [](MenuItemPtr item) { return Json(item->text()); });
+}
 
-Json set_text(Call& c) {
+Answer set_text(const CommandCall& c) {
     auto item = having(c, "text", has_text);
-    item->set_text(c.args.text("text"));
-    return nullptr;
+    if (!item) return base::err(item.error());
+    auto text = c.args().text("text");
+    if (!text) return base::err(text.error());
+    (*item)->set_text(*text);
+    return Json(nullptr);
 }
 
-Json is_enabled(Call& c) { return having(c, "enabled state", has_state)->is_enabled(); }
+Answer is_enabled(const CommandCall& c) {
+    return answer_with(having(c, "enabled state", has_state), [](MenuItemPtr item) { return Json(item->is_enabled()); });
+}
 
-Json set_enabled(Call& c) {
+Answer set_enabled(const CommandCall& c) {
     auto item = having(c, "enabled state", has_state);
-    item->set_enabled(c.args.flag("enabled"));
-    return nullptr;
+    if (!item) return base::err(item.error());
+    auto enabled = c.args().flag("enabled");
+    if (!enabled) return base::err(enabled.error());
+    (*item)->set_enabled(*enabled);
+    return Json(nullptr);
 }
 
-Json is_checked(Call& c) { return having(c, "checked state", has_check)->is_checked(); }
+Answer is_checked(const CommandCall& c) {
+    return answer_with(having(c, "checked state", has_check), [](MenuItemPtr item) { return Json(item->is_checked()); });
+}
 
-Json set_checked(Call& c) {
+Answer set_checked(const CommandCall& c) {
     auto item = having(c, "checked state", has_check);
-    item->set_checked(c.args.flag("checked"));
-    return nullptr;
+    if (!item) return base::err(item.error());
+    auto checked = c.args().flag("checked");
+    if (!checked) return base::err(checked.error());
+    (*item)->set_checked(*checked);
+    return Json(nullptr);
 }
 
-Json set_accelerator(Call& c) {
+Answer set_accelerator(const CommandCall& c) {
     auto item = having(c, "accelerator", has_accelerator);
-    const auto accelerator = c.args.opt_text("accelerator");
-    if (auto st = item->set_accelerator(accelerator); !st) c.args.invalid("accelerator", st.error());
-    return nullptr;
+    if (!item) return base::err(item.error());
+    auto accelerator = c.args().opt_text("accelerator");
+    if (!accelerator) return base::err(accelerator.error());
+    if (auto st = (*item)->set_accelerator(*accelerator); !st) {
+        return base::err(c.args().error("accelerator", st.error()));
+    }
+    return Json(nullptr);
 }
 
-Json set_icon(Call& c) {
+Answer set_icon(const CommandCall& c) {
     auto item = having(c, "icon", has_icon);
-    const Json* icon = c.args.opt_value("icon");
-    item->set_icon(icon ? std::optional(read_image(c, *icon)) : std::nullopt);
-    return nullptr;
+    if (!item) return base::err(item.error());
+    auto icon = c.args().optional("icon");
+    if (!icon) return base::err(icon.error());
+    std::optional<Icon> image;
+    if (*icon) {
+        auto read = read_image(c, **icon);
+        if (!read) return base::err(read.error());
+        image = std::move(*read);
+    }
+    (*item)->set_icon(image);
+    return Json(nullptr);
 }
 
-Json set_as_windows_menu_for_nsapp(Call&) { fail(unsupported("the macOS Window menu")); }
-Json set_as_help_menu_for_nsapp(Call&) { fail(unsupported("the macOS Help menu")); }
+Answer set_as_windows_menu_for_nsapp(const CommandCall&) { return base::err(unsupported("the macOS Window menu")); }
+Answer set_as_help_menu_for_nsapp(const CommandCall&) { return base::err(unsupported("the macOS Help menu")); }
 
 }  // namespace
 
@@ -390,37 +520,41 @@ std::string_view kind_name(MenuItem::Kind kind) {
     return "MenuItem";
 }
 
-MenuItemPtr held_item(Call& c, ResourceId rid, std::string_view kind) {
-    auto held = take(resource_table(c).get<MenuResource>(c.window(), rid));
-    if (kind_name(held->item->kind()) != kind) fail(ResourceTable::invalid(rid));
-    return held->item;
+base::Result<MenuItemPtr> held_item(const CommandCall& c, ResourceId rid, std::string_view kind) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    auto held = (*table)->get<MenuResource>(c.window(), rid);
+    if (!held) return base::err(held.error());
+    if (kind_name((*held)->item->kind()) != kind) return base::err(ResourceTable::invalid(rid));
+    return (*held)->item;
 }
 
 std::unique_ptr<Plugin> make_menu_module() {
-    return std::make_unique<TableModule>("menu", std::vector<Command>{
-                                                     {"new", new_item},
-                                                     {"append", append},
-                                                     {"prepend", prepend},
-                                                     {"insert", insert},
-                                                     {"remove", remove},
-                                                     {"remove_at", remove_at},
-                                                     {"items", items},
-                                                     {"get", get},
-                                                     {"popup", popup},
-                                                     {"create_default", create_default},
-                                                     {"set_as_app_menu", set_as_app_menu},
-                                                     {"set_as_window_menu", set_as_window_menu},
-                                                     {"text", text},
-                                                     {"set_text", set_text},
-                                                     {"is_enabled", is_enabled},
-                                                     {"set_enabled", set_enabled},
-                                                     {"set_accelerator", set_accelerator},
-                                                     {"set_as_windows_menu_for_nsapp", set_as_windows_menu_for_nsapp},
-                                                     {"set_as_help_menu_for_nsapp", set_as_help_menu_for_nsapp},
-                                                     {"is_checked", is_checked},
-                                                     {"set_checked", set_checked},
-                                                     {"set_icon", set_icon},
-                                                 });
+    return std::make_unique<TableModule>(
+        "menu", std::vector<CommandEntry>{
+                    {"new", Runs::Sync, {}, new_item},
+                    {"append", Runs::Sync, {}, append},
+                    {"prepend", Runs::Sync, {}, prepend},
+                    {"insert", Runs::Sync, {}, insert},
+                    {"remove", Runs::Sync, {}, remove},
+                    {"remove_at", Runs::Sync, {}, remove_at},
+                    {"items", Runs::Sync, {}, items},
+                    {"get", Runs::Sync, {}, get},
+                    {"popup", Runs::Sync, {}, popup},
+                    {"create_default", Runs::Sync, {}, create_default},
+                    {"set_as_app_menu", Runs::Sync, {}, set_as_app_menu},
+                    {"set_as_window_menu", Runs::Sync, {}, set_as_window_menu},
+                    {"text", Runs::Sync, {}, text},
+                    {"set_text", Runs::Sync, {}, set_text},
+                    {"is_enabled", Runs::Sync, {}, is_enabled},
+                    {"set_enabled", Runs::Sync, {}, set_enabled},
+                    {"set_accelerator", Runs::Sync, {}, set_accelerator},
+                    {"set_as_windows_menu_for_nsapp", Runs::Sync, {}, set_as_windows_menu_for_nsapp},
+                    {"set_as_help_menu_for_nsapp", Runs::Sync, {}, set_as_help_menu_for_nsapp},
+                    {"is_checked", Runs::Sync, {}, is_checked},
+                    {"set_checked", Runs::Sync, {}, set_checked},
+                    {"set_icon", Runs::Sync, {}, set_icon},
+                });
 }
 
 }  // namespace fw::core

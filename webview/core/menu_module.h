@@ -38,13 +38,14 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
+#include "webview/command_table.h"
 #include "webview/menu.h"
 #include "webview/plugin.h"
 #include "webview/resources.h"
 
 namespace fw::core {
 
-struct Call;
 
 std::unique_ptr<Plugin> make_menu_module();
 
@@ -60,6 +61,6 @@ std::string_view kind_name(MenuItem::Kind kind);
 
 // The item of resource `rid` that the page holds as `kind`; "resource id
 // {rid} is invalid" when it holds no such object.
-MenuItemPtr held_item(Call& c, ResourceId rid, std::string_view kind);
+base::Result<MenuItemPtr> held_item(const CommandCall& c, ResourceId rid, std::string_view kind);
 
 }  // namespace fw::core

@@ -51,64 +51,69 @@ std::optional<std::string_view> file_name(std::string_view path) {
     return parts.back();
 }
 
-std::string current_dir() {
-    auto dir = platform::current_dir();
-    if (!dir) fail(dir.error());
-    return std::move(*dir);
+base::Result<std::string> current_dir() {
+    return platform::current_dir();
 }
 
-Json resolve_directory(Call& c) {
-    const auto number = c.args.u64("directory");
-    const auto path = c.args.opt_text("path");
+Answer resolve_directory(const CommandCall& c) {
+    const auto number = c.u64("directory");
+    const auto path = c.opt_text("path");
     const auto dir = base_directory_from_number(number);
-    if (!dir) c.args.invalid("directory", "invalid value: integer `" + std::to_string(number) + "`, expected a base directory");
-    auto base = take(resolve_base_dir(c.app, *dir));
-    if (path && !path->empty()) base /= *path;
-    return base.string();
-}
-
-Json resolve(Call& c) {
-    std::string joined = current_dir();
-    for (const auto& p : c.args.texts("paths")) {
-        if (p.empty()) continue;
-        joined = p.starts_with('/') ? p : joined + "/" + p;
+    if (!dir) {
+        return base::err(c.args().error(
+            "directory", "invalid value: integer `" + std::to_string(number) + "`, expected a base directory"));
     }
-    std::string out = normalize_path(joined);
+    auto base = resolve_base_dir(*c.app(), *dir);
+    if (!base) return base::err(base.error());
+    if (path && !path->empty()) *base /= *path;
+    return Json(base->string());
+}
+
+Answer resolve(const CommandCall& c) {
+    auto joined = current_dir();
+    if (!joined) return base::err(joined.error());
+    auto paths = c.args().texts("paths");
+    if (!paths) return base::err(paths.error());
+    for (const auto& p : *paths) {
+        if (p.empty()) continue;
+        *joined = p.starts_with('/') ? p : *joined + "/" + p;
+    }
+    std::string out = normalize_path(*joined);
     if (out.size() > 1 && out.ends_with('/')) out.pop_back();
-    return out;
+    return Json(out);
 }
 
-Json normalize(Call& c) { return normalize_path(c.args.text("path")); }
+Answer normalize(const CommandCall& c) { return Json(normalize_path(c.text("path"))); }
 
-Json join(Call& c) { return join_paths(c.args.texts("paths")); }
+Answer join(const CommandCall& c) { return Json(join_paths(c.texts("paths"))); }
 
-Json dirname(Call& c) {
-    const auto path = c.args.text("path");
+Answer dirname(const CommandCall& c) {
+    const auto path = c.text("path");
     auto parts = components(path);
-    if (parts.empty()) fail("path does not have a parent");
+    if (parts.empty()) return base::err("path does not have a parent");
     parts.pop_back();
-    return assemble(path.starts_with('/'), parts);
+    return Json(assemble(path.starts_with('/'), parts));
 }
 
-Json extname(Call& c) {
-    const auto path = c.args.text("path");
+Answer extname(const CommandCall& c) {
+    const auto path = c.text("path");
     const auto name = file_name(path);
     const auto dot = name ? name->rfind('.') : std::string_view::npos;
-    if (dot == std::string_view::npos || dot == 0) fail("path does not have an extension");
-    return std::string(name->substr(dot + 1));
+    if (dot == std::string_view::npos || dot == 0) return base::err("path does not have an extension");
+    return Json(std::string(name->substr(dot + 1)));
 }
 
-Json basename(Call& c) {
-    const auto path = c.args.text("path");
-    const auto ext = c.args.opt_text("ext");
+Answer basename(const CommandCall& c) {
+    const auto path = c.text("path");
+    const auto ext = c.opt_text("ext");
     const auto name = file_name(path);
-    if (!name) fail("path does not have a basename");
+    if (!name) return base::err("path does not have a basename");
     std::string out(*name);
     if (ext && !ext->empty() && out.size() > ext->size() && out.ends_with(*ext)) out.resize(out.size() - ext->size());
-    return out;
+    return Json(out);
 }
 
-Json is_absolute(Call& c) { return c.args.text("path").starts_with('/'); }
+Answer is_absolute(const CommandCall& c) { return Json(c.text("path").starts_with('/')); }
 
 }  // namespace
 
@@ -145,16 +150,18 @@ std::string join_paths(const std::vector<std::string>& paths) {
 }
 
 std::unique_ptr<Plugin> make_path_module() {
-    return std::make_unique<TableModule>("path", std::vector<Command>{
-                                                     {"resolve_directory", resolve_directory},
-                                                     {"resolve", resolve},
-                                                     {"normalize", normalize},
-                                                     {"join", join},
-                                                     {"dirname", dirname},
-                                                     {"extname", extname},
-                                                     {"basename", basename},
-                                                     {"is_absolute", is_absolute},
-                                                 });
+    using enum ArgKind;
+    return std::make_unique<TableModule>(
+        "path", std::vector<CommandEntry>{
+                    {"resolve_directory", Runs::Sync, {{"directory", U64}, {"path", OptText}}, resolve_directory},
+                    {"resolve", Runs::Sync, {}, resolve},
+                    {"normalize", Runs::Sync, {{"path", Text}}, normalize},
+                    {"join", Runs::Sync, {{"paths", Texts}}, join},
+                    {"dirname", Runs::Sync, {{"path", Text}}, dirname},
+                    {"extname", Runs::Sync, {{"path", Text}}, extname},
+                    {"basename", Runs::Sync, {{"path", Text}, {"ext", OptText}}, basename},
+                    {"is_absolute", Runs::Sync, {{"path", Text}}, is_absolute},
+                });
 }
 
 }  // namespace fw::core

@@ -5,15 +5,17 @@
 namespace fw::core {
 namespace {
 
-base::json::Json close(Call& c) {
-    take(resource_table(c).close(c.window(), c.args.u32("rid")));
-    return nullptr;
+Answer close(const CommandCall& c) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    return done((*table)->close(c.window(), c.u32("rid")));
 }
 
 }  // namespace
 
 std::unique_ptr<Plugin> make_resources_module() {
-    return std::make_unique<TableModule>("resources", std::vector<Command>{{"close", close}});
+    return std::make_unique<TableModule>(
+        "resources", std::vector<CommandEntry>{{"close", Runs::Sync, {{"rid", ArgKind::U32}}, close}});
 }
 
 }  // namespace fw::core

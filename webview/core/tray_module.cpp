@@ -29,29 +29,47 @@ private:
     std::weak_ptr<AppHandle> app_;
 };
 
-Json hold(Call& c, const std::string& id) {
-    return resource_table(c).add(c.window(), std::make_shared<TrayResource>(id, c.invocation.app));
+Answer hold(const CommandCall& c, const std::string& id) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    return Json((*table)->add(c.window(), std::make_shared<TrayResource>(id, c.app())));
 }
 
-std::string tray_id(Call& c) { return take(resource_table(c).get<TrayResource>(c.window(), c.args.u32("rid")))->id; }
-
-void change(Call& c, const TrayChange& what) { take(c.app.update_tray(tray_id(c), what)); }
-
-void refuse_template(bool as_template) {
-    if (as_template) fail(unsupported("a template tray icon"));
+base::Result<std::string> tray_id(const CommandCall& c) {
+    auto table = resource_table(c);
+    if (!table) return base::err(table.error());
+    auto rid = c.args().u32("rid");
+    if (!rid) return base::err(rid.error());
+    auto tray = (*table)->get<TrayResource>(c.window(), *rid);
+    if (!tray) return base::err(tray.error());
+    return (*tray)->id;
 }
 
-[[noreturn]] void refuse_temp_dir() { fail(unsupported("a folder for tray icon files")); }
+Answer change(const CommandCall& c, const TrayChange& what) {
+    auto id = tray_id(c);
+    if (!id) return base::err(id.error());
+    return done(c.app()->update_tray(*id, what));
+}
+
+base::Status refuse_template(bool as_template) {
+    if (as_template) return base::err(unsupported("a template tray icon"));
+    return {};
+}
+
+base::Err refuse_temp_dir() { return base::err(unsupported("a folder for tray icon files")); }
 
 // [rid, kind] of a menu or submenu the page holds.
-MenuItemPtr read_menu(Call& c, std::string_view key, const Json& v) {
+base::Result<MenuItemPtr> read_menu(const CommandCall& c, std::string_view key, const Json& v) {
+    const CommandArgs args = c.args();
     if (!v.is_array() || v.size() != 2 || !v[0].is_number_unsigned() || !v[1].is_string()) {
-        c.args.invalid(key, "expected [rid, kind] of a menu");
+        return base::err(args.error(key, "expected [rid, kind] of a menu"));
     }
     const auto kind = v[1].get<std::string>();
-    if (kind != "Menu" && kind != "Submenu") c.args.invalid(key, fmt::format("a {} is not a menu", kind));
+    if (kind != "Menu" && kind != "Submenu") return base::err(args.error(key, fmt::format("a {} is not a menu", kind)));
     const auto rid = v[0].get<std::uint64_t>();
-    if (rid > std::numeric_limits<ResourceId>::max()) c.args.invalid(key, fmt::format("resource id {} is out of range", rid));
+    if (rid > std::numeric_limits<ResourceId>::max()) {
+        return base::err(args.error(key, fmt::format("resource id {} is out of range", rid)));
+    }
     return held_item(c, static_cast<ResourceId>(rid), kind);
 }
 
@@ -80,148 +98,189 @@ Json event_json(const std::string& id, const TrayIconEvent& e) {
 }
 
 // Reads the options; every fault is one of `options`.
-TrayConfig read_options(Call& c) {
+base::Result<TrayConfig> read_options(const CommandCall& c) {
+    const CommandArgs args = c.args();
     TrayConfig tray;
-    const Json* options = c.args.opt_value("options");
+    auto options = args.optional("options");
+    if (!options) return base::err(options.error());
     const Json none = Json::object();
-    const Json& o = options ? *options : none;
-    if (!o.is_object()) c.args.invalid("options", base::json::type_mismatch(o, "a map"));
+    const Json& o = *options ? **options : none;
+    if (!o.is_object()) return base::err(args.error("options", base::json::type_mismatch(o, "a map")));
     const auto field = [&](const char* name) -> const Json* {
         const Json* v = base::json::member(o, name);
         return v == nullptr || v->is_null() ? nullptr : v;
     };
-    const auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto text = [&](const char* name) -> base::Result<std::string> {
         const Json* v = field(name);
-        if (v == nullptr) return std::nullopt;
-        if (!v->is_string()) c.args.invalid("options", fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a string")));
+        if (v == nullptr) return std::string();
+        if (!v->is_string()) {
+            return base::err(args.error("options", fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a string"))));
+        }
         return v->get<std::string>();
     };
-    const auto flag = [&](const char* name) -> std::optional<bool> {
+    const auto flag = [&](const char* name, bool otherwise) -> base::Result<bool> {
         const Json* v = field(name);
-        if (v == nullptr) return std::nullopt;
-        if (!v->is_boolean()) c.args.invalid("options", fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a boolean")));
+        if (v == nullptr) return otherwise;
+        if (!v->is_boolean()) {
+            return base::err(args.error("options", fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a boolean"))));
+        }
         return v->get<bool>();
     };
-    tray.id = text("id").value_or("");
-    if (tray.id.empty()) tray.id = std::to_string(resource_table(c).unique_number());
-    if (const Json* icon = field("icon")) tray.icon = read_image(c, *icon);
-    if (const Json* menu = field("menu")) tray.menu_items = read_menu(c, "options", *menu);
-    tray.tooltip = text("tooltip").value_or("");
-    tray.title = text("title").value_or("");
-    tray.menu_on_left_click = flag("showMenuOnLeftClick").value_or(flag("menuOnLeftClick").value_or(true));
-    refuse_template(flag("iconAsTemplate").value_or(false));
-    if (text("tempDirPath")) refuse_temp_dir();
+    auto id = text("id");
+    if (!id) return base::err(id.error());
+    tray.id = *id;
+    if (tray.id.empty()) {
+        auto table = resource_table(c);
+        if (!table) return base::err(table.error());
+        tray.id = std::to_string((*table)->unique_number());
+    }
+    if (const Json* icon = field("icon")) {
+        auto image = read_image(c, *icon);
+        if (!image) return base::err(image.error());
+        tray.icon = std::move(*image);
+    }
+    if (const Json* menu = field("menu")) {
+        auto items = read_menu(c, "options", *menu);
+        if (!items) return base::err(items.error());
+        tray.menu_items = *items;
+    }
+    auto tooltip = text("tooltip");
+    if (!tooltip) return base::err(tooltip.error());
+    tray.tooltip = *tooltip;
+    auto title = text("title");
+    if (!title) return base::err(title.error());
+    tray.title = *title;
+    auto show_on_left = flag("showMenuOnLeftClick", true);
+    if (!show_on_left) return base::err(show_on_left.error());
+    auto on_left = flag("menuOnLeftClick", true);
+    if (!on_left) return base::err(on_left.error());
+    tray.menu_on_left_click = field("showMenuOnLeftClick") ? *show_on_left : *on_left;
+    auto as_template = flag("iconAsTemplate", false);
+    if (!as_template) return base::err(as_template.error());
+    if (auto st = refuse_template(*as_template); !st) return base::err(st.error());
+    auto temp_dir = text("tempDirPath");
+    if (!temp_dir) return base::err(temp_dir.error());
+    if (field("tempDirPath")) return refuse_temp_dir();
     return tray;
 }
 
-Json new_tray(Call& c) {
-    TrayConfig tray = read_options(c);
-    if (c.args.opt_value("handler")) {
-        auto channel = take(read_channel(CommandArgs(c.args.command(), c.invocation.args), "handler", c.window()));
-        tray.on_icon_event = [channel, id = tray.id](AppHandle& app, const TrayIconEvent& e) {
+Answer new_tray(const CommandCall& c) {
+    auto tray = read_options(c);
+    if (!tray) return base::err(tray.error());
+    auto handler = c.args().optional("handler");
+    if (!handler) return base::err(handler.error());
+    if (*handler) {
+        auto channel = read_channel(c.args(), "handler", c.window());
+        if (!channel) return base::err(channel.error());
+        tray->on_icon_event = [channel = *channel, id = tray->id](AppHandle& app, const TrayIconEvent& e) {
             (void)channel.send(app, event_json(id, e));
         };
     }
-    const auto id = tray.id;
-    take(c.app.create_tray(std::move(tray)));
-    return Json::array({hold(c, id), id});
+    const auto id = tray->id;
+    if (auto st = c.app()->create_tray(std::move(*tray)); !st) return base::err(st.error());
+    auto held = hold(c, id);
+    if (!held) return held;
+    return Json::array({std::move(*held), id});
 }
 
-Json get_by_id(Call& c) {
-    const auto id = c.args.text("id");
-    return c.app.has_tray(id) ? hold(c, id) : Json(nullptr);
+Answer get_by_id(const CommandCall& c) {
+    const auto id = c.text("id");
+    return c.app()->has_tray(id) ? hold(c, id) : Answer(Json(nullptr));
 }
 
-Json remove_by_id(Call& c) {
-    const auto id = c.args.text("id");
-    if (!c.app.remove_tray(id)) fail(fmt::format("there is no tray with id `{}`", id));
-    return nullptr;
+Answer remove_by_id(const CommandCall& c) {
+    const auto id = c.text("id");
+    if (!c.app()->remove_tray(id)) return base::err(fmt::format("there is no tray with id `{}`", id));
+    return Json(nullptr);
 }
 
-Icon icon_arg(Call& c) {
-    const Json* icon = c.args.opt_value("icon");
-    return icon ? read_image(c, *icon) : Icon{};
+base::Result<Icon> icon_arg(const CommandCall& c) {
+    auto icon = c.args().optional("icon");
+    if (!icon) return base::err(icon.error());
+    return *icon ? read_image(c, **icon) : base::Result<Icon>(Icon{});
 }
 
-Json set_icon(Call& c) {
+Answer set_icon(const CommandCall& c) {
+    auto icon = icon_arg(c);
+    if (!icon) return base::err(icon.error());
     TrayChange what;
-    what.icon = icon_arg(c);
-    change(c, what);
-    return nullptr;
+    what.icon = std::move(*icon);
+    return change(c, what);
 }
 
-Json set_menu(Call& c) {
-    const Json* menu = c.args.opt_value("menu");
+Answer set_menu(const CommandCall& c) {
+    auto menu = c.args().optional("menu");
+    if (!menu) return base::err(menu.error());
     TrayChange what;
-    what.menu = menu ? read_menu(c, "menu", *menu) : MenuItemPtr();
-    change(c, what);
-    return nullptr;
+    what.menu = MenuItemPtr();
+    if (*menu) {
+        auto read = read_menu(c, "menu", **menu);
+        if (!read) return base::err(read.error());
+        what.menu = *read;
+    }
+    return change(c, what);
 }
 
-Json set_tooltip(Call& c) {
+Answer set_tooltip(const CommandCall& c) {
     TrayChange what;
-    what.tooltip = c.args.opt_text("tooltip").value_or("");
-    change(c, what);
-    return nullptr;
+    what.tooltip = c.opt_text("tooltip").value_or("");
+    return change(c, what);
 }
 
-Json set_title(Call& c) {
+Answer set_title(const CommandCall& c) {
     TrayChange what;
-    what.title = c.args.opt_text("title").value_or("");
-    change(c, what);
-    return nullptr;
+    what.title = c.opt_text("title").value_or("");
+    return change(c, what);
 }
 
-Json set_visible(Call& c) {
+Answer set_visible(const CommandCall& c) {
     TrayChange what;
-    what.visible = c.args.flag("visible");
-    change(c, what);
-    return nullptr;
+    what.visible = c.flag("visible");
+    return change(c, what);
 }
 
-Json set_show_menu_on_left_click(Call& c) {
+Answer set_show_menu_on_left_click(const CommandCall& c) {
     TrayChange what;
-    what.menu_on_left_click = c.args.flag("onLeft");
-    change(c, what);
-    return nullptr;
+    what.menu_on_left_click = c.flag("onLeft");
+    return change(c, what);
 }
 
-Json set_icon_as_template(Call& c) {
-    (void)tray_id(c);
-    refuse_template(c.args.flag("asTemplate"));
-    return nullptr;
+Answer set_icon_as_template(const CommandCall& c) {
+    if (auto id = tray_id(c); !id) return base::err(id.error());
+    auto as_template = c.args().flag("asTemplate");
+    if (!as_template) return base::err(as_template.error());
+    return done(refuse_template(*as_template));
 }
 
-Json set_icon_with_as_template(Call& c) {
-    refuse_template(c.args.flag("asTemplate"));
-    TrayChange what;
-    what.icon = icon_arg(c);
-    change(c, what);
-    return nullptr;
+Answer set_icon_with_as_template(const CommandCall& c) {
+    if (auto st = refuse_template(c.flag("asTemplate")); !st) return base::err(st.error());
+    return set_icon(c);
 }
 
-Json set_temp_dir_path(Call& c) {
-    (void)tray_id(c);
-    refuse_temp_dir();
+Answer set_temp_dir_path(const CommandCall& c) {
+    if (auto id = tray_id(c); !id) return base::err(id.error());
+    return refuse_temp_dir();
 }
 
 }  // namespace
 
 std::unique_ptr<Plugin> make_tray_module() {
-    return std::make_unique<TableModule>("tray", std::vector<Command>{
-                                                     {"new", new_tray},
-                                                     {"get_by_id", get_by_id},
-                                                     {"remove_by_id", remove_by_id},
-                                                     {"set_icon", set_icon},
-                                                     {"set_menu", set_menu},
-                                                     {"set_tooltip", set_tooltip},
-                                                     {"set_title", set_title},
-                                                     {"set_visible", set_visible},
-                                                     {"set_temp_dir_path", set_temp_dir_path},
-                                                     {"set_icon_as_template", set_icon_as_template},
-                                                     {"set_icon_with_as_template", set_icon_with_as_template},
-                                                     {"set_show_menu_on_left_click", set_show_menu_on_left_click},
-                                                 });
+    using enum ArgKind;
+    return std::make_unique<TableModule>(
+        "tray", std::vector<CommandEntry>{
+                    {"new", Runs::Sync, {}, new_tray},
+                    {"get_by_id", Runs::Sync, {{"id", Text}}, get_by_id},
+                    {"remove_by_id", Runs::Sync, {{"id", Text}}, remove_by_id},
+                    {"set_icon", Runs::Sync, {}, set_icon},
+                    {"set_menu", Runs::Sync, {}, set_menu},
+                    {"set_tooltip", Runs::Sync, {{"tooltip", OptText}}, set_tooltip},
+                    {"set_title", Runs::Sync, {{"title", OptText}}, set_title},
+                    {"set_visible", Runs::Sync, {{"visible", Bool}}, set_visible},
+                    {"set_temp_dir_path", Runs::Sync, {}, set_temp_dir_path},
+                    {"set_icon_as_template", Runs::Sync, {}, set_icon_as_template},
+                    {"set_icon_with_as_template", Runs::Sync, {{"asTemplate", Bool}}, set_icon_with_as_template},
+                    {"set_show_menu_on_left_click", Runs::Sync, {{"onLeft", Bool}}, set_show_menu_on_left_click},
+                });
 }
 
 }  // namespace fw::core

@@ -10,13 +10,13 @@ namespace fw::core {
 
 // The window `label` names, or the calling window when the call names none;
 // "window not found" when there is no such window.
-WindowPtr named_window(Call& c);
+base::Result<WindowPtr> named_window(const CommandCall& c);
 // The same for an operation that changes the window: only the calling
 // window's own page may change it.
-WindowPtr own_window(Call& c);
+base::Result<WindowPtr> own_window(const CommandCall& c);
 // The window `label` for an operation that changes it, called from window
 // `caller`.
-WindowPtr own_window(AppHandle& app, const std::string& label, const std::string& caller);
+base::Result<WindowPtr> own_window(AppHandle& app, const std::string& label, const std::string& caller);
 
 base::json::Json to_json(const PhysicalPosition& p);
 base::json::Json to_json(const PhysicalSize& s);
@@ -25,7 +25,7 @@ base::json::Json to_json(const std::optional<Monitor>& m);
 
 // {"Physical":{…}} or {"Logical":{…}} (also {"type":…,"data":{…}}); a
 // logical value is scaled by the window's scale factor.
-PhysicalPosition read_position(Call& c, std::string_view key, Window& window);
-PhysicalSize read_size(Call& c, std::string_view key, Window& window);
+base::Result<PhysicalPosition> read_position(const CommandCall& c, std::string_view key, Window& window);
+base::Result<PhysicalSize> read_size(const CommandCall& c, std::string_view key, Window& window);
 
 }  // namespace fw::core

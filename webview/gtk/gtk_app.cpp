@@ -216,6 +216,14 @@ WindowPtr GtkBackend::get_window(const std::string& label) {
     return nullptr;
 }
 
+WebViewPtr GtkBackend::get_webview(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    for (auto& w : windows_) {
+        if (w->label() == label) return w;
+    }
+    return nullptr;
+}
+
 std::vector<WindowPtr> GtkBackend::windows() {
     std::lock_guard lock(mutex_);
     return {windows_.begin(), windows_.end()};

@@ -34,7 +34,8 @@ inline constexpr auto MAIN_THREAD_WAIT = std::chrono::seconds(30);
 
 class GtkBackend;
 
-class GtkWin final : public Window {
+// One toolkit window with its web view: both interfaces on one object.
+class GtkWin final : public Window, public WebView {
 public:
     GtkWin(std::weak_ptr<GtkBackend> backend, WindowConfig config, NavigationHandler on_navigation)
         : backend_(std::move(backend)), config_(std::move(config)), on_navigation_(std::move(on_navigation)) {}
@@ -67,8 +68,8 @@ public:
     base::Status popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition> at) override;
     base::Status reload() override;
     base::Result<std::optional<Monitor>> current_monitor() override;
-    base::Result<std::uint32_t> capture_affinity() override;
-    base::Status set_capture_affinity(std::uint32_t affinity) override;
+    base::Result<bool> excluded_from_capture() override;
+    base::Status set_excluded_from_capture(bool excluded) override;
     base::Status emit_to(const std::string& target, const std::string& event,
                          const base::json::Json& payload) override;
     base::Result<bool> flag(WindowFlag which) override;
@@ -79,9 +80,10 @@ public:
     base::Status unmaximize() override;
     base::Status close() override;
     base::Status start_dragging() override;
-    base::Result<PhysicalPosition> webview_position() override;
-    base::Result<PhysicalSize> webview_size() override;
-    base::Status set_webview_size(PhysicalSize size) override;
+    // The web view.
+    base::Result<PhysicalPosition> position() override;
+    base::Result<PhysicalSize> size() override;
+    base::Status resize(PhysicalSize size) override;
     base::Status toggle_devtools() override;
 
     // Runs `work` on the main thread with the live toolkit window.
@@ -153,6 +155,7 @@ public:
     base::Status emit_to(const std::string& label, const std::string& event, const base::json::Json& payload) override;
     base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload) override;
     WindowPtr get_window(const std::string& label) override;
+    WebViewPtr get_webview(const std::string& label) override;
     std::vector<WindowPtr> windows() override;
     base::Result<WindowPtr> create_window(const WindowConfig& config, NavigationHandler on_navigation) override;
     const AppConfig& config() const override { return core_->config(); }

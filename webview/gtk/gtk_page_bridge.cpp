@@ -130,7 +130,12 @@ void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageRe
 void GtkBackend::deliver(const std::string& bridge_script, const std::optional<std::string>& bridge_to,
                          const std::string& event, const base::json::Json& payload,
                          const std::optional<EventTarget>& to) {
-    for (auto& w : windows()) {
+    std::vector<std::shared_ptr<GtkWin>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all = windows_;
+    }
+    for (auto& w : all) {
         std::string script = core_->events().delivery_script(w->label(), event, payload, to);
         if (!bridge_script.empty() && (!bridge_to || *bridge_to == w->label()) &&
             core_->events().bridge_hears(w->label(), event)) {

@@ -204,16 +204,16 @@ base::Result<std::optional<Monitor>> GtkWin::current_monitor() {
     });
 }
 
-base::Result<std::uint32_t> GtkWin::capture_affinity() {
-    return with_window([this](GtkWindow* w, WebKitWebView*) -> base::Result<std::uint32_t> {
+base::Result<bool> GtkWin::excluded_from_capture() {
+    return with_window([this](GtkWindow* w, WebKitWebView*) -> base::Result<bool> {
         const bool unmapped = !gtk_widget_get_visible(GTK_WIDGET(w)) &&
                               (state_of(w) & GDK_WINDOW_STATE_WITHDRAWN) != 0;
-        return excluded_at && unmapped ? CAPTURE_EXCLUDED : 0u;
+        return excluded_at && unmapped;
     });
 }
 
-base::Status GtkWin::set_capture_affinity(std::uint32_t affinity) {
-    if (affinity != CAPTURE_EXCLUDED) {
+base::Status GtkWin::set_excluded_from_capture(bool excluded) {
+    if (!excluded) {
         return with_window([this](GtkWindow* w, WebKitWebView*) -> base::Status {
             if (!excluded_at) return {};
             const auto at = *std::exchange(excluded_at, std::nullopt);
@@ -236,9 +236,9 @@ base::Status GtkWin::set_capture_affinity(std::uint32_t affinity) {
     // tells whether it happened.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < until) {
-        auto affinity_now = capture_affinity();
-        if (!affinity_now) return base::err(affinity_now.error());
-        if (*affinity_now == CAPTURE_EXCLUDED) break;
+        auto now = excluded_from_capture();
+        if (!now) return base::err(now.error());
+        if (*now) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
@@ -358,7 +358,7 @@ base::Status GtkWin::start_dragging() {
     });
 }
 
-base::Result<PhysicalPosition> GtkWin::webview_position() {
+base::Result<PhysicalPosition> GtkWin::position() {
     return with_window([](GtkWindow* w, WebKitWebView* web_view) -> base::Result<PhysicalPosition> {
         const int scale = scale_of(w);
         int x = 0;
@@ -368,7 +368,7 @@ base::Result<PhysicalPosition> GtkWin::webview_position() {
     });
 }
 
-base::Result<PhysicalSize> GtkWin::webview_size() {
+base::Result<PhysicalSize> GtkWin::size() {
     return with_window([](GtkWindow* w, WebKitWebView* web_view) -> base::Result<PhysicalSize> {
         const int scale = scale_of(w);
         GtkAllocation a;
@@ -377,7 +377,7 @@ base::Result<PhysicalSize> GtkWin::webview_size() {
     });
 }
 
-base::Status GtkWin::set_webview_size(PhysicalSize size) {
+base::Status GtkWin::resize(PhysicalSize size) {
     return with_window([size](GtkWindow* w, WebKitWebView* web_view) -> base::Status {
         const int scale = scale_of(w);
         int width = 0;

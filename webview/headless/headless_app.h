@@ -41,7 +41,8 @@ struct EmittedEvent {
 
 class HeadlessApp;
 
-class HeadlessWindow : public Window {
+// A window and its web view, both interfaces on one object.
+class HeadlessWindow : public Window, public WebView {
 public:
     HeadlessWindow(std::weak_ptr<HeadlessApp> app, WindowConfig config, NavigationHandler on_navigation,
                    PhysicalPosition position, PhysicalSize inner, PhysicalSize decorations);
@@ -74,8 +75,8 @@ public:
     base::Status popup_menu(MenuItemPtr menu, std::optional<PhysicalPosition> at) override;
     base::Status reload() override;
     base::Result<std::optional<Monitor>> current_monitor() override;
-    base::Result<std::uint32_t> capture_affinity() override;
-    base::Status set_capture_affinity(std::uint32_t affinity) override;
+    base::Result<bool> excluded_from_capture() override;
+    base::Status set_excluded_from_capture(bool excluded) override;
     base::Status emit_to(const std::string& target, const std::string& event,
                          const base::json::Json& payload) override;
     base::Result<bool> flag(WindowFlag which) override;
@@ -86,9 +87,10 @@ public:
     base::Status unmaximize() override;
     base::Status close() override;
     base::Status start_dragging() override;
-    base::Result<PhysicalPosition> webview_position() override;
-    base::Result<PhysicalSize> webview_size() override;
-    base::Status set_webview_size(PhysicalSize size) override;
+    // The web view.
+    base::Result<PhysicalPosition> position() override;
+    base::Result<PhysicalSize> size() override;
+    base::Status resize(PhysicalSize size) override;
     base::Status toggle_devtools() override;
 
     // --- what a test reads ---
@@ -108,8 +110,8 @@ public:
     // Makes every later call of operation `name` fail with `error`.
     void fail(const std::string& name, const std::string& error);
     void set_state(bool maximized, bool fullscreen, bool minimized);
-    // Makes `capture_affinity` answer `value` whatever was set.
-    void force_affinity_read_back(std::uint32_t value);
+    // Makes `excluded_from_capture` answer `excluded` whatever was set.
+    void force_exclusion_read_back(bool excluded);
     // A navigation the page starts itself (a link, history, reload): asks
     // the handler, and when allowed shows the address and reports its load.
     bool page_navigates(const std::string& url);
@@ -152,8 +154,8 @@ private:
     bool destroyed_ = false;
     bool focused_ = false;
     bool devtools_open_ = false;
-    std::uint32_t affinity_ = 0;
-    std::optional<std::uint32_t> forced_affinity_;
+    bool excluded_ = false;
+    std::optional<bool> forced_exclusion_;
     detail::WindowListeners listeners_;
 };
 
@@ -171,12 +173,15 @@ public:
     base::Status emit(const std::string& event, const base::json::Json& payload) override;
     base::Status emit_to(const std::string& label, const std::string& event, const base::json::Json& payload) override;
     WindowPtr get_window(const std::string& label) override;
+    WebViewPtr get_webview(const std::string& label) override;
     std::vector<WindowPtr> windows() override;
     base::Result<WindowPtr> create_window(const WindowConfig& config, NavigationHandler on_navigation) override;
     const AppConfig& config() const override;
     bool is_main_thread() const override;
     void run_on_main_thread(std::function<void()> task) override;
     void request_exit(int code) override;
+    // The exit asked for last and not prevented; none when none was.
+    std::optional<int> requested_exit() const;
     base::Result<std::filesystem::path> resource_dir() override;
     Plugin* plugin(std::string_view name) override;
     void on_menu_event(MenuEventHandler handler) override;

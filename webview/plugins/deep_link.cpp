@@ -1,6 +1,7 @@
 #include "webview/plugins/deep_link.h"
 
 #include "base/log.h"
+#include "webview/command_table.h"
 #include "platform/process/process_info.h"
 #include "platform/desktop/url_scheme.h"
 
@@ -70,11 +71,14 @@ std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
     return current_;
 }
 
-bool DeepLinkPlugin::handle_command(std::string_view command, const Invocation&, Responder& respond) {
-    if (command != "get_current") return false;
-    auto urls = current();
-    respond(InvokeResponse{true, urls ? base::json::OrderedJson(*urls) : base::json::OrderedJson(nullptr)});
-    return true;
+bool DeepLinkPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
+    const CommandEntry table[] = {
+        {"get_current", Runs::Sync, {}, [this](const CommandCall&) {
+             auto urls = current();
+             return resolved(urls ? base::json::OrderedJson(*urls) : base::json::OrderedJson(nullptr));
+         }},
+    };
+    return serve(table, command, call, respond, NullArgument::Missing);
 }
 
 }  // namespace fw

@@ -103,7 +103,8 @@ private:
     Responder respond_;
 };
 
-void message(const Invocation& call, const CommandArgs& args, Responder& respond) {
+void message(const CommandCall& c, Responder respond) {
+    const CommandArgs args = c.args();
     auto text = args.text("message");
     if (!text) return respond(rejected(text.error()));
     auto title = args.opt_text("title");
@@ -114,11 +115,11 @@ void message(const Invocation& call, const CommandArgs& args, Responder& respond
     if (!buttons) return respond(rejected(buttons.error()));
 
     QuestionDialog dialog;
-    dialog.message = {title->value_or(call.app->config().product_name), *text, *kind};
+    dialog.message = {title->value_or(c.app()->config().product_name), *text, *kind};
     dialog.buttons = buttons->shown;
-    dialog.parent = call.window;
+    dialog.parent = c.window();
     auto pending = std::make_shared<PendingAnswer>(respond);
-    call.app->ask(dialog, [pending, b = std::move(*buttons)](base::Result<std::optional<std::size_t>> chosen) {
+    c.app()->ask(dialog, [pending, b = std::move(*buttons)](base::Result<std::optional<std::size_t>> chosen) {
         if (!chosen) return pending->answer(rejected(chosen.error()));
         const std::size_t i = chosen->value_or(b.answers.size());
         pending->answer(resolved(i < b.answers.size() ? b.answers[i] : b.dismissed));
@@ -169,13 +170,13 @@ base::Result<FileDialog> read_open_options(const CommandArgs& args) {
     return dialog;
 }
 
-void open(const Invocation& call, const CommandArgs& args, Responder& respond) {
-    auto dialog = read_open_options(args);
+void open(const CommandCall& c, Responder respond) {
+    auto dialog = read_open_options(c.args());
     if (!dialog) return respond(rejected(dialog.error()));
-    dialog->parent = call.window;
+    dialog->parent = c.window();
     const bool multiple = dialog->multiple;
     auto pending = std::make_shared<PendingAnswer>(respond);
-    call.app->choose_files(*dialog, [pending, multiple](base::Result<std::optional<std::vector<std::string>>> chosen) {
+    c.app()->choose_files(*dialog, [pending, multiple](base::Result<std::optional<std::vector<std::string>>> chosen) {
         if (!chosen) return pending->answer(rejected(chosen.error()));
         if (!*chosen || (*chosen)->empty()) return pending->answer(resolved(nullptr));
         if (multiple) return pending->answer(resolved(**chosen));
@@ -186,18 +187,16 @@ void open(const Invocation& call, const CommandArgs& args, Responder& respond) {
 }  // namespace
 
 bool DialogPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    if (command != "message" && command != "open") return false;
+    static const CommandEntry table[] = {
+        {"message", Runs::Sync, {}, message},
+        {"open", Runs::Sync, {}, open},
+    };
+    if (find_command(table, command) == nullptr) return false;
     if (!call.app) {
         respond(rejected("the dialog plugin has no application"));
         return true;
     }
-    const CommandArgs args(command, call.args);
-    if (command == "message") {
-        message(call, args, respond);
-    } else {
-        open(call, args, respond);
-    }
-    return true;
+    return serve(table, command, call, respond, NullArgument::Missing);
 }
 
 }  // namespace fw

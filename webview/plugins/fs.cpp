@@ -18,7 +18,7 @@
 #include "platform/files/fd.h"
 #include "platform/files/files.h"
 #include "webview/base_dirs.h"
-#include "webview/command_args.h"
+#include "webview/command_table.h"
 #include "platform/process/runtime.h"
 #include "platform/net/url.h"
 
@@ -70,60 +70,23 @@ std::optional<std::uint64_t> as_unsigned(const Json& v) {
     return std::nullopt;
 }
 
-// Reads the arguments of one call; every fault is the framework's
-// "invalid args" text for the key at fault.
-class Args {
-public:
-    Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+// Raw bytes or an array of numbers 0..255.
+base::Result<std::string> bytes_arg(const CommandArgs& args, std::string_view key) {
+    auto value = args.required(key);
+    if (!value) return base::err(value.error());
+    auto read = page_bytes(**value);
+    if (!read) return base::err(args.error(key, read.error()));
+    return read;
+}
 
-    base::Result<std::string> text(std::string_view key) const {
-        const Json* v = member(key);
-        if (v == nullptr) return bad(key, missing_key(command_, key));
-        if (!v->is_string()) return bad(key, type_mismatch(*v, "a string"));
-        return v->get<std::string>();
-    }
-
-    base::Result<ResourceId> rid() const {
-        const Json* v = member("rid");
-        if (v == nullptr) return bad("rid", missing_key(command_, "rid"));
-        if (const auto n = as_unsigned(*v); n && *n <= UINT32_MAX) return static_cast<ResourceId>(*n);
-        if (v->is_number_integer()) {
-            return bad("rid", fmt::format("invalid value: integer `{}`, expected u32", base::json::dump(*v)));
-        }
-        return bad("rid", type_mismatch(*v, "u32"));
-    }
-
-    // Raw bytes or an array of numbers 0..255.
-    base::Result<std::string> bytes(std::string_view key) const {
-        const Json* v = member(key);
-        if (v == nullptr) return bad(key, missing_key(command_, key));
-        auto read = page_bytes(*v);
-        if (!read) return bad(key, read.error());
-        return read;
-    }
-
-    // The `options` object; an empty one when absent or null.
-    base::Result<Json> options() const {
-        const Json* v = member("options");
-        if (v == nullptr || v->is_null()) return Json::object();
-        if (!v->is_object()) return bad("options", type_mismatch(*v, "a map"));
-        return *v;
-    }
-
-    std::string_view command() const { return command_; }
-
-    base::Error bad(std::string_view key, std::string_view reason) const {
-        return base::err(invalid_args(command_, key, reason));
-    }
-
-private:
-    const Json* member(std::string_view key) const {
-        return args_.is_object() ? base::json::member(args_, key) : nullptr;
-    }
-
-    std::string_view command_;
-    const Json& args_;
-};
+// The `options` object; an empty one when absent or null.
+base::Result<Json> options_arg(const CommandArgs& args) {
+    auto value = args.optional("options");
+    if (!value) return base::err(value.error());
+    if (*value == nullptr) return Json::object();
+    if (!(*value)->is_object()) return base::err(args.error("options", type_mismatch(**value, "a map")));
+    return **value;
+}
 
 // The members of an options object that the commands read.
 struct Options {
@@ -239,10 +202,10 @@ struct PathCall {
 };
 
 base::Result<PathCall> path_call(const Context& ctx, std::string_view command) {
-    const Args args(command, ctx.call.args);
+    const CommandArgs args(command, ctx.call.args);
     auto text = args.text("path");
     if (!text) return base::err(text.error());
-    auto object = args.options();
+    auto object = options_arg(args);
     if (!object) return base::err(object.error());
     auto options = read_options(*object, command);
     if (!options) return base::err(options.error());
@@ -413,10 +376,10 @@ InvokeResponse open_command(const Context& ctx) {
 }
 
 InvokeResponse write_command(const Context& ctx) {
-    const Args args("write", ctx.call.args);
-    auto rid = args.rid();
+    const CommandArgs args("write", ctx.call.args);
+    auto rid = args.u32("rid");
     if (!rid) return fail(rid.error());
-    auto data = args.bytes("data");
+    auto data = bytes_arg(args, "data");
     if (!data) return fail(data.error());
     ResourceTable* table = ctx.resources();
     if (!table) return fail(ResourceTable::invalid(*rid));
@@ -475,8 +438,8 @@ InvokeResponse read_text_file_lines_command(const Context& ctx) {
 }
 
 InvokeResponse read_text_file_lines_next_command(const Context& ctx) {
-    const Args args("read_text_file_lines_next", ctx.call.args);
-    auto rid = args.rid();
+    const CommandArgs args("read_text_file_lines_next", ctx.call.args);
+    auto rid = args.u32("rid");
     if (!rid) return fail(rid.error());
     ResourceTable* table = ctx.resources();
     if (!table) return fail(ResourceTable::invalid(*rid));
@@ -541,7 +504,7 @@ InvokeResponse write_file_command(const Context& ctx) {
         data.assign(call.args.get_binary().begin(), call.args.get_binary().end());
     } else {
         const Json body = Json{{"data", call.args}};
-        auto bytes = Args("write_file", body).bytes("data");
+        auto bytes = bytes_arg(CommandArgs("write_file", body), "data");
         if (!call.args.is_array() || !bytes) return fail("unexpected invoke body");
         data = std::move(*bytes);
     }
@@ -585,55 +548,59 @@ InvokeResponse write_file_command(const Context& ctx) {
     return ok(nullptr);
 }
 
-using Command = InvokeResponse (*)(const Context&);
+using Body = InvokeResponse (*)(const Context&);
 
-// Each command the tables may admit, and only those.
-constexpr std::pair<std::string_view, Command> COMMANDS[] = {
-    {"exists", exists_command},
-    {"mkdir", mkdir_command},
-    {"open", open_command},
-    {"write", write_command},
-    {"read_dir", read_dir_command},
-    {"read_file", [](const Context& ctx) { return read_file(ctx, "read_file"); }},
-    {"read_text_file", [](const Context& ctx) { return read_file(ctx, "read_text_file"); }},
-    {"read_text_file_lines", read_text_file_lines_command},
-    {"read_text_file_lines_next", read_text_file_lines_next_command},
-    {"remove", remove_command},
-    {"stat", stat_command},
-    {"write_file", write_file_command},
-};
+// Each command the tables may admit, and only those, on the blocking pool.
+std::vector<CommandEntry> commands(std::shared_ptr<const FsPlugin::PathScope> scope) {
+    const auto entry = [&](std::string_view name, Body body) {
+        return CommandEntry{name, Runs::Blocking, {},
+                            [scope, body](const CommandCall& c) { return body(Context{scope, c.invocation()}); }};
+    };
+    return {
+        entry("exists", exists_command),
+        entry("mkdir", mkdir_command),
+        entry("open", open_command),
+        entry("write", write_command),
+        entry("read_dir", read_dir_command),
+        entry("read_file", [](const Context& ctx) { return read_file(ctx, "read_file"); }),
+        entry("read_text_file", [](const Context& ctx) { return read_file(ctx, "read_text_file"); }),
+        entry("read_text_file_lines", read_text_file_lines_command),
+        entry("read_text_file_lines_next", read_text_file_lines_next_command),
+        entry("remove", remove_command),
+        entry("stat", stat_command),
+        entry("write_file", write_file_command),
+    };
+}
 
-Command find_command(std::string_view name) {
-    for (const auto& [key, command] : COMMANDS) {
-        if (key == name) return command;
+// A body that panics still answers its call.
+void run_caught(const CommandEntry& entry, const CommandCall& call, Responder respond) {
+    InvokeResponse out;
+    try {
+        entry.body(call, [&out](InvokeResponse r) { out = std::move(r); });
+    } catch (...) {
+        const auto info = base::report_caught(std::current_exception());
+        out = fail(fmt::format("plugin:fs|{} failed unexpectedly: {}", entry.name, info.message.value_or("unknown panic")));
     }
-    return nullptr;
+    respond(std::move(out));
 }
 
 }  // namespace
 
-FsPlugin::FsPlugin(PathScope scope) : scope_(std::make_shared<const PathScope>(std::move(scope))) {}
+FsPlugin::FsPlugin(PathScope scope)
+    : scope_(std::make_shared<const PathScope>(std::move(scope))), commands_(commands(scope_)) {}
 
 InvokeResponse FsPlugin::run(std::string_view command, const Invocation& call) const {
-    const Command body = find_command(command);
-    if (body == nullptr) return fail(fmt::format("Command plugin:fs|{} not found", command));
-    return body(Context{scope_, call});
+    const CommandEntry* entry = find_command(commands_, command);
+    if (entry == nullptr) return fail(fmt::format("Command plugin:fs|{} not found", command));
+    InvokeResponse out;
+    entry->body(CommandCall(entry->name, call, {}), [&out](InvokeResponse r) { out = std::move(r); });
+    return out;
 }
 
 bool FsPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    if (find_command(command) == nullptr) return false;
-    platform::Runtime::global().spawn_blocking_detached(
-        [scope = scope_, body = find_command(command), name = std::string(command), call, respond] {
-            InvokeResponse out;
-            try {
-                out = body(Context{scope, call});
-            } catch (...) {
-                const auto info = base::report_caught(std::current_exception());
-                out = fail(fmt::format("plugin:fs|{} failed unexpectedly: {}", name,
-                                       info.message.value_or("unknown panic")));
-            }
-            respond(std::move(out));
-        });
+    const CommandEntry* entry = find_command(commands_, command);
+    if (entry == nullptr) return false;
+    run_command(*entry, call, respond, NullArgument::Given, run_caught);
     return true;
 }
 

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "webview/command_table.h"
 #include "webview/plugin.h"
 
 namespace fw {
@@ -80,6 +81,7 @@ public:
 
 private:
     std::shared_ptr<const PathScope> scope_;
+    std::vector<CommandEntry> commands_;
 };
 
 }  // namespace fw

@@ -298,26 +298,24 @@ GlobalShortcutPlugin::~GlobalShortcutPlugin() {
 }
 
 bool GlobalShortcutPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const CommandArgs args(command, call.args);
-    if (command == "register") {
-        auto shortcuts = read_shortcuts(args);
-        if (!shortcuts) return respond(rejected(shortcuts.error())), true;
-        auto channel = read_channel(args, "handler", call.window);
-        if (!channel) return respond(rejected(channel.error())), true;
-        respond(answered(impl_->add(*shortcuts, *channel, call.app)));
-    } else if (command == "unregister") {
-        auto shortcuts = read_shortcuts(args);
-        if (!shortcuts) return respond(rejected(shortcuts.error())), true;
-        respond(answered(impl_->remove(*shortcuts)));
-    } else if (command == "is_registered") {
-        auto shortcut = args.text("shortcut");
-        if (!shortcut) return respond(rejected(shortcut.error())), true;
-        auto registered = impl_->registered(*shortcut);
-        respond(registered ? resolved(*registered) : rejected(registered.error()));
-    } else {
-        return false;
-    }
-    return true;
+    const auto impl = impl_;
+    const CommandEntry table[] = {
+        {"register", Runs::Sync, {}, [impl](const CommandCall& c) -> base::Status {
+             auto shortcuts = read_shortcuts(c.args());
+             if (!shortcuts) return base::err(shortcuts.error());
+             auto channel = read_channel(c.args(), "handler", c.window());
+             if (!channel) return base::err(channel.error());
+             return impl->add(*shortcuts, *channel, c.app());
+         }},
+        {"unregister", Runs::Sync, {}, [impl](const CommandCall& c) -> base::Status {
+             auto shortcuts = read_shortcuts(c.args());
+             if (!shortcuts) return base::err(shortcuts.error());
+             return impl->remove(*shortcuts);
+         }},
+        {"is_registered", Runs::Sync, {{"shortcut", ArgKind::Text}},
+         [impl](const CommandCall& c) { return impl->registered(c.text("shortcut")); }},
+    };
+    return serve(table, command, call, respond, NullArgument::Missing);
 }
 
 }  // namespace fw

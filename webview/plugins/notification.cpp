@@ -256,113 +256,140 @@ base::Status NotificationPlugin::register_click_handler(NotificationClickHandler
 }
 
 bool NotificationPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const CommandArgs args(command, call.args);
-    const auto reject = [&](const std::string& text) { respond(rejected(text)); };
+    const auto impl = impl_;
     // Shows one notification and tells the "notification" listeners.
-    const auto show_one = [&](const NotificationDescription& d) -> base::Result<std::int64_t> {
-        if (auto st = Impl::ensure_started(impl_); !st) return base::err(st.error());
-        auto id = impl_->show(d);
+    const auto show_one = [impl](const NotificationDescription& d) -> base::Result<std::int64_t> {
+        if (auto st = Impl::ensure_started(impl); !st) return base::err(st.error());
+        auto id = impl->show(d);
         if (!id) return id;
         Shown s{d, *id};
-        impl_->notify_listeners("notification", Json(active_record(s)));
+        impl->notify_listeners("notification", Json(active_record(s)));
         return id;
     };
-
-    if (command == "is_permission_granted") {
-        respond(resolved(true));
-    } else if (command == "request_permission" || command == "permission_state") {
-        respond(resolved("granted"));
-    } else if (command == "check_permissions") {
-        respond(resolved(OrderedJson{{"permissionState", "granted"}}));
-    } else if (command == "notify" || command == "show") {
-        // "notify" wraps the notification in `options`; "show" is the
-        // notification itself.
-        const Json* object = &call.args;
-        if (command == "notify") {
-            auto options = args.required("options");
-            if (!options) return reject(options.error()), true;
-            object = *options;
-        }
-        auto d = read_notification(*object);
-        if (!d) return reject(command == "notify" ? args.error("options", d.error()) : d.error().text()), true;
+    const auto granted = [](const CommandCall&) { return resolved(true); };
+    const auto granted_state = [](const CommandCall&) { return resolved("granted"); };
+    const auto unsupported_command = [](const CommandCall& c) {
+        return rejected(unsupported(fmt::format("plugin:notification|{}", c.command())));
+    };
+    // "notify" wraps the notification in `options`; "show" is the
+    // notification itself.
+    const auto notify = [show_one](const CommandCall& c) -> InvokeResponse {
+        const CommandArgs args = c.args();
+        auto options = args.required("options");
+        if (!options) return rejected(options.error());
+        auto d = read_notification(**options);
+        if (!d) return rejected(args.error("options", d.error()));
         auto id = show_one(*d);
-        if (!id) return reject(id.error()), true;
-        respond(command == "show" ? resolved(*id) : resolved(nullptr));
-    } else if (command == "batch") {
+        if (!id) return rejected(id.error());
+        return resolved(nullptr);
+    };
+    const auto show = [show_one](const CommandCall& c) -> InvokeResponse {
+        auto d = read_notification(c.args().json());
+        if (!d) return rejected(d.error());
+        auto id = show_one(*d);
+        if (!id) return rejected(id.error());
+        return resolved(*id);
+    };
+    const auto batch = [show_one](const CommandCall& c) -> InvokeResponse {
+        const CommandArgs args = c.args();
         auto list = args.required("notifications");
-        if (!list) return reject(list.error()), true;
-        if (!(*list)->is_array()) return reject(args.error("notifications", base::json::type_mismatch(**list, "a sequence"))), true;
+        if (!list) return rejected(list.error());
+        if (!(*list)->is_array()) return rejected(args.error("notifications", base::json::type_mismatch(**list, "a sequence")));
         std::vector<NotificationDescription> all;
         for (const auto& item : **list) {
             auto d = read_notification(item);
-            if (!d) return reject(args.error("notifications", d.error())), true;
+            if (!d) return rejected(args.error("notifications", d.error()));
             all.push_back(std::move(*d));
         }
         for (const auto& d : all) {
-            if (auto id = show_one(d); !id) return reject(id.error()), true;
+            if (auto id = show_one(d); !id) return rejected(id.error());
         }
-        respond(resolved(nullptr));
-    } else if (command == "register_action_types") {
+        return resolved(nullptr);
+    };
+    const auto register_action_types = [impl](const CommandCall& c) -> InvokeResponse {
+        const CommandArgs args = c.args();
         auto types = args.required("types");
-        if (!types) return reject(types.error()), true;
-        if (!(*types)->is_array()) return reject(args.error("types", base::json::type_mismatch(**types, "a sequence"))), true;
+        if (!types) return rejected(types.error());
+        if (!(*types)->is_array()) return rejected(args.error("types", base::json::type_mismatch(**types, "a sequence")));
         std::map<std::string, std::vector<Action>> read;
         for (const auto& type : **types) {
             auto id = type.is_object() ? field_text(type, "id") : base::Result<std::string>(base::err(base::json::type_mismatch(type, "struct ActionType")));
-            if (!id) return reject(args.error("types", id.error())), true;
+            if (!id) return rejected(args.error("types", id.error()));
             auto actions = read_actions(type);
-            if (!actions) return reject(args.error("types", actions.error())), true;
+            if (!actions) return rejected(args.error("types", actions.error()));
             read[*id] = std::move(*actions);
         }
-        std::lock_guard lock(impl_->mutex);
-        for (auto& [id, actions] : read) impl_->action_types[id] = std::move(actions);
-        respond(resolved(nullptr));
-    } else if (command == "register_listener") {
+        std::lock_guard lock(impl->mutex);
+        for (auto& [id, actions] : read) impl->action_types[id] = std::move(actions);
+        return resolved(nullptr);
+    };
+    const auto register_listener = [impl](const CommandCall& c) -> InvokeResponse {
+        const CommandArgs args = c.args();
         auto event = args.text("event");
-        if (!event) return reject(event.error()), true;
+        if (!event) return rejected(event.error());
         if (*event != "actionPerformed" && *event != "notification") {
-            return reject(unsupported(fmt::format("the notification event {}", *event))), true;
+            return rejected(unsupported(fmt::format("the notification event {}", *event)));
         }
-        auto channel = read_channel(args, "handler", call.window);
-        if (!channel) return reject(channel.error()), true;
+        auto channel = read_channel(args, "handler", c.window());
+        if (!channel) return rejected(channel.error());
         // Clicks come from the service's signals.
-        if (auto st = Impl::ensure_started(impl_); !st) return reject(st.error()), true;
-        std::lock_guard lock(impl_->mutex);
-        impl_->listeners.push_back({*event, *channel, call.app});
-        respond(resolved(nullptr));
-    } else if (command == "remove_listener") {
+        if (auto st = Impl::ensure_started(impl); !st) return rejected(st.error());
+        std::lock_guard lock(impl->mutex);
+        impl->listeners.push_back({*event, *channel, c.app()});
+        return resolved(nullptr);
+    };
+    const auto remove_listener = [impl](const CommandCall& c) -> InvokeResponse {
+        const CommandArgs args = c.args();
         auto event = args.text("event");
-        if (!event) return reject(event.error()), true;
+        if (!event) return rejected(event.error());
         auto id = args.required("channelId");
-        if (!id) return reject(id.error()), true;
-        if (!(*id)->is_number_integer()) return reject(args.error("channelId", base::json::type_mismatch(**id, "u32"))), true;
-        std::lock_guard lock(impl_->mutex);
-        std::erase_if(impl_->listeners, [&](const Listener& l) {
+        if (!id) return rejected(id.error());
+        if (!(*id)->is_number_integer()) return rejected(args.error("channelId", base::json::type_mismatch(**id, "u32")));
+        std::lock_guard lock(impl->mutex);
+        std::erase_if(impl->listeners, [&](const Listener& l) {
             return l.event == *event && l.channel.id == (*id)->get<std::int64_t>();
         });
-        respond(resolved(nullptr));
-    } else if (command == "get_active") {
+        return resolved(nullptr);
+    };
+    const auto get_active = [impl](const CommandCall&) -> InvokeResponse {
         OrderedJson out = OrderedJson::array();
-        std::lock_guard lock(impl_->mutex);
-        for (const auto& [service_id, s] : impl_->shown) out.push_back(active_record(s));
-        respond(resolved(std::move(out)));
-    } else if (command == "remove_active") {
-        auto ids = read_ids(args, true);
-        if (!ids) return reject(ids.error()), true;
-        if (auto st = Impl::ensure_started(impl_); !st) return reject(st.error()), true;
-        respond(answered(impl_->close(*ids)));
-    } else if (command == "get_pending") {
-        respond(resolved(OrderedJson::array()));
-    } else if (command == "cancel") {
-        auto ids = read_ids(args, false);
-        if (!ids) return reject(ids.error()), true;
-        respond(resolved(nullptr));
-    } else if (command == "create_channel" || command == "delete_channel" || command == "list_channels") {
-        reject(unsupported(fmt::format("plugin:notification|{}", command)));
-    } else {
-        return false;
-    }
-    return true;
+        std::lock_guard lock(impl->mutex);
+        for (const auto& [service_id, s] : impl->shown) out.push_back(active_record(s));
+        return resolved(std::move(out));
+    };
+    const auto remove_active = [impl](const CommandCall& c) -> InvokeResponse {
+        auto ids = read_ids(c.args(), true);
+        if (!ids) return rejected(ids.error());
+        if (auto st = Impl::ensure_started(impl); !st) return rejected(st.error());
+        return answered(impl->close(*ids));
+    };
+    const auto cancel = [](const CommandCall& c) -> InvokeResponse {
+        auto ids = read_ids(c.args(), false);
+        if (!ids) return rejected(ids.error());
+        return resolved(nullptr);
+    };
+
+    const CommandEntry table[] = {
+        {"is_permission_granted", Runs::Sync, {}, granted},
+        {"request_permission", Runs::Sync, {}, granted_state},
+        {"permission_state", Runs::Sync, {}, granted_state},
+        {"check_permissions", Runs::Sync, {},
+         [](const CommandCall&) { return resolved(OrderedJson{{"permissionState", "granted"}}); }},
+        {"notify", Runs::Sync, {}, notify},
+        {"show", Runs::Sync, {}, show},
+        {"batch", Runs::Sync, {}, batch},
+        {"register_action_types", Runs::Sync, {}, register_action_types},
+        {"register_listener", Runs::Sync, {}, register_listener},
+        {"remove_listener", Runs::Sync, {}, remove_listener},
+        {"get_active", Runs::Sync, {}, get_active},
+        {"remove_active", Runs::Sync, {}, remove_active},
+        {"get_pending", Runs::Sync, {}, [](const CommandCall&) { return resolved(OrderedJson::array()); }},
+        {"cancel", Runs::Sync, {}, cancel},
+        {"create_channel", Runs::Sync, {}, unsupported_command},
+        {"delete_channel", Runs::Sync, {}, unsupported_command},
+        {"list_channels", Runs::Sync, {}, unsupported_command},
+    };
+    return serve(table, command, call, respond, NullArgument::Missing);
 }
 
 }  // namespace fw

@@ -38,33 +38,30 @@ base::Status OpenerPlugin::reveal_items(const std::vector<std::string>& paths) {
 }
 
 bool OpenerPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const CommandArgs args(command, call.args);
-    if (command == "open_url") {
-        auto url = args.text("url");
-        if (!url) return respond(rejected(url.error())), true;
-        auto with = args.opt_text("with");
-        if (!with) return respond(rejected(with.error())), true;
-        respond(answered(open_url(*url, *with)));
-        return true;
-    }
-    if (command == "reveal_item_in_dir") {
-        // The pages send a list; earlier pages sent one path.
-        auto paths = args.opt_texts("paths");
-        if (!paths) return respond(rejected(paths.error())), true;
-        if (!*paths) {
-            auto given = args.optional("path");
-            if (!given || *given == nullptr) {
-                respond(rejected(args.error("paths", fmt::format("command {} missing required key paths", command))));
-                return true;
-            }
-            auto path = args.text("path");
-            if (!path) return respond(rejected(path.error())), true;
-            paths->emplace(1, std::move(*path));
+    using enum ArgKind;
+    const CommandEntry table[] = {
+        {"open_url", Runs::Sync, {{"url", Text}, {"with", OptText}},
+         [this](const CommandCall& c) { return open_url(c.text("url"), c.opt_text("with")); }},
+        {"reveal_item_in_dir", Runs::Sync, {}, [this](const CommandCall& c) { return reveal_item_in_dir(c); }},
+    };
+    return serve(table, command, call, respond, NullArgument::Missing);
+}
+
+base::Status OpenerPlugin::reveal_item_in_dir(const CommandCall& c) {
+    const CommandArgs args = c.args();
+    // The pages send a list; earlier pages sent one path.
+    auto paths = args.opt_texts("paths");
+    if (!paths) return base::err(paths.error());
+    if (!*paths) {
+        auto given = args.optional("path");
+        if (!given || *given == nullptr) {
+            return base::err(args.error("paths", fmt::format("command {} missing required key paths", c.command())));
         }
-        respond(answered(reveal_items(**paths)));
-        return true;
+        auto path = args.text("path");
+        if (!path) return base::err(path.error());
+        paths->emplace(1, std::move(*path));
     }
-    return false;
+    return reveal_items(**paths);
 }
 
 }  // namespace fw

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "webview/command_table.h"
 #include "webview/plugin.h"
 
 namespace fw {
@@ -41,6 +42,8 @@ public:
     base::Status reveal_items(const std::vector<std::string>& paths);
 
 private:
+    base::Status reveal_item_in_dir(const CommandCall& call);
+
     UrlPolicy policy_;
 };
 

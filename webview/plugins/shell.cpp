@@ -71,20 +71,12 @@ base::Status ShellPlugin::open(const std::string& path, const std::optional<std:
 }
 
 bool ShellPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    if (command != "open") return false;
-    const CommandArgs args(command, call.args);
-    auto path = args.text("path");
-    if (!path) {
-        respond(rejected(path.error()));
-        return true;
-    }
-    auto with = args.opt_text("with");
-    if (!with) {
-        respond(rejected(with.error()));
-        return true;
-    }
-    respond(answered(open(*path, *with)));
-    return true;
+    using enum ArgKind;
+    const CommandEntry table[] = {
+        {"open", Runs::Sync, {{"path", Text}, {"with", OptText}},
+         [this](const CommandCall& c) { return open(c.text("path"), c.opt_text("with")); }},
+    };
+    return serve(table, command, call, respond, NullArgument::Missing);
 }
 
 }  // namespace fw

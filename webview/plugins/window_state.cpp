@@ -166,26 +166,33 @@ base::Status WindowStatePlugin::write_file() {
 }
 
 bool WindowStatePlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    if (command != "filename" && command != "save_window_state" && command != "restore_state") return false;
-    InvokeResponse out{true, nullptr};
-    try {
-        if (!call.app) core::fail("the application is gone");
-        const core::Args args(command, call.args);
-        if (command == "filename") {
-            out.value = options_.filename;
-        } else if (command == "save_window_state") {
-            const auto flags = args.u32("flags");
-            core::take(save(*call.app, flags));
-        } else {
-            const auto label = args.text("label");
-            const auto flags = args.u32("flags");
-            restore(*core::own_window(*call.app, label, call.window), flags);
-        }
-    } catch (const core::Rejection& r) {
-        out = InvokeResponse{false, r.text};
+    const auto restore_state = [this](const CommandCall& c) -> base::Status {
+        const CommandArgs args = c.args();
+        auto label = args.text("label");
+        if (!label) return base::err(label.error());
+        auto flags = args.u32("flags");
+        if (!flags) return base::err(flags.error());
+        auto window = core::own_window(*c.app(), *label, c.window());
+        if (!window) return base::err(window.error());
+        restore(**window, *flags);
+        return {};
+    };
+    const auto save_state = [this](const CommandCall& c) -> base::Status {
+        auto flags = c.args().u32("flags");
+        if (!flags) return base::err(flags.error());
+        return save(*c.app(), *flags);
+    };
+    const CommandEntry table[] = {
+        {"filename", Runs::Sync, {}, [this](const CommandCall&) { return resolved(options_.filename); }},
+        {"save_window_state", Runs::Sync, {}, save_state},
+        {"restore_state", Runs::Sync, {}, restore_state},
+    };
+    if (find_command(table, command) == nullptr) return false;
+    if (!call.app) {
+        respond(rejected("the application is gone"));
+        return true;
     }
-    respond(std::move(out));
-    return true;
+    return serve(table, command, call, respond, NullArgument::Given);
 }
 
 base::Status save_window_state(AppHandle& app, std::uint32_t flags) {
