@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "base/oneshot.h"
+#include "base/wake_signal.h"
+#include "meeting-media-host/record/media_record.h"
 #include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/pipeline.h"
-#include "tovrane-meeting-media/wake_signal.h"
 
 namespace media {
+
+using base::WakeSignal;
 
 struct WorkerTimings {
     // Watchdog.
@@ -36,7 +39,6 @@ struct WorkerTimings {
     std::chrono::milliseconds bus_poll{10};
     std::chrono::milliseconds owner_pass_gap{1000};
     std::chrono::milliseconds drain{250};
-    std::chrono::milliseconds drain_sleep{2};
     std::chrono::milliseconds finalize{500};
     std::chrono::milliseconds final_ack{200};
 };
@@ -186,9 +188,11 @@ using ControlOutputQueue = BoundedQueue<ControlOutput>;
 inline constexpr std::size_t kRequestQueueCapacity = 8;
 inline constexpr std::size_t kControlOutputCapacity = 2;
 
+// The progress record: the status in every reply line and, at the end,
+// "terminal.json". Its words are the shared record's (media_record.h).
 struct WorkerTerminal {
     std::uint16_t version = 1;
-    std::string phase = "starting";
+    std::string phase{media_record::phase_text(media_record::Phase::Starting)};
     std::uint64_t captured_frames = 0;
     double levels[2] = {0.0, 0.0};
     std::uint64_t quality_warnings = 0;
@@ -200,7 +204,7 @@ struct WorkerTerminal {
     std::uint64_t owner_loop_stalls = 0;
     std::uint64_t longest_owner_loop_gap_ms = 0;
     std::uint64_t longest_fragment_seal_ms = 0;
-    std::string reason = "recording";
+    std::string reason{media_record::stop_reason_text(media_record::StopReason::Recording)};
 };
 
 struct Packet {

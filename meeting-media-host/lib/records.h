@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "meeting-media-host/record/media_record.h"
+
 namespace media_host {
 
-enum class Phase { Starting, Recording, Stopping, Stopped };
-
-std::string_view phase_text(Phase phase);
-std::optional<Phase> phase_from_text(std::string_view text);
+using media_record::FailureKind;
+using media_record::Phase;
+using media_record::phase_from_text;
+using media_record::phase_text;
 
 // One live packet: 16 kHz mono signed 16-bit little-endian audio, each
 // sample lasting 62,500 ns.

@@ -94,37 +94,37 @@ TEST(MediaHostReplyApply, CountsLevelsWarningsAndReadiness) {
     r.quality_warnings = 3;
     r.first_warning = std::string(2000, 'a') + "é";
     apply_reply(f, r);
-    EXPECT_FALSE(f.ready) << "zero captured frames is not readiness";
-    EXPECT_EQ(f.levels[0], 0.0);
-    EXPECT_EQ(f.levels[1], 1.0);
-    EXPECT_EQ(f.first_warning->size(), 1024u);
+    EXPECT_FALSE(f.snapshot.ready) << "zero captured frames is not readiness";
+    EXPECT_EQ(f.snapshot.levels[0], 0.0);
+    EXPECT_EQ(f.snapshot.levels[1], 1.0);
+    EXPECT_EQ(f.snapshot.first_warning->size(), 1024u);
 
     r = make_reply(Phase::Recording, 9600);
     r.first_warning = "later";
     r.quality_warnings = 1;
     apply_reply(f, r);
-    EXPECT_TRUE(f.ready);
-    EXPECT_EQ(f.quality_warnings, 3u) << "counts never go down";
-    EXPECT_EQ(f.first_warning->substr(0, 5), "aaaaa");
+    EXPECT_TRUE(f.snapshot.ready);
+    EXPECT_EQ(f.snapshot.quality_warnings, 3u) << "counts never go down";
+    EXPECT_EQ(f.snapshot.first_warning->substr(0, 5), "aaaaa");
 
     apply_reply(f, make_reply(Phase::Recording, 4800));
-    EXPECT_EQ(f.captured_frames, 9600u);
+    EXPECT_EQ(f.snapshot.captured_frames, 9600u);
 }
 
 TEST(MediaHostReplyApply, AbnormalStopBecomesTheFailure) {
     MediaStateFields f;
     apply_reply(f, make_reply(Phase::Stopped, 10, "requested"));
-    EXPECT_FALSE(f.failure);
+    EXPECT_FALSE(f.snapshot.failure);
     apply_reply(f, make_reply(Phase::Stopped, 10, "owner_disconnected"));
-    EXPECT_FALSE(f.failure);
+    EXPECT_FALSE(f.snapshot.failure);
     apply_reply(f, make_reply(Phase::Stopped, 10, "source_stall"));
-    ASSERT_TRUE(f.failure);
-    EXPECT_EQ(f.failure->kind, "source_stall");
-    EXPECT_EQ(f.failure->message, "Media process ended abnormally");
-    EXPECT_TRUE(f.failure->startup) << "not ready yet, so the start-up report goes with it";
+    ASSERT_TRUE(f.snapshot.failure);
+    EXPECT_EQ(f.snapshot.failure->kind, "source_stall");
+    EXPECT_EQ(f.snapshot.failure->message, "Media process ended abnormally");
+    EXPECT_TRUE(f.snapshot.failure->startup) << "not ready yet, so the start-up report goes with it";
     apply_reply(f, make_reply(Phase::Stopped, 10, "invalid_protocol"));
-    EXPECT_EQ(f.failure->kind, "source_stall");
-    EXPECT_EQ(f.stop_reason, "invalid_protocol");
+    EXPECT_EQ(f.snapshot.failure->kind, "source_stall");
+    EXPECT_EQ(f.snapshot.stop_reason, "invalid_protocol");
     EXPECT_TRUE(f.stopped_seen);
 }
 
@@ -139,7 +139,7 @@ TEST(MediaHostReplyApply, QueueDropsOldestToMakeRoom) {
     apply_reply(f, r);
     EXPECT_EQ(f.live_packets.size(), 500u);
     EXPECT_EQ(f.live_packets.front().pts_ns, 62500u);
-    EXPECT_FALSE(f.live_failure);
+    EXPECT_FALSE(f.snapshot.live_failure);
 
     MediaStateFields g;
     r = make_reply(Phase::Recording, 1);
@@ -163,12 +163,12 @@ TEST(MediaHostReplyApply, ZeroBytePacketsAreSkippedAndTakesKeepTheTimeline) {
     r = make_reply(Phase::Recording, 1);
     r.audio = {packet(1000, 2)};
     apply_reply(f, r);
-    EXPECT_EQ(f.live_failure, "host_live_gap_or_overflow") << "the queue's timeline survives a clear";
+    EXPECT_EQ(f.snapshot.live_failure, "host_live_gap_or_overflow") << "the queue's timeline survives a clear";
     r = make_reply(Phase::Recording, 5);
     r.audio = {packet(1'000'000'000, 2)};
     apply_reply(f, r);
     EXPECT_TRUE(f.live_packets.empty()) << "after a live failure nothing is queued";
-    EXPECT_EQ(f.captured_frames, 5u) << "while counts still apply";
+    EXPECT_EQ(f.snapshot.captured_frames, 5u) << "while counts still apply";
 }
 
 TEST(MediaHostReplyApply, ReportedLiveFailureClearsTheQueue) {
@@ -179,7 +179,7 @@ TEST(MediaHostReplyApply, ReportedLiveFailureClearsTheQueue) {
     r = make_reply(Phase::Recording, 1);
     r.live_failure = "subscriber_disabled";
     apply_reply(f, r);
-    EXPECT_EQ(f.live_failure, "subscriber_disabled");
+    EXPECT_EQ(f.snapshot.live_failure, "subscriber_disabled");
     EXPECT_TRUE(f.live_packets.empty());
 }
 
@@ -187,7 +187,7 @@ TEST(MediaHostReplyApply, ClosedGateAppliesNothing) {
     MediaStateFields f;
     f.replies_open = false;
     EXPECT_EQ(apply_reply(f, make_reply(Phase::Recording, 4800)), ApplyOutcome::GateClosed);
-    EXPECT_EQ(f.captured_frames, 0u);
+    EXPECT_EQ(f.snapshot.captured_frames, 0u);
 }
 
 }  // namespace
