@@ -149,7 +149,7 @@ Status RecordingRun::owner_pass(bool& ended) {
     status_.live_failure = live_failure_text(graph);
 
     if (status_.captured_frames > 0 && !stop_begun_) {
-        status_.phase = media_record::phase_text(Phase::Recording);
+        status_.phase = Phase::Recording;
         if (!shared_->first_frames_seen.exchange(true)) report_startup_stage("first_frames");
         if (!recording_announced_) {
             auto announcement = encode_reply(Reply{0, status_, {}}, std::nullopt);
@@ -164,7 +164,7 @@ Status RecordingRun::owner_pass(bool& ended) {
         if (status_.reason == media_record::stop_reason_text(StopReason::Recording)) {
             status_.reason = owner_stop_reason(*shared_);
         }
-        status_.phase = media_record::phase_text(Phase::Stopping);
+        status_.phase = Phase::Stopping;
         stop_begun_ = true;
         if (auto st = send_capture_eos(graph); !st) return fail(std::move(st).error());
     }
@@ -229,7 +229,7 @@ Status RecordingRun::finish() {
         return std::move(finalized).error();
     }
     status_.longest_fragment_seal_ms = finalized->longest_fragment_seal_ms;
-    status_.phase = media_record::phase_text(Phase::Stopped);
+    status_.phase = Phase::Stopped;
     {
         ArchiveOwner archive = std::move(finalized->archive);
         if (auto st = write_terminal(archive); !st) return st;

@@ -188,35 +188,11 @@ using ControlOutputQueue = BoundedQueue<ControlOutput>;
 inline constexpr std::size_t kRequestQueueCapacity = 8;
 inline constexpr std::size_t kControlOutputCapacity = 2;
 
-// The progress record: the status in every reply line and, at the end,
-// "terminal.json". Its words are the shared record's (media_record.h).
-struct WorkerTerminal {
-    std::uint16_t version = 1;
-    std::string phase{media_record::phase_text(media_record::Phase::Starting)};
-    std::uint64_t captured_frames = 0;
-    double levels[2] = {0.0, 0.0};
-    std::uint64_t quality_warnings = 0;
-    std::optional<std::string> first_warning;
-    std::optional<std::string> live_failure;
-    std::uint64_t gap_count = 0;
-    std::uint64_t total_lost_ms = 0;
-    std::uint64_t longest_gap_ms = 0;
-    std::uint64_t owner_loop_stalls = 0;
-    std::uint64_t longest_owner_loop_gap_ms = 0;
-    std::uint64_t longest_fragment_seal_ms = 0;
-    std::string reason{media_record::stop_reason_text(media_record::StopReason::Recording)};
-};
-
-struct Packet {
-    std::uint64_t pts_ns = 0;
-    std::vector<std::uint8_t> pcm;
-};
-
-struct Reply {
-    std::uint64_t id = 0;
-    WorkerTerminal status;
-    std::vector<Packet> audio;
-};
+// The progress record, the live packet and the reply line are the shared
+// record's.
+using WorkerTerminal = media_record::Progress;
+using media_record::Packet;
+using media_record::Reply;
 
 // The terminal.json text: compact, no line end.
 std::string worker_terminal_text(const WorkerTerminal& terminal);

@@ -120,10 +120,15 @@ struct Supervision {
         {
             std::lock_guard lock(state->mutex);
             const MediaStateFields& f = state->fields;
-            if (!f.snapshot.ready) next = std::min(next, f.spawned_at + timings().startup_deadline);
-            if (f.stop_requested_at && !terminated) next = std::min(next, *f.stop_requested_at + timings().stop_grace);
+            // A deadline already passed has had its turn; it must not make
+            // the wait a spin.
+            const auto due = [&](Clock::time_point at) {
+                if (at > now) next = std::min(next, at);
+            };
+            if (!f.snapshot.ready) due(f.spawned_at + timings().startup_deadline);
+            if (f.stop_requested_at && !terminated) due(*f.stop_requested_at + timings().stop_grace);
         }
-        if (const auto since = give_up_from()) next = std::min(next, *since + timings().wait_failed_grace);
+        if (const auto since = give_up_from()) next = std::min(next, std::max(now, *since + timings().wait_failed_grace));
         if (next <= now) return std::chrono::milliseconds(0);
         return std::chrono::ceil<std::chrono::milliseconds>(next - now);
     }

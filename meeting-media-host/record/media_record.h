@@ -1,14 +1,19 @@
-// The words of the records the media program writes and the desktop side
-// reads (reply lines, "terminal.json", failure records): a recording's
-// phase, why it stopped, and what kind of failure ended it. Each is an enum
-// with its text, defined once for both sides; the texts are the format.
+// The records the media program writes and the desktop side reads: the
+// progress record (the status of every reply line and, at the end,
+// "terminal.json"), the reply with its live audio, and the words they and
+// the failure records use: a recording's phase, why it stopped, and what
+// kind of failure ended it. Each word is an enum with its text, defined once
+// for both sides; the texts are the format.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace media_record {
 
@@ -121,5 +126,38 @@ constexpr bool is_deadline_failure(std::string_view kind) {
     const auto k = failure_kind_from_text(kind);
     return k == FailureKind::StartupTimeout || k == FailureKind::ShutdownTimeout;
 }
+
+// The progress record. A reply line carries the fields up to "reason";
+// "terminal.json" carries them all.
+struct Progress {
+    std::uint16_t version = 1;
+    Phase phase = Phase::Starting;
+    std::uint64_t captured_frames = 0;
+    std::array<double, 2> levels{0.0, 0.0};
+    std::uint64_t quality_warnings = 0;
+    std::optional<std::string> first_warning;
+    std::optional<std::string> live_failure;
+    std::string reason{stop_reason_text(StopReason::Recording)};
+    std::uint64_t gap_count = 0;
+    std::uint64_t total_lost_ms = 0;
+    std::uint64_t longest_gap_ms = 0;
+    std::uint64_t owner_loop_stalls = 0;
+    std::uint64_t longest_owner_loop_gap_ms = 0;
+    std::uint64_t longest_fragment_seal_ms = 0;
+};
+
+// One live packet: 16 kHz mono signed 16-bit little-endian audio.
+struct Packet {
+    std::uint64_t pts_ns = 0;
+    std::vector<std::uint8_t> pcm;
+};
+
+// One reply line: the answer to request `id` (0 for the announcement that
+// recording began), the status and the live audio since the last reply.
+struct Reply {
+    std::uint64_t id = 0;
+    Progress status;
+    std::vector<Packet> audio;
+};
 
 }  // namespace media_record
