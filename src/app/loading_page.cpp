@@ -214,15 +214,14 @@ void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& tim
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timings.max_polls * timings.poll_interval;
     for (;;) {
+        if (clock::now() >= deadline) break;
         if (navigated()) return;
         if (auto error = node::get_startup_error()) {
             base::console::errf("❌ Startup error detected: {}", *error);
             show_on_loading_page(app, *error);
             return;
         }
-        const auto now = clock::now();
-        if (now >= deadline) break;
-        auto pause = deadline - now;
+        auto pause = deadline - clock::now();
         if (node::SERVER_READY.load()) pause = std::min<clock::duration>(pause, timings.poll_interval);
         node::SERVER_STATE_CHANGED().wait_for(pause);
     }

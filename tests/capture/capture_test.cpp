@@ -240,8 +240,10 @@ TEST_F(CaptureParent, CancelBusyAndTimeoutEndTheWorkerAndFreeThePermit) {
         EXPECT_FALSE(platform::pid_alive(pid)) << pid;
         fs::remove(entry.path());
     }
+    // The permit is free again; the cap's worth of output gets the same room
+    // as above, since the deadline is not what is tested here.
     script("exact-cap");
-    EXPECT_TRUE(capture_screen().ok());
+    EXPECT_TRUE(capture_screen(CaptureScreenTimings{std::chrono::minutes(2)}).ok());
 }
 
 // Worker processes started for `parent`, found by their command line.
