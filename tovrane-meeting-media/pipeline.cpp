@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/numbers.h"
 #include "base/utf8.h"
 #include "platform/audio/sound_server.h"
 #include "tovrane-meeting-media/archive_tracks.h"
@@ -21,9 +22,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 // The source's sound-server device, for the device-missing judgement.
 std::string source_device(GstElement* source) {
@@ -334,7 +333,7 @@ Error capture_pipeline_error(std::size_t index, GstMessage* message, const std::
 }
 
 void record_capture_warning(CaptureGraph& graph, const std::string& text) {
-    graph.quality_warnings = add_saturating(graph.quality_warnings, 1);
+    graph.quality_warnings = base::saturating_add(graph.quality_warnings, 1);
     if (!graph.first_warning) graph.first_warning = std::string(base::utf8::truncate_scalars(text, 1024));
 }
 
@@ -362,7 +361,7 @@ std::vector<LiveProgress> live_progress_snapshot(const std::vector<CaptureTrack>
     for (const auto& track : tracks) {
         std::lock_guard lock(track.state->mutex);
         progress.push_back({track.state->first_buffer_at,
-                            add_saturating(track.state->start_offset.value_or(0), track.state->timeline_frames),
+                            base::saturating_add(track.state->start_offset.value_or(0), track.state->timeline_frames),
                             track.eos_seen, track.state->last_buffer_at});
     }
     return progress;

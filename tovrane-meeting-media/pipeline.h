@@ -17,15 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "base/wake_signal.h"
 #include "platform/audio/record_stream_keeper.h"
 #include "tovrane-meeting-media/archive.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/gst_ref.h"
 #include "tovrane-meeting-media/live.h"
 #include "tovrane-meeting-media/sources.h"
-#include "tovrane-meeting-media/wake_signal.h"
 
 namespace media {
+
+using base::WakeSignal;
 
 struct PipelineTimings {
     // How long a track start that did not fail at once waits for the

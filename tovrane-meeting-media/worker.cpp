@@ -2,8 +2,10 @@
 #include "tovrane-meeting-media/worker.h"
 
 #include <limits>
+#include <algorithm>
 #include <thread>
 
+#include "base/numbers.h"
 #include "platform/process/process_info.h"
 #include "platform/process/std_streams.h"
 #include "platform/process/thread.h"
@@ -12,11 +14,9 @@
 namespace media {
 namespace {
 
+using media_record::Phase;
+using media_record::StopReason;
 using std::chrono::milliseconds;
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 // A thread the run cannot do without: when it cannot start, the process
 // ends at once.
@@ -144,12 +144,12 @@ Status RecordingRun::owner_pass(bool& ended) {
     status_.captured_frames = captured_frames(graph);
     status_.levels[0] = graph.levels[0];
     status_.levels[1] = graph.levels[1];
-    status_.quality_warnings = add_saturating(graph.quality_warnings, status_.owner_loop_stalls);
+    status_.quality_warnings = base::saturating_add(graph.quality_warnings, status_.owner_loop_stalls);
     status_.first_warning = status_first_warning(capture_warning_summary(graph), status_.owner_loop_stalls);
     status_.live_failure = live_failure_text(graph);
 
     if (status_.captured_frames > 0 && !stop_begun_) {
-        status_.phase = "recording";
+        status_.phase = Phase::Recording;
         if (!shared_->first_frames_seen.exchange(true)) report_startup_stage("first_frames");
         if (!recording_announced_) {
             auto announcement = encode_reply(Reply{0, status_, {}}, std::nullopt);
@@ -157,12 +157,14 @@ Status RecordingRun::owner_pass(bool& ended) {
         }
     }
     if (shared_->first_frames_seen && stalled) {
-        status_.reason = "source_stall";
+        status_.reason = media_record::stop_reason_text(StopReason::SourceStall);
         request_stop(*shared_);
     }
     if (shared_->stop_requested_at_ms != 0 && !stop_begun_) {
-        if (status_.reason == "recording") status_.reason = owner_stop_reason(*shared_);
-        status_.phase = "stopping";
+        if (status_.reason == media_record::stop_reason_text(StopReason::Recording)) {
+            status_.reason = owner_stop_reason(*shared_);
+        }
+        status_.phase = Phase::Stopping;
         stop_begun_ = true;
         if (auto st = send_capture_eos(graph); !st) return fail(std::move(st).error());
     }
@@ -206,7 +208,9 @@ void RecordingRun::drain_live() {
             drained_.clear();
             break;
         }
-        std::this_thread::sleep_for(options_.worker.drain_sleep);
+        // Room in the reply queue and track messages raise the wake; live
+        // samples do not, but come within the owner loop's own ceiling.
+        wake_->wait_for(std::min<Clock::duration>(deadline - Clock::now(), options_.worker.bus_poll));
     }
     if (!live_failure_text(graph)) {
         if (auto failure = flush_control_output(*outputs_, deadline)) {
@@ -225,7 +229,7 @@ Status RecordingRun::finish() {
         return std::move(finalized).error();
     }
     status_.longest_fragment_seal_ms = finalized->longest_fragment_seal_ms;
-    status_.phase = "stopped";
+    status_.phase = Phase::Stopped;
     {
         ArchiveOwner archive = std::move(finalized->archive);
         if (auto st = write_terminal(archive); !st) return st;
@@ -237,7 +241,7 @@ Status RecordingRun::finish() {
     final_reply.ack.reset();  // a dropped reply ends the wait at once
     if (offered) (void)receiver.recv_for(options_.worker.final_ack);
     shared_->finished = true;
-    if (status_.reason == "source_stall" || status_.reason == "invalid_protocol") {
+    if (media_record::is_failed_stop(status_.reason)) {
         return Error("Recording stopped: " + status_.reason);
     }
     return {};
@@ -254,14 +258,18 @@ Status RecordingRun::write_terminal(const ArchiveOwner& archive) {
 }  // namespace
 
 std::string owner_stop_reason(const WorkerShared& shared) {
-    if (shared.invalid_protocol) return "invalid_protocol";
-    if (shared.stop_request_id != 0) return "requested";
-    return "owner_disconnected";
+    StopReason reason = StopReason::OwnerDisconnected;
+    if (shared.invalid_protocol) {
+        reason = StopReason::InvalidProtocol;
+    } else if (shared.stop_request_id != 0) {
+        reason = StopReason::Requested;
+    }
+    return std::string(media_record::stop_reason_text(reason));
 }
 
 bool count_owner_pass(WorkerTerminal& status, Clock::duration gap, const WorkerTimings& timings) {
     if (gap <= timings.owner_pass_gap) return false;
-    status.owner_loop_stalls = add_saturating(status.owner_loop_stalls, 1);
+    status.owner_loop_stalls = base::saturating_add(status.owner_loop_stalls, 1);
     const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(gap).count());
     status.longest_owner_loop_gap_ms = std::max(status.longest_owner_loop_gap_ms, ms);
     return true;

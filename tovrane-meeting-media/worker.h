@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "base/oneshot.h"
+#include "base/wake_signal.h"
+#include "meeting-media-host/record/media_record.h"
 #include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/pipeline.h"
-#include "tovrane-meeting-media/wake_signal.h"
 
 namespace media {
+
+using base::WakeSignal;
 
 struct WorkerTimings {
     // Watchdog.
@@ -36,7 +39,6 @@ struct WorkerTimings {
     std::chrono::milliseconds bus_poll{10};
     std::chrono::milliseconds owner_pass_gap{1000};
     std::chrono::milliseconds drain{250};
-    std::chrono::milliseconds drain_sleep{2};
     std::chrono::milliseconds finalize{500};
     std::chrono::milliseconds final_ack{200};
 };
@@ -186,33 +188,11 @@ using ControlOutputQueue = BoundedQueue<ControlOutput>;
 inline constexpr std::size_t kRequestQueueCapacity = 8;
 inline constexpr std::size_t kControlOutputCapacity = 2;
 
-struct WorkerTerminal {
-    std::uint16_t version = 1;
-    std::string phase = "starting";
-    std::uint64_t captured_frames = 0;
-    double levels[2] = {0.0, 0.0};
-    std::uint64_t quality_warnings = 0;
-    std::optional<std::string> first_warning;
-    std::optional<std::string> live_failure;
-    std::uint64_t gap_count = 0;
-    std::uint64_t total_lost_ms = 0;
-    std::uint64_t longest_gap_ms = 0;
-    std::uint64_t owner_loop_stalls = 0;
-    std::uint64_t longest_owner_loop_gap_ms = 0;
-    std::uint64_t longest_fragment_seal_ms = 0;
-    std::string reason = "recording";
-};
-
-struct Packet {
-    std::uint64_t pts_ns = 0;
-    std::vector<std::uint8_t> pcm;
-};
-
-struct Reply {
-    std::uint64_t id = 0;
-    WorkerTerminal status;
-    std::vector<Packet> audio;
-};
+// The progress record, the live packet and the reply line are the shared
+// record's.
+using WorkerTerminal = media_record::Progress;
+using media_record::Packet;
+using media_record::Reply;
 
 // The terminal.json text: compact, no line end.
 std::string worker_terminal_text(const WorkerTerminal& terminal);

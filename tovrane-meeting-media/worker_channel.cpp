@@ -129,7 +129,7 @@ std::string worker_terminal_text(const WorkerTerminal& t) {
         "{{\"version\":{},\"phase\":{},\"captured_frames\":{},\"levels\":[{},{}],\"quality_warnings\":{},"
         "\"first_warning\":{},\"live_failure\":{},\"gap_count\":{},\"total_lost_ms\":{},\"longest_gap_ms\":{},"
         "\"owner_loop_stalls\":{},\"longest_owner_loop_gap_ms\":{},\"longest_fragment_seal_ms\":{},\"reason\":{}}}",
-        t.version, json_text(t.phase), t.captured_frames, level_text(t.levels[0]), level_text(t.levels[1]),
+        t.version, json_text(std::string(media_record::phase_text(t.phase))), t.captured_frames, level_text(t.levels[0]), level_text(t.levels[1]),
         t.quality_warnings, json_text(t.first_warning), json_text(t.live_failure), t.gap_count, t.total_lost_ms,
         t.longest_gap_ms, t.owner_loop_stalls, t.longest_owner_loop_gap_ms, t.longest_fragment_seal_ms,
         json_text(t.reason));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "meeting-media-host/lib/supervisor.h"
 #include "platform/process/std_streams.h"
 
 namespace media_host {
@@ -56,27 +55,17 @@ std::pair<ControlSender, ControlReceiver> make_control_queue() {
 // ---- handle ----
 
 MediaProcessHandle::~MediaProcessHandle() {
-    if (state_) state_->stop_requested.store(true);
+    if (state_) request_stop(*state_);
     state_.reset();
     sender_.close();
 }
 
-void request_media_stop(MediaProcessHandle& handle) { handle.state().stop_requested.store(true); }
+void request_media_stop(MediaProcessHandle& handle) { request_stop(handle.state()); }
 
-MediaSnapshot copy_snapshot(const MediaStateFields& f) {
-    MediaSnapshot s;
-    s.status_files = f.status_files;
-    s.first_warning = f.first_warning;
-    s.live_failure = f.live_failure;
-    s.stop_reason = f.stop_reason;
-    s.failure = f.failure;
-    s.pid = f.pid;
-    s.captured_frames = f.captured_frames;
-    s.levels = f.levels;
-    s.quality_warnings = f.quality_warnings;
-    s.ready = f.ready;
-    s.exited = f.exited;
-    return s;
+bool wait_media_exited(MediaProcessHandle& handle, std::chrono::milliseconds limit) {
+    MediaSupervisorState& state = handle.state();
+    std::unique_lock lock(state.mutex);
+    return state.changed.wait_for(lock, limit, [&] { return state.fields.snapshot.exited; });
 }
 
 std::variant<MediaSnapshot, MediaFailure> wait_media_ready(MediaProcessHandle& handle) {
@@ -86,18 +75,18 @@ std::variant<MediaSnapshot, MediaFailure> wait_media_ready(MediaProcessHandle& h
         std::unique_lock lock(state.mutex);
         for (;;) {
             const MediaStateFields& f = state.fields;
-            if (f.failure) return *f.failure;
-            if (f.exited) return build_media_failure(f, "early_exit", "Media process exited before recording");
-            if (f.ready) return copy_snapshot(f);
+            if (f.snapshot.failure) return *f.snapshot.failure;
+            if (f.snapshot.exited) return build_media_failure(f, FailureKind::EarlyExit, "Media process exited before recording");
+            if (f.snapshot.ready) return f.snapshot;
             const auto now = Clock::now();
             if (now >= deadline) break;
             state.changed.wait_for(lock, deadline - now);
         }
     }
-    record_media_failure(state, "startup_timeout", "Media process did not become ready");
+    record_media_failure(state, FailureKind::StartupTimeout, "Media process did not become ready");
     std::lock_guard lock(state.mutex);
     // A failure is always stored by now: the one just recorded or an earlier one.
-    return *state.fields.failure;
+    return *state.fields.snapshot.failure;
 }
 
 MediaPollResult take_media_poll_result(MediaSupervisorState& state) {
@@ -107,7 +96,7 @@ MediaPollResult take_media_poll_result(MediaSupervisorState& state) {
     for (auto& packet : state.fields.live_packets) result.packets.push_back(std::move(packet));
     state.fields.live_packets.clear();
     state.fields.live_bytes = 0;
-    result.snapshot = copy_snapshot(state.fields);
+    result.snapshot = state.fields.snapshot;
     return result;
 }
 
@@ -118,14 +107,14 @@ MediaPollResult poll_media_process(MediaProcessHandle& handle) {
 
 std::variant<MediaPollResult, MediaFailure> stop_and_reap_media_process(MediaProcessHandle& handle) {
     MediaSupervisorState& state = handle.state();
-    state.stop_requested.store(true);
+    request_stop(state);
     const auto deadline = Clock::now() + state.config.timings.stop_grace + state.config.timings.reap_margin;
     {
         std::unique_lock lock(state.mutex);
-        while (!state.fields.exited) {
+        while (!state.fields.snapshot.exited) {
             const auto now = Clock::now();
             if (now >= deadline) {
-                return build_media_failure(state.fields, "reap_timeout", "Media process has not been reaped");
+                return build_media_failure(state.fields, FailureKind::ReapTimeout, "Media process has not been reaped");
             }
             state.changed.wait_for(lock, deadline - now);
         }
@@ -135,7 +124,7 @@ std::variant<MediaPollResult, MediaFailure> stop_and_reap_media_process(MediaPro
 
 MediaSnapshot snapshot_media_process(MediaProcessHandle& handle) {
     std::lock_guard lock(handle.state().mutex);
-    return copy_snapshot(handle.state().fields);
+    return handle.state().fields.snapshot;
 }
 
 // ---- control writer ----
@@ -155,7 +144,7 @@ void run_media_control_writer(platform::UniqueFd stdin_pipe, ControlReceiver rec
         }
         const std::uint64_t id = state->next_request_id.fetch_add(1);
         if (!platform::write_all(stdin_pipe.get(), request_line(id, stop ? "stop" : "poll"))) {
-            record_media_failure(*state, "control_write_failed", "Media control pipe closed");
+            record_media_failure(*state, FailureKind::ControlWriteFailed, "Media control pipe closed");
             break;
         }
         if (stop) break;

@@ -60,21 +60,6 @@ private:
 
 std::pair<ControlSender, ControlReceiver> make_control_queue();
 
-// What a caller may see of the shared record: an owned copy.
-struct MediaSnapshot {
-    std::optional<StatusFiles> status_files;
-    std::optional<std::string> first_warning;
-    std::optional<std::string> live_failure;
-    std::optional<std::string> stop_reason;
-    std::optional<MediaFailure> failure;
-    std::optional<std::uint32_t> pid;
-    std::uint64_t captured_frames = 0;
-    std::array<double, 2> levels{0.0, 0.0};
-    std::uint64_t quality_warnings = 0;
-    bool ready = false;
-    bool exited = false;
-};
-
 struct MediaPollResult {
     MediaSnapshot snapshot;
     std::vector<Packet> packets;
@@ -101,14 +86,13 @@ private:
 };
 
 void request_media_stop(MediaProcessHandle& handle);
+// Waits up to `limit` for the supervision to publish the exit; whether it did.
+bool wait_media_exited(MediaProcessHandle& handle, std::chrono::milliseconds limit);
 std::variant<MediaSnapshot, MediaFailure> wait_media_ready(MediaProcessHandle& handle);
 MediaPollResult poll_media_process(MediaProcessHandle& handle);
 std::variant<MediaPollResult, MediaFailure> stop_and_reap_media_process(MediaProcessHandle& handle);
 MediaSnapshot snapshot_media_process(MediaProcessHandle& handle);
 MediaPollResult take_media_poll_result(MediaSupervisorState& state);
-
-// Copy of the caller-visible fields; mutex held.
-MediaSnapshot copy_snapshot(const MediaStateFields& fields);
 
 // `{"version":1,"id":N,"command":"poll"}` and a line feed.
 std::string request_line(std::uint64_t id, std::string_view command);

@@ -15,7 +15,6 @@ constexpr std::size_t kMaxStages = 32;
 constexpr std::size_t kMaxStageName = 48;
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::size_t kChunkBytes = 1024;
-constexpr std::size_t kTailMessageChars = 16384;
 
 bool is_stage_name_byte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_'; }
 
@@ -63,33 +62,6 @@ void handle_stderr_line(MediaStateFields& fields, std::string_view line) {
     }
 }
 
-StartupReport build_startup_report(const MediaStateFields& fields) {
-    StartupReport report;
-    report.stage = fields.startup_stages.empty() ? "spawned" : fields.startup_stages.back().stage;
-    report.elapsed_ms = elapsed_ms(fields.spawned_at, Clock::now());
-    report.stages = fields.startup_stages;
-    report.warnings = fields.warnings;
-    return report;
-}
-
-void attach_stderr_tail(const MediaStateFields& fields, MediaFailure& failure) {
-    const std::string decoded = base::utf8::decode_lossy(fields.stderr_tail);
-    const std::string_view tail = base::utf8::trim(decoded);
-    std::string_view base_text = failure.message;
-    if (auto at = base_text.find(kStderrTailMarker); at != std::string_view::npos) base_text = base_text.substr(0, at);
-    const std::size_t base_chars = base::utf8::count_scalars(base_text);
-    const std::size_t marker_chars = kStderrTailMarker.size();
-    std::string message;
-    if (!tail.empty() && base_chars + marker_chars < kTailMessageChars) {
-        message.append(base_text);
-        message.append(kStderrTailMarker);
-        message.append(base::utf8::tail_scalars(tail, kTailMessageChars - marker_chars - base_chars));
-    } else {
-        message = std::string(base::utf8::truncate_scalars(base_text, kTailMessageChars));
-    }
-    failure.message = std::move(message);
-}
-
 void run_stderr_reader(platform::UniqueFd stderr_pipe, std::shared_ptr<MediaSupervisorState> state) {
     std::string line;
     char chunk[kChunkBytes];
@@ -109,7 +81,7 @@ void run_stderr_reader(platform::UniqueFd stderr_pipe, std::shared_ptr<MediaSupe
         std::lock_guard lock(state->mutex);
         handle_stderr_line(state->fields, line);
     }
-    state->readers_running.fetch_and(static_cast<std::uint8_t>(~kStderrReaderBit));
+    reader_finished(*state, kStderrReaderBit);
 }
 
 std::string media_failure_json(const MediaFailure& failure) {

@@ -16,18 +16,12 @@
 
 namespace media_host {
 
-inline constexpr std::string_view kStderrTailMarker = "\n--- media stderr (tail) ---\n";
 inline constexpr std::string_view kStderrDrainTimeoutLine =
     "[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n";
 
 // Sorts one line (its line feed included when it had one) into the stages or
 // the tail. Mutex held.
 void handle_stderr_line(MediaStateFields& fields, std::string_view line);
-
-StartupReport build_startup_report(const MediaStateFields& fields);
-
-// Replaces the tail part of the failure's message by the current tail.
-void attach_stderr_tail(const MediaStateFields& fields, MediaFailure& failure);
 
 // Body of the diagnostics reader thread.
 void run_stderr_reader(platform::UniqueFd stderr_pipe, std::shared_ptr<MediaSupervisorState> state);

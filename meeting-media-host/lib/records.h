@@ -10,35 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include "meeting-media-host/record/media_record.h"
+
 namespace media_host {
 
-enum class Phase { Starting, Recording, Stopping, Stopped };
+using media_record::FailureKind;
+using media_record::Phase;
+using media_record::phase_from_text;
+using media_record::phase_text;
 
-std::string_view phase_text(Phase phase);
-std::optional<Phase> phase_from_text(std::string_view text);
-
-// One live packet: 16 kHz mono signed 16-bit little-endian audio, each
-// sample lasting 62,500 ns.
-struct Packet {
-    std::uint64_t pts_ns = 0;
-    std::vector<std::uint8_t> pcm;
-};
+using media_record::Packet;
+using media_record::Reply;
 
 inline constexpr std::uint64_t kNanosPerLiveSample = 62'500;
-
-// One reply line of the media program.
-struct Reply {
-    std::uint16_t version = 0;
-    std::uint64_t id = 0;
-    Phase phase = Phase::Starting;
-    std::uint64_t captured_frames = 0;
-    std::array<double, 2> levels{0.0, 0.0};
-    std::uint64_t quality_warnings = 0;
-    std::optional<std::string> first_warning;
-    std::optional<std::string> live_failure;
-    std::string reason;
-    std::vector<Packet> audio;
-};
 
 struct StartupStage {
     std::string stage;
@@ -65,22 +49,7 @@ enum class ArtifactReadError { Missing, Oversized, ParseError, IoError };
 std::string_view artifact_read_error_text(ArtifactReadError error);
 
 // "terminal.json" as the media program leaves it.
-struct WorkerTerminal {
-    std::uint16_t version = 0;
-    Phase phase = Phase::Stopped;
-    std::uint64_t captured_frames = 0;
-    std::array<double, 2> levels{0.0, 0.0};
-    std::uint64_t quality_warnings = 0;
-    std::optional<std::string> first_warning;
-    std::optional<std::string> live_failure;
-    std::string reason;
-    std::uint64_t gap_count = 0;
-    std::uint64_t total_lost_ms = 0;
-    std::uint64_t longest_gap_ms = 0;
-    std::uint64_t owner_loop_stalls = 0;
-    std::uint64_t longest_owner_loop_gap_ms = 0;
-    std::uint64_t longest_fragment_seal_ms = 0;
-};
+using WorkerTerminal = media_record::Progress;
 
 // "tracks.json": per track (microphone first) its start offset in 48 kHz
 // frames, absent while unknown.

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "meeting-media-host/lib/supervisor.h"
+#include "base/numbers.h"
 #include "platform/process/std_streams.h"
 
 namespace media_host {
@@ -69,11 +69,11 @@ public:
                 switch (key_) {
                     case Field::Version:
                         if (v > std::numeric_limits<std::uint16_t>::max()) return false;
-                        reply_.version = static_cast<std::uint16_t>(v);
+                        reply_.status.version = static_cast<std::uint16_t>(v);
                         return true;
                     case Field::Id: reply_.id = v; return true;
-                    case Field::CapturedFrames: reply_.captured_frames = v; return true;
-                    case Field::QualityWarnings: reply_.quality_warnings = v; return true;
+                    case Field::CapturedFrames: reply_.status.captured_frames = v; return true;
+                    case Field::QualityWarnings: reply_.status.quality_warnings = v; return true;
                     default: return ignorable();
                 }
             case Ctx::Levels: return level(static_cast<double>(v));
@@ -100,12 +100,12 @@ public:
                 case Field::Phase: {
                     auto phase = phase_from_text(s);
                     if (!phase) return false;
-                    reply_.phase = *phase;
+                    reply_.status.phase = *phase;
                     return true;
                 }
-                case Field::FirstWarning: reply_.first_warning = std::move(s); return true;
-                case Field::LiveFailure: reply_.live_failure = std::move(s); return true;
-                case Field::Reason: reply_.reason = std::move(s); return true;
+                case Field::FirstWarning: reply_.status.first_warning = std::move(s); return true;
+                case Field::LiveFailure: reply_.status.live_failure = std::move(s); return true;
+                case Field::Reason: reply_.status.reason = std::move(s); return true;
                 default: break;
             }
         }
@@ -205,7 +205,7 @@ private:
     }
     bool level(double v) {
         if (levels_count_ >= 2) return false;
-        reply_.levels[levels_count_++] = v;
+        reply_.status.levels[levels_count_++] = v;
         return true;
     }
 
@@ -224,18 +224,13 @@ double clamp_level(double v) {
 }
 
 void set_live_failure(MediaStateFields& f, std::string_view text) {
-    if (!f.live_failure) f.live_failure = std::string(text);
+    if (!f.snapshot.live_failure) f.snapshot.live_failure = std::string(text);
     clear_live_queue(f);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 // False once a live failure ends the admission of this reply's packets.
 bool admit_packet(MediaStateFields& f, Packet& packet) {
-    if (f.live_failure) return false;
+    if (f.snapshot.live_failure) return false;
     const std::uint64_t length = packet.pcm.size();
     if (length == 0) return true;
     if (length % 2 != 0 || length > kMaxLiveBytes || packet.pts_ns < f.next_live_pts) {
@@ -315,24 +310,24 @@ base::Result<Reply> parse_reply(std::string_view line) {
 
 ApplyOutcome apply_reply(MediaStateFields& f, Reply reply) {
     if (!f.replies_open) return ApplyOutcome::GateClosed;
-    f.captured_frames = std::max(f.captured_frames, reply.captured_frames);
-    f.levels = {clamp_level(reply.levels[0]), clamp_level(reply.levels[1])};
-    f.quality_warnings = std::max(f.quality_warnings, reply.quality_warnings);
-    if (!f.first_warning && reply.first_warning) f.first_warning = cut_chars(*reply.first_warning, kFirstWarningChars);
-    if (reply.phase == Phase::Recording && reply.captured_frames != 0) f.ready = true;
-    if (reply.phase == Phase::Stopped) {
+    f.snapshot.captured_frames = std::max(f.snapshot.captured_frames, reply.status.captured_frames);
+    f.snapshot.levels = {clamp_level(reply.status.levels[0]), clamp_level(reply.status.levels[1])};
+    f.snapshot.quality_warnings = std::max(f.snapshot.quality_warnings, reply.status.quality_warnings);
+    if (!f.snapshot.first_warning && reply.status.first_warning) f.snapshot.first_warning = cut_chars(*reply.status.first_warning, kFirstWarningChars);
+    if (reply.status.phase == Phase::Recording && reply.status.captured_frames != 0) f.snapshot.ready = true;
+    if (reply.status.phase == Phase::Stopped) {
         f.stopped_seen = true;
-        f.stop_reason = reply.reason;
-        if (reply.reason != "requested" && reply.reason != "owner_disconnected" && !f.failure) {
-            f.failure = build_media_failure(f, reply.reason, "Media process ended abnormally");
+        f.snapshot.stop_reason = reply.status.reason;
+        if (!media_record::is_ordinary_stop(reply.status.reason) && !f.snapshot.failure) {
+            f.snapshot.failure = build_media_failure(f, reply.status.reason, "Media process ended abnormally");
         }
     }
-    if (reply.live_failure) {
-        if (!f.live_failure) f.live_failure = std::move(*reply.live_failure);
+    if (reply.status.live_failure) {
+        if (!f.snapshot.live_failure) f.snapshot.live_failure = std::move(*reply.status.live_failure);
         clear_live_queue(f);
     }
     std::uint64_t total = 0;
-    for (const auto& packet : reply.audio) total = saturating_add(total, packet.pcm.size());
+    for (const auto& packet : reply.audio) total = base::saturating_add(total, packet.pcm.size());
     if (reply.audio.size() > kMaxLivePackets) {
         set_live_failure(f, "host_live_packet_overflow");
     } else if (total > kMaxLiveBytes) {
@@ -351,16 +346,16 @@ void read_media_replies(platform::UniqueFd stdout_pipe, std::shared_ptr<MediaSup
         const LineRead got = reader.next(line);
         if (got == LineRead::End) break;
         if (got == LineRead::Framing) {
-            record_media_failure(*state, "invalid_reply", "Media response exceeded its framing limit");
+            record_media_failure(*state, FailureKind::InvalidReply, "Media response exceeded its framing limit");
             break;
         }
         auto reply = parse_reply(line);
         if (!reply) {
-            record_media_failure(*state, "invalid_reply", "Invalid media response");
+            record_media_failure(*state, FailureKind::InvalidReply, "Invalid media response");
             break;
         }
-        if (reply->version != 1 || (reply->id == 0 && reply->phase == Phase::Starting)) {
-            record_media_failure(*state, "invalid_reply", "Unsupported media response version or event");
+        if (reply->status.version != 1 || (reply->id == 0 && reply->status.phase == Phase::Starting)) {
+            record_media_failure(*state, FailureKind::InvalidReply, "Unsupported media response version or event");
             break;
         }
         {
@@ -369,7 +364,7 @@ void read_media_replies(platform::UniqueFd stdout_pipe, std::shared_ptr<MediaSup
         }
         state->changed.notify_all();
     }
-    state->readers_running.fetch_and(static_cast<std::uint8_t>(~kReplyReaderBit));
+    reader_finished(*state, kReplyReaderBit);
 }
 
 }  // namespace media_host

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -22,6 +23,9 @@ struct MediaHostSeams {
         };
     std::function<base::Result<std::optional<platform::ExitStatus>>(platform::Child&)> try_wait =
         [](platform::Child& child) { return child.try_wait(); };
+    // Waits up to the time given for the child's exit.
+    std::function<base::Result<std::optional<platform::ExitStatus>>(platform::Child&, std::chrono::milliseconds)>
+        wait_exit = [](platform::Child& child, std::chrono::milliseconds timeout) { return child.wait_timeout(timeout); };
     std::function<base::Status(pid_t, int)> set_nice = [](pid_t pid, int nice) {
         return platform::set_process_nice(pid, nice);
     };

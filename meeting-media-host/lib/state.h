@@ -3,6 +3,7 @@
 // the handle. One mutex guards the fields; three atomics live beside it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,12 +31,14 @@ inline constexpr std::size_t kWarningChars = 256;
 inline constexpr std::size_t kFailureMessageChars = 4096;
 inline constexpr std::size_t kFirstWarningChars = 1024;
 
+inline constexpr std::string_view kStderrTailMarker = "\n--- media stderr (tail) ---\n";
+
 inline constexpr std::uint8_t kReplyReaderBit = 1;
 inline constexpr std::uint8_t kStderrReaderBit = 2;
 
-// Guarded by `MediaSupervisorState::mutex`. The first eleven fields are what
-// a snapshot copies.
-struct MediaStateFields {
+// What a caller may see of the shared record: an owned copy of it is a
+// snapshot.
+struct MediaSnapshot {
     std::optional<StatusFiles> status_files;
     std::optional<std::string> first_warning;
     std::optional<std::string> live_failure;
@@ -47,6 +50,11 @@ struct MediaStateFields {
     std::uint64_t quality_warnings = 0;
     bool ready = false;
     bool exited = false;
+};
+
+// Guarded by `MediaSupervisorState::mutex`.
+struct MediaStateFields {
+    MediaSnapshot snapshot;
 
     std::deque<Packet> live_packets;
     std::string stderr_tail;  // raw bytes, at most kStderrTailBytes
@@ -93,5 +101,28 @@ std::uint64_t elapsed_ms(Clock::time_point from, Clock::time_point to);
 
 // Drops every queued live packet.
 void clear_live_queue(MediaStateFields& fields);
+
+// Asks the process to stop and notes when it was first asked. Takes the
+// mutex itself; `_locked` with it held.
+void request_stop(MediaSupervisorState& state);
+void request_stop_locked(MediaSupervisorState& state);
+
+// A pipe reader ends: clears its bit and wakes the drain wait.
+void reader_finished(MediaSupervisorState& state, std::uint8_t bit);
+
+// Keeps the first failure (message cut to 4096 characters); always asks the
+// process to stop and wakes the waiters. Takes the mutex itself.
+void record_media_failure(MediaSupervisorState& state, FailureKind kind, std::string_view message);
+
+// A failure with the start-up report while the process is not ready, and
+// the stderr tail for the two time-outs. Mutex held.
+// `kind` as text for the media program's own stop reasons.
+MediaFailure build_media_failure(const MediaStateFields& fields, FailureKind kind, std::string message);
+MediaFailure build_media_failure(const MediaStateFields& fields, std::string kind, std::string message);
+
+StartupReport build_startup_report(const MediaStateFields& fields);
+
+// Replaces the tail part of the failure's message by the current tail.
+void attach_stderr_tail(const MediaStateFields& fields, MediaFailure& failure);
 
 }  // namespace media_host

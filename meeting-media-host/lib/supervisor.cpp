@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,8 +20,6 @@ namespace {
 using StatePtr = std::shared_ptr<MediaSupervisorState>;
 
 constexpr int kRaisedNice = -5;
-
-void wake_all(MediaSupervisorState& state) { state.changed.notify_all(); }
 
 // Descriptors travel into thread bodies through a shared slot, because a
 // thread body must be copyable; when the thread never starts, the slot's
@@ -57,7 +55,7 @@ struct Supervision {
             started->detach();
             return true;
         }
-        record_media_failure(*state, "spawn_failed", started.error());
+        record_media_failure(*state, FailureKind::SpawnFailed, started.error());
         terminate();
         return false;
     }
@@ -69,70 +67,96 @@ struct Supervision {
         auto rx = shared(std::move(receiver));
         const StatePtr s = state;
         if (!start_worker([out, s] { read_media_replies(std::move(*out), s); })) {
-            state->readers_running.store(0);
+            reader_finished(*state, kReplyReaderBit | kStderrReaderBit);
             return;
         }
         if (!start_worker([err, s] { run_stderr_reader(std::move(*err), s); })) {
-            state->readers_running.fetch_and(static_cast<std::uint8_t>(~kStderrReaderBit));
+            reader_finished(*state, kStderrReaderBit);
             return;
         }
         (void)start_worker([in, rx, s] { run_media_control_writer(std::move(*in), std::move(*rx), s); });
     }
 
     // The exit code once the process ended; nothing when its status could
-    // never be read and the process was given up on.
+    // never be read and the process was given up on. Between the checks it
+    // waits on the process's exit (or, while its status cannot be read, on
+    // the state) until the next moment a deadline can fall due.
     std::optional<std::uint32_t> watch() {
         for (;;) {
-            const auto status = seams().try_wait(*child);
+            const auto status = seams().wait_exit(*child, until_next_check());
             if (status && *status) return static_cast<std::uint32_t>((*status)->code_or_signal());
             const auto now = Clock::now();
             if (status) {
                 wait_failing_since.reset();
             } else {
-                record_media_failure(*state, "wait_failed", status.error());
+                record_media_failure(*state, FailureKind::WaitFailed, status.error());
                 if (!wait_failing_since) wait_failing_since = now;
                 // A status that stays unreadable after the kill would keep
                 // us asking forever.
-                if (terminated_at) {
-                    const auto since = std::max(*wait_failing_since, *terminated_at);
-                    if (now - since >= timings().wait_failed_grace) return std::nullopt;
+                if (const auto since = give_up_from(); since && now - *since >= timings().wait_failed_grace) {
+                    return std::nullopt;
                 }
             }
             check_startup_deadline();
-            if (check_stop_deadline()) continue;
-            std::this_thread::sleep_for(timings().watch_period);
+            check_stop_deadline();
+            if (!status) {
+                const auto pause = until_next_check();
+                std::unique_lock lock(state->mutex);
+                state->changed.wait_for(lock, pause);
+            }
         }
+    }
+
+    std::optional<Clock::time_point> give_up_from() const {
+        if (!terminated_at || !wait_failing_since) return std::nullopt;
+        return std::max(*wait_failing_since, *terminated_at);
+    }
+
+    // How long until a deadline may fall due. A stop request is stamped when
+    // it is made, so a wait of one stop grace never passes its deadline.
+    std::chrono::milliseconds until_next_check() {
+        const auto now = Clock::now();
+        Clock::time_point next = now + timings().stop_grace;
+        {
+            std::lock_guard lock(state->mutex);
+            const MediaStateFields& f = state->fields;
+            // A deadline already passed has had its turn; it must not make
+            // the wait a spin.
+            const auto due = [&](Clock::time_point at) {
+                if (at > now) next = std::min(next, at);
+            };
+            if (!f.snapshot.ready) due(f.spawned_at + timings().startup_deadline);
+            if (f.stop_requested_at && !terminated) due(*f.stop_requested_at + timings().stop_grace);
+        }
+        if (const auto since = give_up_from()) next = std::min(next, std::max(now, *since + timings().wait_failed_grace));
+        if (next <= now) return std::chrono::milliseconds(0);
+        return std::chrono::ceil<std::chrono::milliseconds>(next - now);
     }
 
     void check_startup_deadline() {
         bool late;
         {
             std::lock_guard lock(state->mutex);
-            late = !state->fields.ready && Clock::now() - state->fields.spawned_at >= timings().startup_deadline;
+            late = !state->fields.snapshot.ready && Clock::now() - state->fields.spawned_at >= timings().startup_deadline;
         }
-        if (late) record_media_failure(*state, "startup_timeout", "Media process startup exceeded its deadline");
+        if (late) record_media_failure(*state, FailureKind::StartupTimeout, "Media process startup exceeded its deadline");
     }
 
-    // True after a forced termination (the turn's pause is already taken).
-    bool check_stop_deadline() {
-        if (!state->stop_requested.load()) return false;
+    void check_stop_deadline() {
+        if (!state->stop_requested.load()) return;
         {
             std::lock_guard lock(state->mutex);
             auto& at = state->fields.stop_requested_at;
             if (!at) at = Clock::now();
-            if (Clock::now() - *at < timings().stop_grace || terminated) return false;
+            if (Clock::now() - *at < timings().stop_grace || terminated) return;
         }
-        record_media_failure(*state, "shutdown_timeout", "Media process required forced termination");
+        record_media_failure(*state, FailureKind::ShutdownTimeout, "Media process required forced termination");
         terminate();
-        std::this_thread::sleep_for(timings().watch_period);
-        return true;
     }
 
     void drain_wait() {
-        const auto deadline = Clock::now() + timings().drain_wait;
-        while (state->readers_running.load() != 0 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(timings().drain_poll);
-        }
+        std::unique_lock lock(state->mutex);
+        state->changed.wait_for(lock, timings().drain_wait, [&] { return state->readers_running.load() == 0; });
     }
 
     // Closes the gate, settles the final failure and reads the status files;
@@ -143,40 +167,42 @@ struct Supervision {
         MediaStateFields& f = state->fields;
         f.replies_open = false;
         if (running & kReplyReaderBit) {
-            if (!f.live_failure) f.live_failure = "output_drain_timeout";
+            if (!f.snapshot.live_failure) f.snapshot.live_failure = "output_drain_timeout";
             clear_live_queue(f);
         }
         if (running & kStderrReaderBit) {
             add_warning(f, "stderr_drain_timeout");
             handle_stderr_line(f, kStderrDrainTimeoutLine);
         }
-        if (f.failure) {
-            if (f.failure->startup) {
+        if (f.snapshot.failure) {
+            if (f.snapshot.failure->startup) {
                 const StartupReport fresh = build_startup_report(f);
-                f.failure->startup->stage = fresh.stage;
-                f.failure->startup->stages = fresh.stages;
-                f.failure->startup->warnings = fresh.warnings;
+                f.snapshot.failure->startup->stage = fresh.stage;
+                f.snapshot.failure->startup->stages = fresh.stages;
+                f.snapshot.failure->startup->warnings = fresh.warnings;
             }
-            if (f.failure->kind == "startup_timeout" || f.failure->kind == "shutdown_timeout") {
-                attach_stderr_tail(f, *f.failure);
+            if (media_record::is_deadline_failure(f.snapshot.failure->kind)) {
+                attach_stderr_tail(f, *f.snapshot.failure);
             }
         } else if (exit_code && (*exit_code != 0 || !f.stopped_seen)) {
             const std::uint32_t code = *exit_code;
-            const char* kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
+            const FailureKind kind = code == 70   ? FailureKind::WorkerTimeout
+                                     : code == 71 ? FailureKind::EngineStall
+                                                  : FailureKind::WorkerExit;
             const std::string tail = base::utf8::decode_lossy(f.stderr_tail);
-            f.failure = build_media_failure(f, kind, fmt::format("Media process exited {}: {}", exit_status_text(code), tail));
+            f.snapshot.failure = build_media_failure(f, kind, fmt::format("Media process exited {}: {}", exit_status_text(code), tail));
         }
-        f.status_files = read_status_files(recording_dir);
-        return f.failure;
+        f.snapshot.status_files = read_status_files(recording_dir);
+        return f.snapshot.failure;
     }
 
     void publish_exited() {
         {
             std::lock_guard lock(state->mutex);
-            state->fields.exited = true;
-            state->stop_requested.store(true);
+            state->fields.snapshot.exited = true;
+            request_stop_locked(*state);
         }
-        wake_all(*state);
+        state->changed.notify_all();
     }
 
     void write_failure_file(MediaFailure failure) {
@@ -198,7 +224,7 @@ void supervise_media_process(platform::Command command, std::string recording_di
     }
     KillOnCloseStart start = create_kill_on_close_job(std::move(command), state->config.seams);
     if (!start.child) {
-        record_media_failure(*state, "spawn_failed", start.start_error);
+        record_media_failure(*state, FailureKind::SpawnFailed, start.start_error);
         sv.publish_exited();
         return;
     }
@@ -206,10 +232,10 @@ void supervise_media_process(platform::Command command, std::string recording_di
     sv.job = std::move(start.job);
     {
         std::lock_guard lock(state->mutex);
-        state->fields.pid = static_cast<std::uint32_t>(sv.child->id());
+        state->fields.snapshot.pid = static_cast<std::uint32_t>(sv.child->id());
     }
     if (start.ownership_error) {
-        record_media_failure(*state, "process_ownership_failed", *start.ownership_error);
+        record_media_failure(*state, FailureKind::ProcessOwnershipFailed, *start.ownership_error);
         sv.terminated = true;  // create_kill_on_close_job has killed it
         sv.terminated_at = Clock::now();
     }
@@ -243,24 +269,6 @@ bool exists_no_follow(const std::string& path, std::string& error) {
 std::string exit_status_text(std::uint32_t code) {
     if (code & 0x8000'0000u) return fmt::format("exit code: 0x{:x}", code);
     return fmt::format("exit code: {}", code);
-}
-
-void record_media_failure(MediaSupervisorState& state, std::string_view kind, std::string_view message) {
-    {
-        std::lock_guard lock(state.mutex);
-        if (!state.fields.failure) {
-            state.fields.failure = build_media_failure(state.fields, std::string(kind), cut_chars(message, kFailureMessageChars));
-        }
-        state.stop_requested.store(true);
-    }
-    wake_all(state);
-}
-
-MediaFailure build_media_failure(const MediaStateFields& fields, std::string kind, std::string message) {
-    MediaFailure failure{std::move(kind), std::move(message), std::nullopt};
-    if (!fields.ready) failure.startup = build_startup_report(fields);
-    if (failure.kind == "startup_timeout" || failure.kind == "shutdown_timeout") attach_stderr_tail(fields, failure);
-    return failure;
 }
 
 KillOnCloseStart create_kill_on_close_job(platform::Command command, const MediaHostSeams& seams) {

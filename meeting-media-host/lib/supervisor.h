@@ -26,14 +26,6 @@ namespace media_host {
 base::Result<MediaProcessHandle> spawn_media_process(platform::Command command, const std::string& recording_dir,
                                                       MediaHostConfig config = {});
 
-// Keeps the first failure (message cut to 4096 characters); always asks the
-// process to stop and wakes the waiters. Takes the mutex itself.
-void record_media_failure(MediaSupervisorState& state, std::string_view kind, std::string_view message);
-
-// A failure with the start-up report while the process is not ready, and
-// the stderr tail for the two time-outs. Mutex held.
-MediaFailure build_media_failure(const MediaStateFields& fields, std::string kind, std::string message);
-
 // A child started as the member of a new kill-on-close job. When the job
 // cannot be made or joined, the child is started anyway (so its supervision
 // runs as usual) but killed at once, and `ownership_error` says why.

@@ -16,10 +16,8 @@ struct MediaHostTimings {
     ms reap_margin{1'000};
     // `wait_media_ready` gives up after this.
     ms ready_wait{12'000};
-    ms watch_period{10};
     // After the exit, how long the two pipe readers may take to finish.
     ms drain_wait{500};
-    ms drain_poll{5};
     // The control writer looks at the stop flag at least this often.
     ms control_wait{20};
     // A killed process whose exit status still cannot be read after this

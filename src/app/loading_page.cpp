@@ -1,6 +1,8 @@
 #include "src/app/loading_page.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -206,14 +208,22 @@ void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& tim
         if (holder == node::PortHolder::AnotherUser) node::set_startup_error(node::port_held_by_another_program_text());
         return false;
     };
-    for (std::uint32_t polls = 0; polls < timings.max_polls; ++polls) {
+    // Between the checks it waits for the server's state to change. While
+    // the flag is up but the port is not the server's, no event tells when
+    // that changes, so it looks again after one interval.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timings.max_polls * timings.poll_interval;
+    for (;;) {
+        if (clock::now() >= deadline) break;
         if (navigated()) return;
         if (auto error = node::get_startup_error()) {
             base::console::errf("❌ Startup error detected: {}", *error);
             show_on_loading_page(app, *error);
             return;
         }
-        std::this_thread::sleep_for(timings.poll_interval);
+        auto pause = deadline - clock::now();
+        if (node::SERVER_READY.load()) pause = std::min<clock::duration>(pause, timings.poll_interval);
+        node::SERVER_STATE_CHANGED().wait_for(pause);
     }
     if (navigated()) return;
     const auto error = node::get_startup_error();

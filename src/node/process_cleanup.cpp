@@ -87,6 +87,7 @@ void report_exit(const std::optional<std::filesystem::path>& capture, pid_t pid,
     } else {
         *lock_recovering(NODE_STDERR_TAIL(), "store node stderr") = ChildStderrTail{pid, std::nullopt};
     }
+    CHILD_REPORT_STORED().notify();
     base::console::errf("Exit code: {}", code);
     remove_stderr_capture(capture);
 }

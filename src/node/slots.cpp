@@ -49,6 +49,11 @@ base::PoisonMutex<std::optional<ChildStderrTail>>& NODE_STDERR_TAIL() {
     return *slot;
 }
 
+base::WakeSignal& CHILD_REPORT_STORED() {
+    static auto* signal = new base::WakeSignal();
+    return *signal;
+}
+
 Timings& timings() {
     static auto* values = new Timings();
     return *values;
@@ -97,6 +102,7 @@ void store_displaced_startup_stderr(const std::optional<fs::path>& path, pid_t p
     if (!text.empty()) {
         auto slot = lock_recovering(DISPLACED_STARTUP_STDERR(), "store displaced startup stderr");
         *slot = ChildText{pid, std::move(text)};
+        CHILD_REPORT_STORED().notify();
     }
     remove_stderr_capture(path);
 }

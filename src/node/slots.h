@@ -13,6 +13,7 @@
 
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "base/wake_signal.h"
 #include "platform/process/process.h"
 
 namespace tovrane::node {
@@ -52,6 +53,9 @@ base::PoisonMutex<std::optional<ChildText>>& DISPLACED_STARTUP_STDERR();
 // saw last.
 base::PoisonMutex<std::optional<ChildExitCode>>& NODE_EXIT_CODE();
 base::PoisonMutex<std::optional<ChildStderrTail>>& NODE_STDERR_TAIL();
+// Raised after NODE_STDERR_TAIL or DISPLACED_STARTUP_STDERR was stored: a
+// start that saw its child's exit waits on it for the monitor's report.
+base::WakeSignal& CHILD_REPORT_STORED();
 
 // USERPROFILE, else APPDATA, else HOME (each when set and valid UTF-8, an
 // empty value included), else "".

@@ -119,8 +119,9 @@ ChildReport wait_for_child_report(pid_t pid) {
                 done = true;
             }
         }
-        if (done || clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = clock::now();
+        if (done || now >= deadline) break;
+        CHILD_REPORT_STORED().wait_for(deadline - now);
     }
     auto code = lock_recovering(NODE_EXIT_CODE(), "read startup node exit code");
     if (*code && (*code)->pid == pid) report.exit_code = (*code)->code;

@@ -13,7 +13,12 @@
 
 namespace tovrane::node {
 
-std::atomic<bool> SERVER_READY{false};
+base::WakeSignal& SERVER_STATE_CHANGED() {
+    static auto* signal = new base::WakeSignal();
+    return *signal;
+}
+
+ServerReadyFlag SERVER_READY;
 std::atomic<bool> NODE_DOWNLOADING{false};
 
 base::PoisonMutex<std::string>& LAST_SERVER_STATUS() {
@@ -72,6 +77,7 @@ std::optional<std::string> get_startup_error() { return *lock_recovering(STARTUP
 void set_startup_error(const std::string& text) {
     record_startup_phase("startup", "failed");
     *lock_recovering(STARTUP_ERROR(), "set startup error") = text;
+    SERVER_STATE_CHANGED().notify();
     record_server_status("error");
 }
 

@@ -11,12 +11,34 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "base/wake_signal.h"
 #include "webview/app_handle.h"
 
 namespace tovrane::node {
 
-// Set once the server answered and the database is ready.
-extern std::atomic<bool> SERVER_READY;
+// Raised whenever SERVER_READY changes or a start-up error is set: the
+// navigation to the server waits on it.
+base::WakeSignal& SERVER_STATE_CHANGED();
+
+// Set once the server answered and the database is ready. Every write
+// raises SERVER_STATE_CHANGED.
+class ServerReadyFlag {
+public:
+    bool load() const { return value_.load(); }
+    bool exchange(bool value) {
+        const bool old = value_.exchange(value);
+        SERVER_STATE_CHANGED().notify();
+        return old;
+    }
+    ServerReadyFlag& operator=(bool value) {
+        exchange(value);
+        return *this;
+    }
+
+private:
+    std::atomic<bool> value_{false};
+};
+extern ServerReadyFlag SERVER_READY;
 // Set while the runtime download runs.
 extern std::atomic<bool> NODE_DOWNLOADING;
 

@@ -1,5 +1,6 @@
 #include "src/node/watchdog.h"
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@
 namespace tovrane::node {
 
 namespace {
+
+std::atomic<std::uint64_t> WATCHDOG_ROUNDS{0};
 
 constexpr const char* kNoHandleReason =
     "no application handle is available; the set-up hook stores it, so an unset handle means the set-up never ran";
@@ -68,11 +71,15 @@ void restart_after_death(pid_t pid) {
 
 }  // namespace
 
+std::uint64_t watchdog_rounds() { return WATCHDOG_ROUNDS.load(); }
+
 base::Status watch_node_process(std::string_view label, pid_t pid) {
     return run_guarded(label, [pid] {
         for (;;) {
             std::this_thread::sleep_for(timings().watchdog_interval);
-            switch (check_child(pid)) {
+            const ChildState state = check_child(pid);
+            WATCHDOG_ROUNDS.fetch_add(1);
+            switch (state) {
                 case ChildState::Running:
                     continue;
                 case ChildState::NotOurs:

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/json.h"
@@ -16,6 +17,10 @@ namespace tovrane::node {
 base::Status watch_node_process(std::string_view label, pid_t pid);
 // Starts the watchdog thread for the child `pid`.
 void start_watchdog(pid_t pid);
+
+// How many rounds the watchdogs have looked at their child, for a test
+// that must see rounds pass without something happening.
+std::uint64_t watchdog_rounds();
 
 // Body of the command "restart_server": null, or the error text.
 base::Result<base::json::Json> restart_server();

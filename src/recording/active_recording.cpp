@@ -1,13 +1,6 @@
 #include "src/recording/active_recording.h"
 
-#include <thread>
-
 namespace tovrane {
-namespace {
-
-constexpr std::chrono::milliseconds kOwnerStopPoll{10};
-
-}  // namespace
 
 ActiveRecordingSlot& ACTIVE_NATIVE_RECORDING() {
     static auto* slot = new ActiveRecordingSlot();
@@ -31,12 +24,7 @@ void stop_active_recording(bool only_if_generation, std::uint64_t generation, st
     }
     if (!handle) return;
     media_host::request_media_stop(*handle);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (media_host::snapshot_media_process(*handle).exited) return;
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(kOwnerStopPoll);
-    }
+    (void)media_host::wait_media_exited(*handle, wait);
 }
 
 }  // namespace tovrane

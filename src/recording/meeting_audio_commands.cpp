@@ -4,12 +4,12 @@
 
 #include "base/base64.h"
 #include "base/utf8.h"
-#include "meeting-media-host/lib/bookkeeping.h"
 #include "meeting-media-host/lib/supervisor.h"
 #include "meeting-media-host/utility/runner.h"
 #include "src/capture/permissions.h"
 #include "src/core/page_generation.h"
 #include "src/recording/active_recording.h"
+#include "src/recording/bookkeeping.h"
 #include "src/recording/media_runtime.h"
 #include "src/recording/recording_paths.h"
 #include "src/recording/registry_prewarm.h"
@@ -76,7 +76,7 @@ RecordingAnswer start_blocking(fw::AppHandle& app, const std::string& chat_id, c
     if (!media) return internal(media.error());
     const std::string chat_folder = parent_folder(*export_path);
     if (chat_folder.empty()) return archive_io("Missing workspace");
-    if (auto written = media_host::write_native_provenance(chat_folder, chat_id, recording_id, recovery); !written) {
+    if (auto written = write_native_provenance(chat_folder, chat_id, recording_id, recovery); !written) {
         return archive_io(written.error());
     }
     media->command.arg("--record").arg(archive_dir);
@@ -119,14 +119,14 @@ base::Result<std::string> run_utility(platform::Command command, std::chrono::mi
 }
 
 // The list command's inspection of one record's archive.
-media_host::InspectionOutcome inspect_archive(fw::AppHandle& app, const std::string& archive_dir) {
-    if (!is_directory(archive_dir)) return media_host::NoArchive{};
+InspectionOutcome inspect_archive(fw::AppHandle& app, const std::string& archive_dir) {
+    if (!is_directory(archive_dir)) return NoArchive{};
     auto command = media_utility_command(app);
-    if (!command) return media_host::InspectionFailed{command.error()};
+    if (!command) return InspectionFailed{command.error()};
     command->arg("--inspect").arg(archive_dir);
     auto output = run_utility(std::move(*command), recording_timings().inspect_budget);
-    if (!output) return media_host::InspectionFailed{output.error()};
-    return media_host::InspectionOutput{std::move(*output)};
+    if (!output) return InspectionFailed{output.error()};
+    return InspectionOutput{std::move(*output)};
 }
 
 const std::string* text_member(const Json& record, std::string_view key) {
@@ -173,7 +173,7 @@ base::Status annotate_pending(fw::AppHandle& app, Json& record, const std::optio
     if (!keep) return {};
     auto export_path = recording_export_path(*chat_id, *recording_id);
     if (!export_path) return base::err(export_path.error());
-    media_host::apply_inspection_summary(record, inspect_archive(app, native_archive_dir(*export_path)));
+    apply_inspection_summary(record, inspect_archive(app, native_archive_dir(*export_path)));
     return {};
 }
 
@@ -193,7 +193,7 @@ std::string describe_kind(const Json& value) {
 RecordingAnswer start_native_meeting_recording(const fw::AppHandlePtr& app, const std::string& chat_id,
                                                const std::string& recording_id, bool system, const Json& recovery) {
     const std::uint64_t generation = page_generation();
-    if (!media_host::is_recording_id(chat_id) || !media_host::is_recording_id(recording_id)) {
+    if (!is_recording_id(chat_id) || !is_recording_id(recording_id)) {
         return internal("Invalid recording identity");
     }
     if (auto refused = permission_check(request_microphone_access(app), "Microphone permission is required")) {
@@ -344,14 +344,14 @@ base::Status acknowledge_native_meeting_recording(const std::string& chat_id, co
     if (!export_path) return base::err(export_path.error());
     const std::string chat_folder = parent_folder(*export_path);
     if (chat_folder.empty()) return base::err("Missing workspace");
-    return media_host::acknowledge_native_recording(chat_folder, recording_id);
+    return acknowledge_native_recording(chat_folder, recording_id);
 }
 
 base::Result<OrderedJson> list_native_meeting_recordings(fw::AppHandle& app, const std::string& user_id,
                                                          const std::optional<std::string>& active_id) {
     auto sessions = recording_sessions_dir();
     if (!sessions) return base::err(sessions.error());
-    auto scan = media_host::recover_interrupted_recordings(*sessions, user_id);
+    auto scan = recover_interrupted_recordings(*sessions, user_id);
     if (!scan) return base::err(scan.error());
     Json pending = Json::array();
     for (auto& record : scan->pending) {

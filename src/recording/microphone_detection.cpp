@@ -466,6 +466,9 @@ void run_call_detection_cycle(fw::AppHandle& app, const Allowlist& allowlist, co
     const CallDetectionSnapshot snapshot = store_outcome(*options.state, std::move(calls));
     // The next cycle sends the snapshot again, so a failed emission is dropped.
     (void)app.emit_ordered(CALL_DETECTION_EVENT, to_json(snapshot));
+    // At debug level each cycle leaves a line, so a test can tell that
+    // cycles ran without the thing it looks for.
+    base::log::get(CALL_DETECTION_TARGET)->debug("[MeetingCallDetection] cycle done");
 }
 
 CallDetectionSnapshot get_meeting_call_detection_snapshot(CallDetectorSlot& state) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "meeting-media-host/lib/state.h"
+#include "meeting-media-host/record/media_record.h"
 
 namespace tovrane {
 namespace {
@@ -101,9 +102,11 @@ Json startup_form(const media_host::StartupReport& report) {
     return out;
 }
 
-AudioCause cause_of_kind(std::string_view kind) {
-    if (kind == "worker_exit") return AudioCause::AudioProcessing;
-    if (kind == "source_stall" || kind == "engine_stall") return AudioCause::ConsumerStall;
+AudioCause cause_of_kind(std::string_view text) {
+    using media_record::FailureKind;
+    const auto kind = media_record::failure_kind_from_text(text);
+    if (kind == FailureKind::WorkerExit) return AudioCause::AudioProcessing;
+    if (kind == FailureKind::SourceStall || kind == FailureKind::EngineStall) return AudioCause::ConsumerStall;
     return AudioCause::NativeIpc;
 }
 

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "base/os_error.h"
-#include "meeting-media-host/lib/bookkeeping.h"
 #include "platform/files/metadata.h"
 #include "src/core/data_dirs.h"
+#include "src/recording/bookkeeping.h"
 
 namespace tovrane {
 namespace {
@@ -49,7 +49,7 @@ base::Result<std::string> recording_sessions_dir() {
 base::Result<std::string> recording_export_path(std::string_view chat_id, std::string_view recording_id) {
     auto sessions = recording_sessions_dir();
     if (!sessions) return sessions;
-    if (!media_host::is_recording_id(chat_id) || !media_host::is_recording_id(recording_id)) {
+    if (!is_recording_id(chat_id) || !is_recording_id(recording_id)) {
         return base::err("Invalid recording identity");
     }
     auto sessions_real = create_and_resolve(*sessions);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/numbers.h"
 #include "platform/files/fd.h"
 #include "platform/files/private_files.h"
 #include "platform/process/std_streams.h"
@@ -36,10 +37,6 @@ std::string debug_text(const std::optional<std::string>& value) {
         out.push_back(c);
     }
     return out + "\")";
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // How one attempt ended.
@@ -181,7 +178,7 @@ bool Engine::on_head(const platform::ResponseHead& head) {
             if (range->total) {
                 response_total_ = range->total;
             } else if (head.content_length) {
-                response_total_ = saturating_add(offset_, *head.content_length);
+                response_total_ = base::saturating_add(offset_, *head.content_length);
             }
             return accept(std::max(response_total_.value_or(0), offset_));
         } else if (response_etag) {
@@ -248,7 +245,7 @@ bool Engine::on_body(std::string_view piece) {
     if (stop_requested()) return false;
     // A server that sends more than a known size of the file (without a
     // length of its own it could send forever) ends the attempt there.
-    const std::uint64_t size = saturating_add(saturating_add(offset_, received_), piece.size());
+    const std::uint64_t size = base::saturating_add(base::saturating_add(offset_, received_), piece.size());
     if (const auto limit = size_limit(); limit && size > *limit) {
         file_.reset();
         discard_partial_download(target_);

@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/program_run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using test_support::DesktopSession;
 using test_support::lines_of;
 using test_support::ProgramRun;
 using test_support::read_text;
+using test_support::wait_until;
 using test_support::XDisplay;
 using testing::Contains;
 using testing::HasSubstr;
@@ -38,14 +40,6 @@ const fs::path kFixtureWebApp = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "app" /
 constexpr const char* kFlushTimedOut = "[usage_flush] Timed out waiting for frontend flush; proceeding";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Waits for `done`, whatever happens to the program meanwhile.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (!done() && Clock::now() < end) std::this_thread::sleep_for(50ms);
-    return done();
-}
 
 class Desktop : public testing::Test {
 protected:
@@ -225,8 +219,6 @@ TEST_F(Desktop, ClosingHidesToTheTrayAndATrayClickBringsTheWindowBack) {
     ASSERT_TRUE(when_printed(program, "📴 Close requested: minimizing to tray"));
     EXPECT_TRUE(program.wait_for([&] { return !x.viewable(*window); }));
     EXPECT_TRUE(program.wait_for([&] { return page_got("desktop-window-hidden"); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(program.wait_exit(0ms), -1) << "the program must keep running";
 
     auto icon = x.find_window_of_class(program.pid(), "main-tray");
     ASSERT_TRUE(icon);
@@ -237,6 +229,8 @@ TEST_F(Desktop, ClosingHidesToTheTrayAndATrayClickBringsTheWindowBack) {
     ASSERT_TRUE(test_support::click_at(*area));
     EXPECT_TRUE(program.wait_for([&] { return x.viewable(*window); }));
     EXPECT_TRUE(program.wait_for([&] { return page_got("desktop-window-restored"); }));
+    // Hiding to the tray did not end it: it answered the click afterwards.
+    EXPECT_EQ(program.wait_exit(0ms), -1) << "the program must keep running";
 
     // The tray's menu: the context click opens it; its last item quits.
     ASSERT_TRUE(test_support::click_at(*area, 3));
@@ -335,21 +329,21 @@ TEST_F(Desktop, RestartAppEndsInANewProcessAfterTheShutdown) {
     EXPECT_EQ(program.wait_exit(), 0);
 
     // The new run writes to the same output after the old one's last line.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         const auto out = program.out();
         const auto done = out.find("📴 Background service shutdown complete.");
         return done != std::string::npos && out.find("📄 Startup log:", done) != std::string::npos;
     }));
     EXPECT_THAT(lines_of(program.out()), Contains("🔄 Relaunch requested"));
     std::vector<pid_t> relaunched;
-    ASSERT_TRUE(eventually([&] { return !(relaunched = x.pids_with_window("Tovrane", "tovrane")).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !(relaunched = x.pids_with_window("Tovrane", "tovrane")).empty(); }));
     ASSERT_EQ(relaunched.size(), 1u);
     EXPECT_NE(relaunched[0], program.pid());
     // It starts its own server once the old one is gone; then it is closed
     // (no tray: it ends).
-    EXPECT_TRUE(eventually([&] { return node_pids().size() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return node_pids().size() == 2; }));
     if (auto w = x.find_window(relaunched[0], "Tovrane", "tovrane")) x.request_close(*w);
-    if (!eventually([&] { return !platform::pid_alive(relaunched[0]); }, 20s)) {
+    if (!wait_until([&] { return !platform::pid_alive(relaunched[0]); }, 20s)) {
         (void)platform::kill_process_group(relaunched[0], SIGKILL);
         ADD_FAILURE() << "the relaunched program did not end when its window was closed";
     }

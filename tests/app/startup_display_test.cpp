@@ -1,6 +1,7 @@
 // The start-up display on the headless window layer: the loading page copy
 // and its guard, the wait for the server, the error display, the status
 // texts, page generations and the set-up hook's order.
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -499,9 +500,11 @@ TEST_F(StartupDisplay, SetupRunsInOrderAndStoresTheHandle) {
     EXPECT_NE(app->window("main")->menu(), nullptr);
     EXPECT_THAT(err, Contains("⚠️  Warning: Failed to build system tray: no system tray is available on this "
                               "display. Window close will exit the app instead of minimizing."));
-    // The navigation thread runs on its own and reports the time-out.
+    // The navigation thread runs on its own and reports the time-out; other
+    // threads of the set-up may write error lines after it.
     EXPECT_TRUE(wait_until([&] {
-        return !console_.err_lines().empty() && console_.err_lines().back() == "❌ Startup timed out after 300 seconds.";
+        const auto lines = console_.err_lines();
+        return std::find(lines.begin(), lines.end(), "❌ Startup timed out after 300 seconds.") != lines.end();
     }));
     // Closing main (no tray) closes it and asks the application to exit.
     EXPECT_TRUE(app->window("main")->request_close());

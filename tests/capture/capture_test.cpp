@@ -180,13 +180,16 @@ protected:
 };
 
 TEST_F(CaptureParent, OutputAtTheCapIsTakenOneByteMoreOrAFailedExitIsNot) {
+    // The cap's worth of output goes through a pipe; on a loaded machine that
+    // takes longer than a capture may, and the deadline is not what is tested.
+    const CaptureScreenTimings roomy{std::chrono::minutes(2)};
     script("exact-cap");
-    auto exact = capture_screen();
+    auto exact = capture_screen(roomy);
     ASSERT_TRUE(exact.ok()) << exact.error();
     EXPECT_EQ(exact->size(), MAX_CAPTURE_PNG_BYTES);
     for (const char* scenario : {"over-cap", "png-exit-1", "empty", "not-png"}) {
         script(scenario);
-        auto r = capture_screen();
+        auto r = capture_screen(roomy);
         ASSERT_FALSE(r.ok()) << scenario;
         EXPECT_EQ(r.error(), "screen_memory_capture_failed") << scenario;
     }
@@ -237,8 +240,10 @@ TEST_F(CaptureParent, CancelBusyAndTimeoutEndTheWorkerAndFreeThePermit) {
         EXPECT_FALSE(platform::pid_alive(pid)) << pid;
         fs::remove(entry.path());
     }
+    // The permit is free again; the cap's worth of output gets the same room
+    // as above, since the deadline is not what is tested here.
     script("exact-cap");
-    EXPECT_TRUE(capture_screen().ok());
+    EXPECT_TRUE(capture_screen(CaptureScreenTimings{std::chrono::minutes(2)}).ok());
 }
 
 // Worker processes started for `parent`, found by their command line.

@@ -95,25 +95,25 @@ TEST(MediaHostFailure, FirstFailureWinsAndLongMessagesAreCutByCharacters) {
     MediaSupervisorState state{MediaHostConfig{}};
     std::string message;
     for (int i = 0; i < 2500; ++i) message += "éa";
-    record_media_failure(state, "control_write_failed", message);
-    record_media_failure(state, "wait_failed", "second");
+    record_media_failure(state, FailureKind::ControlWriteFailed, message);
+    record_media_failure(state, FailureKind::WaitFailed, "second");
     EXPECT_TRUE(state.stop_requested.load());
-    ASSERT_TRUE(state.fields.failure);
-    EXPECT_EQ(state.fields.failure->kind, "control_write_failed");
-    EXPECT_EQ(base::utf8::count_scalars(state.fields.failure->message), 4096u);
-    EXPECT_TRUE(base::utf8::is_valid(state.fields.failure->message));
+    ASSERT_TRUE(state.fields.snapshot.failure);
+    EXPECT_EQ(state.fields.snapshot.failure->kind, "control_write_failed");
+    EXPECT_EQ(base::utf8::count_scalars(state.fields.snapshot.failure->message), 4096u);
+    EXPECT_TRUE(base::utf8::is_valid(state.fields.snapshot.failure->message));
 }
 
 TEST(MediaHostFailure, TimeOutsCarryTheTailAndReadinessDropsTheReport) {
     MediaStateFields f;
     handle_stderr_line(f, "native_startup_stage archive_created\n");
     handle_stderr_line(f, "pipeline said no\n");
-    const MediaFailure early = build_media_failure(f, "startup_timeout", "Media process startup exceeded its deadline");
+    const MediaFailure early = build_media_failure(f, FailureKind::StartupTimeout, "Media process startup exceeded its deadline");
     EXPECT_EQ(early.message, "Media process startup exceeded its deadline\n--- media stderr (tail) ---\npipeline said no");
     ASSERT_TRUE(early.startup);
     EXPECT_EQ(early.startup->stage, "archive_created");
-    f.ready = true;
-    const MediaFailure late = build_media_failure(f, "worker_exit", "x");
+    f.snapshot.ready = true;
+    const MediaFailure late = build_media_failure(f, FailureKind::WorkerExit, "x");
     EXPECT_FALSE(late.startup);
     EXPECT_EQ(late.message, "x");
 }

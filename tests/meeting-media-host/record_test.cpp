@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "meeting-media-host/lib/bookkeeping.h"
+#include "src/recording/bookkeeping.h"
 #include "meeting-media-host/utility/runner.h"
 #include "platform/process/process.h"
 #include "tests/meeting-media-host/support.h"
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::json::Json;
-using media_host_test::eventually;
+using media_host_test::wait_until;
 using media_host_test::HarnessRun;
 using media_host_test::media_program_path;
 using media_host_test::TempDir;
@@ -68,7 +68,7 @@ TEST(MediaHostRecord, KilledHostTakesTheRecordingAlongAndLeavesAnInspectableArch
     ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "no line");
     const auto pid = static_cast<pid_t>((*ready)["ready"]["pid"].get<std::uint32_t>());
     // At least one sealed fragment, however slowly a busy machine records.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
             std::error_code ec;
             for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
@@ -80,7 +80,7 @@ TEST(MediaHostRecord, KilledHostTakesTheRecordingAlongAndLeavesAnInspectableArch
         60s));
     ASSERT_TRUE(run.child().kill());
     (void)run.child().wait();
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !platform::pid_alive(pid); }, 30s));
     EXPECT_FALSE(fs::exists(dir + "/terminal.json")) << "killed, not stopped by the end of its input";
 
     platform::Command inspect(media_program_path());
@@ -88,7 +88,7 @@ TEST(MediaHostRecord, KilledHostTakesTheRecordingAlongAndLeavesAnInspectableArch
     const MediaUtilityResult r = run_media_utility(std::move(inspect), 30s, false);
     ASSERT_TRUE(r.ok()) << r.error;
     Json record = {{"recordingId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"errorCode", "app_restarted"}};
-    apply_inspection_summary(record, InspectionOutput{r.output});
+    tovrane::apply_inspection_summary(record, tovrane::InspectionOutput{r.output});
     EXPECT_EQ(record["hasAudio"], true) << r.output;
     EXPECT_GT(record["durationSeconds"].get<double>(), 0.0) << r.output;
     EXPECT_EQ(record["errorCode"], "app_restarted");

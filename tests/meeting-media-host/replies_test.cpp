@@ -23,14 +23,14 @@ TEST(MediaHostReplyParse, ReadsEveryFieldAndSkipsUnknownKeys) {
         "\"audio\":[{\"pts_ns\":62500,\"pcm\":[0,255,1,2],\"other\":true}]}\r\n");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->id, 7u);
-    EXPECT_EQ(r->phase, Phase::Stopped);
-    EXPECT_EQ(r->captured_frames, 96000u);
-    EXPECT_DOUBLE_EQ(r->levels[0], 0.5);
-    EXPECT_DOUBLE_EQ(r->levels[1], 1.0);
-    EXPECT_EQ(r->quality_warnings, 2u);
-    EXPECT_EQ(r->first_warning, "w");
-    EXPECT_FALSE(r->live_failure);
-    EXPECT_EQ(r->reason, "requested");
+    EXPECT_EQ(r->status.phase, Phase::Stopped);
+    EXPECT_EQ(r->status.captured_frames, 96000u);
+    EXPECT_DOUBLE_EQ(r->status.levels[0], 0.5);
+    EXPECT_DOUBLE_EQ(r->status.levels[1], 1.0);
+    EXPECT_EQ(r->status.quality_warnings, 2u);
+    EXPECT_EQ(r->status.first_warning, "w");
+    EXPECT_FALSE(r->status.live_failure);
+    EXPECT_EQ(r->status.reason, "requested");
     ASSERT_EQ(r->audio.size(), 1u);
     EXPECT_EQ(r->audio[0].pts_ns, 62500u);
     EXPECT_EQ(r->audio[0].pcm, (std::vector<std::uint8_t>{0, 255, 1, 2}));
@@ -39,9 +39,9 @@ TEST(MediaHostReplyParse, ReadsEveryFieldAndSkipsUnknownKeys) {
 TEST(MediaHostReplyParse, OptionalKeysMayBeLeftOut) {
     auto r = parse_reply(reply_text());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->levels[0], 0.0);
-    EXPECT_EQ(r->levels[1], 0.0);
-    EXPECT_EQ(r->quality_warnings, 0u);
+    EXPECT_EQ(r->status.levels[0], 0.0);
+    EXPECT_EQ(r->status.levels[1], 0.0);
+    EXPECT_EQ(r->status.quality_warnings, 0u);
 }
 
 TEST(MediaHostReplyParse, RefusesMalformedLines) {
@@ -75,11 +75,11 @@ TEST(MediaHostReplyParse, RefusesMalformedLines) {
 
 Reply make_reply(Phase phase, std::uint64_t frames, std::string reason = "recording") {
     Reply r;
-    r.version = 1;
+    r.status.version = 1;
     r.id = 1;
-    r.phase = phase;
-    r.captured_frames = frames;
-    r.reason = std::move(reason);
+    r.status.phase = phase;
+    r.status.captured_frames = frames;
+    r.status.reason = std::move(reason);
     return r;
 }
 
@@ -90,41 +90,41 @@ std::uint64_t end_of(const Packet& p) { return p.pts_ns + p.pcm.size() / 2 * kNa
 TEST(MediaHostReplyApply, CountsLevelsWarningsAndReadiness) {
     MediaStateFields f;
     Reply r = make_reply(Phase::Recording, 0);
-    r.levels = {-0.5, 1.7};
-    r.quality_warnings = 3;
-    r.first_warning = std::string(2000, 'a') + "é";
+    r.status.levels = {-0.5, 1.7};
+    r.status.quality_warnings = 3;
+    r.status.first_warning = std::string(2000, 'a') + "é";
     apply_reply(f, r);
-    EXPECT_FALSE(f.ready) << "zero captured frames is not readiness";
-    EXPECT_EQ(f.levels[0], 0.0);
-    EXPECT_EQ(f.levels[1], 1.0);
-    EXPECT_EQ(f.first_warning->size(), 1024u);
+    EXPECT_FALSE(f.snapshot.ready) << "zero captured frames is not readiness";
+    EXPECT_EQ(f.snapshot.levels[0], 0.0);
+    EXPECT_EQ(f.snapshot.levels[1], 1.0);
+    EXPECT_EQ(f.snapshot.first_warning->size(), 1024u);
 
     r = make_reply(Phase::Recording, 9600);
-    r.first_warning = "later";
-    r.quality_warnings = 1;
+    r.status.first_warning = "later";
+    r.status.quality_warnings = 1;
     apply_reply(f, r);
-    EXPECT_TRUE(f.ready);
-    EXPECT_EQ(f.quality_warnings, 3u) << "counts never go down";
-    EXPECT_EQ(f.first_warning->substr(0, 5), "aaaaa");
+    EXPECT_TRUE(f.snapshot.ready);
+    EXPECT_EQ(f.snapshot.quality_warnings, 3u) << "counts never go down";
+    EXPECT_EQ(f.snapshot.first_warning->substr(0, 5), "aaaaa");
 
     apply_reply(f, make_reply(Phase::Recording, 4800));
-    EXPECT_EQ(f.captured_frames, 9600u);
+    EXPECT_EQ(f.snapshot.captured_frames, 9600u);
 }
 
 TEST(MediaHostReplyApply, AbnormalStopBecomesTheFailure) {
     MediaStateFields f;
     apply_reply(f, make_reply(Phase::Stopped, 10, "requested"));
-    EXPECT_FALSE(f.failure);
+    EXPECT_FALSE(f.snapshot.failure);
     apply_reply(f, make_reply(Phase::Stopped, 10, "owner_disconnected"));
-    EXPECT_FALSE(f.failure);
+    EXPECT_FALSE(f.snapshot.failure);
     apply_reply(f, make_reply(Phase::Stopped, 10, "source_stall"));
-    ASSERT_TRUE(f.failure);
-    EXPECT_EQ(f.failure->kind, "source_stall");
-    EXPECT_EQ(f.failure->message, "Media process ended abnormally");
-    EXPECT_TRUE(f.failure->startup) << "not ready yet, so the start-up report goes with it";
+    ASSERT_TRUE(f.snapshot.failure);
+    EXPECT_EQ(f.snapshot.failure->kind, "source_stall");
+    EXPECT_EQ(f.snapshot.failure->message, "Media process ended abnormally");
+    EXPECT_TRUE(f.snapshot.failure->startup) << "not ready yet, so the start-up report goes with it";
     apply_reply(f, make_reply(Phase::Stopped, 10, "invalid_protocol"));
-    EXPECT_EQ(f.failure->kind, "source_stall");
-    EXPECT_EQ(f.stop_reason, "invalid_protocol");
+    EXPECT_EQ(f.snapshot.failure->kind, "source_stall");
+    EXPECT_EQ(f.snapshot.stop_reason, "invalid_protocol");
     EXPECT_TRUE(f.stopped_seen);
 }
 
@@ -139,7 +139,7 @@ TEST(MediaHostReplyApply, QueueDropsOldestToMakeRoom) {
     apply_reply(f, r);
     EXPECT_EQ(f.live_packets.size(), 500u);
     EXPECT_EQ(f.live_packets.front().pts_ns, 62500u);
-    EXPECT_FALSE(f.live_failure);
+    EXPECT_FALSE(f.snapshot.live_failure);
 
     MediaStateFields g;
     r = make_reply(Phase::Recording, 1);
@@ -163,12 +163,12 @@ TEST(MediaHostReplyApply, ZeroBytePacketsAreSkippedAndTakesKeepTheTimeline) {
     r = make_reply(Phase::Recording, 1);
     r.audio = {packet(1000, 2)};
     apply_reply(f, r);
-    EXPECT_EQ(f.live_failure, "host_live_gap_or_overflow") << "the queue's timeline survives a clear";
+    EXPECT_EQ(f.snapshot.live_failure, "host_live_gap_or_overflow") << "the queue's timeline survives a clear";
     r = make_reply(Phase::Recording, 5);
     r.audio = {packet(1'000'000'000, 2)};
     apply_reply(f, r);
     EXPECT_TRUE(f.live_packets.empty()) << "after a live failure nothing is queued";
-    EXPECT_EQ(f.captured_frames, 5u) << "while counts still apply";
+    EXPECT_EQ(f.snapshot.captured_frames, 5u) << "while counts still apply";
 }
 
 TEST(MediaHostReplyApply, ReportedLiveFailureClearsTheQueue) {
@@ -177,9 +177,9 @@ TEST(MediaHostReplyApply, ReportedLiveFailureClearsTheQueue) {
     r.audio = {packet(0, 2)};
     apply_reply(f, r);
     r = make_reply(Phase::Recording, 1);
-    r.live_failure = "subscriber_disabled";
+    r.status.live_failure = "subscriber_disabled";
     apply_reply(f, r);
-    EXPECT_EQ(f.live_failure, "subscriber_disabled");
+    EXPECT_EQ(f.snapshot.live_failure, "subscriber_disabled");
     EXPECT_TRUE(f.live_packets.empty());
 }
 
@@ -187,7 +187,7 @@ TEST(MediaHostReplyApply, ClosedGateAppliesNothing) {
     MediaStateFields f;
     f.replies_open = false;
     EXPECT_EQ(apply_reply(f, make_reply(Phase::Recording, 4800)), ApplyOutcome::GateClosed);
-    EXPECT_EQ(f.captured_frames, 0u);
+    EXPECT_EQ(f.snapshot.captured_frames, 0u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace media_host {
 namespace {
 
 using namespace std::chrono_literals;
-using media_host_test::eventually;
+using media_host_test::wait_until;
 using media_host_test::read_text;
 using media_host_test::TempDir;
 using Seconds = std::chrono::duration<double>;
@@ -92,12 +92,12 @@ TEST(MediaHostUtility, StreamsHeldByALeftoverProcess) {
     EXPECT_EQ(out.error, "Media output did not close");
     EXPECT_GE(Seconds(std::chrono::steady_clock::now() - t0).count(), 0.5);
     const pid_t sleeper = std::stoi(read_text(pid_file));
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(sleeper); }, 30s)) << "the job's close ends it";
+    EXPECT_TRUE(wait_until([&] { return !platform::pid_alive(sleeper); }, 30s)) << "the job's close ends it";
 
     const auto err = run("sleep 97 >/dev/null & echo $! > " + pid_file + "; echo {}");
     EXPECT_EQ(err.error, "Media diagnostics did not close");
     const pid_t second = std::stoi(read_text(pid_file));
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(second); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !platform::pid_alive(second); }, 30s));
 }
 
 TEST(MediaHostUtility, InjectedFaults) {

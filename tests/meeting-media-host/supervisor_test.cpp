@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using media_host_test::eventually;
+using media_host_test::wait_until;
 using media_host_test::fake_worker_command;
 using media_host_test::read_text;
 using media_host_test::TempDir;
@@ -100,7 +100,7 @@ TEST(MediaHostSupervisor, CleanRecordingPollsStopsAndReadsItsStatusFiles) {
         const bool last = i + 2 == seen.size();
         EXPECT_EQ(seen[i] + "\n", request_line(expected_id, last ? "stop" : "poll"));
     }
-    EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return group_gone(*s.pid); }, 30s));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(host_failure_files(dir).empty());
 }
@@ -140,7 +140,7 @@ TEST(MediaHostSupervisor, NeverReadyTimesOutAfterTwelveSeconds) {
     const std::string dir = tmp / "rec";
     const auto t0 = std::chrono::steady_clock::now();
     auto handle = start(dir, {{"FAKE_MEDIA_SCENARIO", "never_ready"}});
-    ASSERT_TRUE(eventually([&] { return snapshot_media_process(handle).failure.has_value(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return snapshot_media_process(handle).failure.has_value(); }, 30s));
     const double at = Seconds(std::chrono::steady_clock::now() - t0).count();
     // Twelve seconds; a busy machine only adds to them.
     EXPECT_GE(at, 11.9);
@@ -156,8 +156,8 @@ TEST(MediaHostSupervisor, NeverReadyTimesOutAfterTwelveSeconds) {
     ASSERT_EQ(s.failure->startup->stages.size(), 2u);
 
     const std::string file = dir + "/host-failure-" + std::to_string(*s.pid) + ".json";
-    ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 30s));
-    EXPECT_TRUE(eventually([&] { return read_text(file) == media_failure_json(*s.failure); }, 30s)) << read_text(file);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(file); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return read_text(file) == media_failure_json(*s.failure); }, 30s)) << read_text(file);
 }
 
 TEST(MediaHostSupervisor, IgnoredStopIsForcedAfterTheGrace) {
@@ -210,7 +210,7 @@ TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
         EXPECT_EQ(s.failure->message, "Media process exited exit code: " + c.code_text + ": fixture: capture graph for normal\n");
         EXPECT_FALSE(s.failure->startup);
         const std::string file = dir + "/host-failure-" + std::to_string(*s.pid) + ".json";
-        ASSERT_TRUE(eventually([&] { return !read_text(file).empty(); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return !read_text(file).empty(); }, 30s));
         auto written = base::json::parse(read_text(file));
         ASSERT_TRUE(written) << read_text(file);
         EXPECT_EQ((*written)["kind"], c.kind);
@@ -223,7 +223,7 @@ TEST(MediaHostSupervisor, WriteToAClosedInputIsAControlFailure) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "close_input"}});
     ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
-    ASSERT_TRUE(eventually([&] { return poll_media_process(handle).snapshot.failure.has_value(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return poll_media_process(handle).snapshot.failure.has_value(); }, 30s));
     const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "control_write_failed");
@@ -262,8 +262,8 @@ TEST(MediaHostSupervisor, StreamsHeldByAGrandchildAreGivenUp) {
         EXPECT_EQ(f.stderr_tail.substr(f.stderr_tail.size() - line.size()), line);
     }
     // Closing the job ends the grandchild, which frees both readers.
-    EXPECT_TRUE(eventually([&] { return group_gone(*r.snapshot.pid); }, 30s));
-    EXPECT_TRUE(eventually([&] { return handle.state().readers_running.load() == 0; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return group_gone(*r.snapshot.pid); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return handle.state().readers_running.load() == 0; }, 30s));
 }
 
 TEST(MediaHostSupervisor, ReplyAfterTheGateClosedChangesNothing) {
@@ -275,7 +275,7 @@ TEST(MediaHostSupervisor, ReplyAfterTheGateClosedChangesNothing) {
     const std::uint64_t frames = std::get<MediaPollResult>(result).snapshot.captured_frames;
     // The late writer answers 1.5 s after the start; the reader reads it
     // and ends without applying it.
-    EXPECT_TRUE(eventually([&] { return (handle.state().readers_running.load() & kReplyReaderBit) == 0; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return (handle.state().readers_running.load() & kReplyReaderBit) == 0; }, 30s));
     const MediaSnapshot s = snapshot_media_process(handle);
     EXPECT_EQ(s.captured_frames, frames);
     EXPECT_NE(s.captured_frames, 999'999u);
@@ -347,9 +347,9 @@ TEST(MediaHostSupervisor, ReplyLimitsThroughARealPipe) {
         // Let the reader take everything in before the stop request: the
         // ready reply, then whatever whole line follows it (a reply of 9600
         // frames, or one that fails the process or its live audio).
-        ASSERT_TRUE(eventually([&] { return snapshot_media_process(handle).captured_frames > 0; }, 30s));
+        ASSERT_TRUE(wait_until([&] { return snapshot_media_process(handle).captured_frames > 0; }, 30s));
         if (c.lines.find('\n') != std::string::npos) {
-            ASSERT_TRUE(eventually(
+            ASSERT_TRUE(wait_until(
                 [&] {
                     const auto snapshot = snapshot_media_process(handle);
                     return snapshot.captured_frames >= 9600 || snapshot.failure || snapshot.live_failure;
@@ -373,9 +373,9 @@ TEST(MediaHostSupervisor, DroppedHandleStillStopsTheProcess) {
     const std::string dir = tmp / "rec";
     const std::string log = tmp / "input.log";
     { auto handle = start(dir, {{"FAKE_MEDIA_INPUT_LOG", log}}); }
-    ASSERT_TRUE(eventually([&] { return read_text(log).find("<eof>") != std::string::npos; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return read_text(log).find("<eof>") != std::string::npos; }, 30s));
     EXPECT_EQ(read_text(log), request_line(1, "stop") + "<eof>\n");
-    EXPECT_TRUE(eventually([&] { return read_text(dir + "/terminal.json").find("\"requested\"") != std::string::npos; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return read_text(dir + "/terminal.json").find("\"requested\"") != std::string::npos; }, 30s));
 }
 
 TEST(MediaHostSupervisor, RefusedThreadStartEndsTheRecordingNotTheProgram) {
@@ -397,14 +397,14 @@ TEST(MediaHostSupervisor, RefusedThreadStartEndsTheRecordingNotTheProgram) {
         EXPECT_EQ(s.failure->kind, "spawn_failed");
         EXPECT_EQ(s.failure->message, "Resource temporarily unavailable (os error 11)");
         EXPECT_TRUE(s.status_files);
-        EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 30s));
+        EXPECT_TRUE(wait_until([&] { return group_gone(*s.pid); }, 30s));
     }
 }
 
 TEST(MediaHostSupervisor, UnreadableExitStatusIsGivenUpAfterTheKill) {
     TempDir tmp;
     MediaHostConfig config;
-    config.seams.try_wait = [](platform::Child&) -> base::Result<std::optional<platform::ExitStatus>> {
+    config.seams.wait_exit = [](platform::Child&, std::chrono::milliseconds) -> base::Result<std::optional<platform::ExitStatus>> {
         return base::err(base::os_error_text(EINVAL));
     };
     const auto t0 = std::chrono::steady_clock::now();
@@ -417,7 +417,7 @@ TEST(MediaHostSupervisor, UnreadableExitStatusIsGivenUpAfterTheKill) {
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, "wait_failed");
     EXPECT_EQ(s.failure->message, "Invalid argument (os error 22)");
-    EXPECT_TRUE(eventually([&] { return group_gone(*s.pid); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return group_gone(*s.pid); }, 30s));
 }
 
 TEST(MediaHostSupervisor, RefusedJobKillsTheProcessAndSupervisionRunsOn) {
@@ -448,7 +448,7 @@ TEST(MediaHostSupervisor, KilledHostTakesItsMediaProcessAlong) {
     ASSERT_TRUE(platform::pid_alive(static_cast<pid_t>(pid)));
     ASSERT_TRUE(run.child().kill());
     (void)run.child().wait();
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(static_cast<pid_t>(pid)); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !platform::pid_alive(static_cast<pid_t>(pid)); }, 30s));
     EXPECT_FALSE(fs::exists(dir + "/terminal.json")) << "killed, not stopped by the end of its input";
 }
 

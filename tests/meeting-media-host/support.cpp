@@ -49,18 +49,9 @@ void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 media_host::MediaSnapshot wait_exited(media_host::MediaProcessHandle& handle, std::chrono::milliseconds timeout) {
     media_host::MediaSnapshot snapshot;
-    eventually(
+    wait_until(
         [&] {
             snapshot = media_host::snapshot_media_process(handle);
             return snapshot.exited;

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "meeting-media-host/lib/supervisor.h"
 #include "platform/process/process.h"
+#include "tests/support/wait.h"
 
 namespace media_host_test {
 
@@ -42,8 +43,7 @@ platform::Command fake_worker_command(const std::string& dir, const std::map<std
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& text);
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+using test_support::wait_until;
 
 // A media process's snapshot once `exited` is set (or after `timeout`).
 media_host::MediaSnapshot wait_exited(media_host::MediaProcessHandle& handle, std::chrono::milliseconds timeout);

@@ -113,7 +113,7 @@ TEST(RequestReader, StopEndsReadingAndFullQueueDropsRequests) {
 TEST(ReplyLine, KeysValuesAndTerminalForm) {
     Reply reply;
     reply.id = 12;
-    reply.status.phase = "recording";
+    reply.status.phase = media_record::Phase::Recording;
     reply.status.captured_frames = 96000;
     reply.status.levels[0] = std::nan("");
     reply.status.levels[1] = 0.5;
@@ -127,7 +127,7 @@ TEST(ReplyLine, KeysValuesAndTerminalForm) {
               "\"longest_fragment_seal_ms\":0,\"reason\":\"recording\",\"audio\":[{\"pts_ns\":1000,\"pcm\":[1,255]}]}\n");
 
     WorkerTerminal terminal;
-    terminal.phase = "stopped";
+    terminal.phase = media_record::Phase::Stopped;
     terminal.levels[0] = 1.0;
     terminal.levels[1] = 1e-6;
     terminal.reason = "requested";

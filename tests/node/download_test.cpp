@@ -84,7 +84,7 @@ protected:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         listener_ = std::thread([this] { server_.listen_after_bind(); });
-        testing::wait_for([this] { return server_.is_running(); }, 30000ms);
+        testing::wait_until([this] { return server_.is_running(); }, 30000ms);
         url_base_ = "http://127.0.0.1:" + std::to_string(port_) + "/dist/";
         ::setenv("NODEJS_DIST_BASE_URL", url_base_.c_str(), 1);
         ::setenv("FAKE_NODE_VERSION", "v22.23.4", 1);
@@ -119,7 +119,7 @@ TEST_F(NodeDownload, InstallsTheVerifiedRuntimeAndReportsDownloadingMeanwhile) {
     hold_now();
     std::string seen;
     std::thread watcher([&] {
-        testing::wait_for([] { return NODE_DOWNLOADING.load(); }, 30000ms);
+        testing::wait_until([] { return NODE_DOWNLOADING.load(); }, 30000ms);
         seen = get_server_status().status;
         release_.set_value();
     });

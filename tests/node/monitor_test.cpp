@@ -110,7 +110,7 @@ TEST_F(NodeMonitor, ARunningChildLeavesTheMonitorAsleep) {
         tid = ::gettid();
         (void)monitor_node_process("node process monitor thread", std::nullopt, pid);
     });
-    ASSERT_TRUE(testing::wait_for([&] { return tid.load() != 0; }, 30000ms));
+    ASSERT_TRUE(testing::wait_until([&] { return tid.load() != 0; }, 30000ms));
     std::this_thread::sleep_for(100ms);
     const long before = voluntary_switches(tid);
     std::this_thread::sleep_for(500ms);  // 25 intervals
@@ -127,7 +127,7 @@ TEST_F(NodeMonitor, ARunningChildLeavesTheMonitorAsleep) {
 TEST_F(NodeMonitor, CleanupTakesTheChildAndTheMonitorLetsGo) {
     const fs::path capture = home_.dir() / "capture.log";
     const pid_t pid = store_child("echo early >&2; exec sleep 30", capture);
-    ASSERT_TRUE(testing::wait_for([&] { return !testing::read_file(capture).empty(); }, 30000ms));
+    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(capture).empty(); }, 30000ms));
     std::thread monitor([&] { (void)monitor_node_process("node process monitor thread", capture, pid); });
     base::console::Capture console;
     cleanup_node_process();
@@ -169,7 +169,7 @@ TEST_F(NodeMonitor, PanicHookCleanupGivesUpOnABusyLock) {
     EXPECT_EQ(console.out_lines().back(), "✅ Panic-hook cleanup completed");
     EXPECT_FALSE(CLEANUP_IN_PROGRESS.load());
     cleanup_node_process_from_panic_hook();
-    EXPECT_TRUE(testing::wait_for([&] { return !platform::pid_alive(pid); }, 30000ms));
+    EXPECT_TRUE(testing::wait_until([&] { return !platform::pid_alive(pid); }, 30000ms));
 }
 
 TEST_F(NodeMonitor, WatchdogLeavesAnotherChildAndTheStartGuardAlone) {

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "webview/app_handle.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::node::testing {
 
@@ -175,14 +176,6 @@ inline fs::path copy_package(const fs::path& into) {
 
 inline fs::path web_dir(const fs::path& package) { return package / "_up_" / ".next" / "standalone" / "apps" / "web"; }
 
-// Polls `done` until it holds or `limit` passes.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using test_support::wait_until;
 
 }  // namespace tovrane::node::testing

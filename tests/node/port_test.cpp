@@ -28,7 +28,7 @@ platform::Child start_listener(const std::string& host, bool ignore_sigterm) {
     cmd.arg("-e").arg(script);
     auto child = platform::spawn(std::move(cmd));
     EXPECT_TRUE(child) << child.error();
-    EXPECT_TRUE(testing::wait_for([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 30000ms));
+    EXPECT_TRUE(testing::wait_until([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 30000ms));
     return std::move(*child);
 }
 

@@ -26,7 +26,7 @@ protected:
 
     DatabasePreflightOutcome wait_outcome(const PreflightHandles& handles) {
         DatabasePreflightOutcome outcome;
-        testing::wait_for(
+        testing::wait_until(
             [&] {
                 outcome = read_preflight_outcome(*handles.outcome);
                 return outcome.state != State::Pending;

@@ -107,7 +107,7 @@ protected:
     }
 
     bool wait_ready() {
-        return testing::wait_for([] { return SERVER_READY.load() || get_startup_error().has_value(); }, kStartLimit) &&
+        return testing::wait_until([] { return SERVER_READY.load() || get_startup_error().has_value(); }, kStartLimit) &&
                SERVER_READY.load();
     }
 
@@ -127,7 +127,7 @@ TEST_F(NodeServer, StartsWithTheBundledRuntimeWhenTheMachinesNodeIsTooOld) {
     EXPECT_TRUE(console.contains("🔗 Node sidecar bound to a kill-on-close job object"));
     EXPECT_TRUE(probe_ping());
     // The flag is set just before the event goes out.
-    EXPECT_TRUE(testing::wait_for(
+    EXPECT_TRUE(testing::wait_until(
         [&] { return !handle->statuses().empty() && handle->statuses().back() == "running"; }, 2000ms));
     EXPECT_EQ(get_server_status().status, "running");
 
@@ -201,7 +201,7 @@ TEST_F(NodeServer, AKilledServerIsReportedAtOnceAndRestartedOnce) {
     const auto killed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(platform::kill_pid(first, SIGKILL));
     std::optional<std::chrono::steady_clock::time_point> crash_at;
-    ASSERT_TRUE(testing::wait_for(
+    ASSERT_TRUE(testing::wait_until(
         [&] {
             for (const auto& e : handle->events()) {
                 if (e.payload["status"] == "crashed") crash_at = e.at;
@@ -211,9 +211,11 @@ TEST_F(NodeServer, AKilledServerIsReportedAtOnceAndRestartedOnce) {
         5000ms));
     EXPECT_LT(*crash_at - killed_at, 1500ms);
 
-    ASSERT_TRUE(testing::wait_for([&] { return SERVER_READY.load() && node_pid() != first; }, kStartLimit));
+    ASSERT_TRUE(testing::wait_until([&] { return SERVER_READY.load() && node_pid() != first; }, kStartLimit));
     EXPECT_TRUE(probe_ping());
-    std::this_thread::sleep_for(1500ms);  // longer than the watchdog's round
+    // Two rounds of the watchdogs: a second restart would have begun.
+    const std::uint64_t rounds = watchdog_rounds();
+    ASSERT_TRUE(testing::wait_until([&] { return watchdog_rounds() >= rounds + 2; }, kStartLimit));
     int restarts = 0;
     for (const auto& line : console.err_lines()) restarts += line == "🔄 Auto-restarting in 5 seconds...";
     EXPECT_EQ(restarts, 1);
@@ -230,11 +232,11 @@ TEST_F(NodeServer, ARestartFindingAnotherUsersServerOnThePortFailsWithoutTouchin
     ASSERT_TRUE(wait_ready()) << get_startup_error().value_or("");
     test_support::ForeignListener foreign;
     if (auto why = foreign.unavailable()) GTEST_SKIP() << *why;
-    ASSERT_TRUE(testing::wait_for([&] { return foreign.waiting(); }, 10000ms));
+    ASSERT_TRUE(testing::wait_until([&] { return foreign.waiting(); }, 10000ms));
     const std::size_t stages = stage_count();
 
     ASSERT_TRUE(platform::kill_pid(*node_pid(), SIGKILL));
-    ASSERT_TRUE(testing::wait_for([] { return get_startup_error().has_value(); }, kStartLimit));
+    ASSERT_TRUE(testing::wait_until([] { return get_startup_error().has_value(); }, kStartLimit));
     const std::string text = port_held_by_another_program_text();
     EXPECT_EQ(get_startup_error()->rfind(text.substr(0, text.size() - 1), 0), 0u) << *get_startup_error();
     EXPECT_TRUE(foreign.listening());
@@ -262,16 +264,16 @@ protected:
         ASSERT_TRUE(start_production_sidecar("production sidecar start thread",
                                              std::make_shared<RecordingHandle>(package)));
         for (int k = 0; k < kills; ++k) {
-            ASSERT_TRUE(testing::wait_for([&] { return told("✅ Server is ready on port 3416!") > k; }, kStartLimit))
+            ASSERT_TRUE(testing::wait_until([&] { return told("✅ Server is ready on port 3416!") > k; }, kStartLimit))
                 << get_startup_error().value_or("");
             ASSERT_TRUE(platform::kill_pid(*node_pid(), SIGKILL));
-            ASSERT_TRUE(testing::wait_for([&] { return told("⚠️  Node.js process crashed during startup!") > k; },
+            ASSERT_TRUE(testing::wait_until([&] { return told("⚠️  Node.js process crashed during startup!") > k; },
                                           kStartLimit));
         }
         open_gate();
-        ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load(); }, kStartLimit));
+        ASSERT_TRUE(testing::wait_until([] { return !STARTUP_IN_PROGRESS.load(); }, kStartLimit));
         // The upgrade runs on after a failed attempt; it ends before the test does.
-        ASSERT_TRUE(testing::wait_for([&] { return count_stages("database_preflight", "completed") == 1; }, kStartLimit));
+        ASSERT_TRUE(testing::wait_until([&] { return count_stages("database_preflight", "completed") == 1; }, kStartLimit));
     }
     void TearDown() override {
         open_gate();  // the upgrade must not wait for ever
@@ -322,8 +324,8 @@ TEST_F(NodeServer, AFailedMigrationStopsTheAttemptAfterOneRun) {
                         "CREATE TABLE chats (id TEXT);\n");
     base::console::Capture console;
     ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
-    ASSERT_TRUE(testing::wait_for([] { return get_startup_error().has_value(); }, kStartLimit));
-    ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load(); }, 30000ms));
+    ASSERT_TRUE(testing::wait_until([] { return get_startup_error().has_value(); }, kStartLimit));
+    ASSERT_TRUE(testing::wait_until([] { return !STARTUP_IN_PROGRESS.load(); }, 30000ms));
 
     EXPECT_EQ(get_startup_error()->rfind("[sqlite-migration] Database upgrade failed; startup stopped.", 0), 0u)
         << *get_startup_error();
@@ -343,7 +345,7 @@ TEST_F(NodeServer, ACrashDuringStartIsToldWithThatChildsCodeAndStderr) {
     *NODE_EXIT_CODE().lock().guard = ChildExitCode{1, 42};
     *NODE_STDERR_TAIL().lock().guard = ChildStderrTail{1, std::string("stale")};
     ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
-    ASSERT_TRUE(testing::wait_for([] { return !STARTUP_IN_PROGRESS.load() && get_startup_error(); }, kStartLimit));
+    ASSERT_TRUE(testing::wait_until([] { return !STARTUP_IN_PROGRESS.load() && get_startup_error(); }, kStartLimit));
 
     const std::string error = *get_startup_error();
     EXPECT_NE(error.find("Tried: system (unavailable); bundled (failed: bundled Node.js crashed during startup (exit "
@@ -363,7 +365,7 @@ TEST_F(NodeServer, ARestartDuringAStartLeavesThatStartAlone) {
     fs::rename(web / "server.js", web / "server.real.js");
     fs::copy_file(testing::kFixtureDir / "slow-server.js", web / "server.js");
     ASSERT_TRUE(start_production_sidecar("production sidecar start thread", std::make_shared<RecordingHandle>(package)));
-    ASSERT_TRUE(testing::wait_for([] { return node_pid().has_value(); }, kStartLimit));
+    ASSERT_TRUE(testing::wait_until([] { return node_pid().has_value(); }, kStartLimit));
     const pid_t starting = *node_pid();
 
     base::console::Capture console;
@@ -437,7 +439,7 @@ TEST_F(NodeServer, TheStandInServerOutlivesFailedConsoleWrites) {
         platform::UniqueFd input = server->take_stdin();
         ASSERT_EQ(::write(input.get(), "{}", 2), 2);
     }
-    EXPECT_TRUE(testing::wait_for([] { return probe_ping(); }, 30000ms));
+    EXPECT_TRUE(testing::wait_until([] { return probe_ping(); }, 30000ms));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(platform::pid_alive(server->id()));
     EXPECT_TRUE(probe_ping());
@@ -476,7 +478,7 @@ TEST_F(NodeServer, NothingOfTheServerOutlivesTheProgram) {
 
     input.reset();  // the harness ends at once, cleaning nothing up
     ASSERT_TRUE(harness->wait());
-    EXPECT_TRUE(testing::wait_for([&] { return !platform::pid_alive(server) && !platform::pid_alive(grandchild); },
+    EXPECT_TRUE(testing::wait_until([&] { return !platform::pid_alive(server) && !platform::pid_alive(grandchild); },
                                   3000ms));
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/test_app.h"
 // Last: it brings Xlib, whose macros (Bool, Status) clash with our names.
 #include "tests/support/program_run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -76,12 +77,7 @@ private:
         if (!child) return std::nullopt;
         return std::move(*child);
     }
-    template <class F>
-    static bool wait(F done) {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        return done();
-    }
+    static bool wait(const std::function<bool()>& done) { return test_support::wait_until(done, 30s); }
 
     fs::path dir_;
     std::optional<platform::Child> bus_;

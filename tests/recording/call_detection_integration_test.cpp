@@ -24,12 +24,14 @@
 #include "src/recording/microphone_detection.h"
 #include "tests/support/emit_recorder.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::PulseDaemon;
+using test_support::wait_until;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -42,15 +44,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 std::string zoom_call(pid_t pid) {
@@ -195,7 +188,9 @@ TEST_F(CallDetection, TheToolReportsCallsAsTheyComeAndGoAndSurvivesTheServer) {
     EXPECT_EQ((*snapshot)["reason"].get<std::string>().rfind("MMDeviceEnumerator unavailable: ", 0), 0u);
     ASSERT_EQ((*snapshot)["calls"].size(), 1u);
     EXPECT_EQ((*snapshot)["calls"][0]["pid"], second);
-    std::this_thread::sleep_for(2500ms);
+    // Two more cycles, each sending its event, log nothing new.
+    const std::size_t events = count_of(tool.err(), EVENT_PREFIX);
+    EXPECT_TRUE(wait_until([&] { return count_of(tool.err(), EVENT_PREFIX) >= events + 2; }, 60s)) << tool.err();
     EXPECT_EQ(count_of(tool.err(), "available=false"), 1u);
     EXPECT_EQ(tool.err().find(fmt::format("call released application=zoom pid={}", second)), std::string::npos);
 

@@ -21,6 +21,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return n;
 }
 
+constexpr const char* kCycleDone = "[MeetingCallDetection] cycle done";
+
 TEST(CallDetectionProgram, TheProgramDetectsARunningCallOnce) {
     const fs::path dir = test_support::neutral_temp_dir();
     {
@@ -33,12 +35,14 @@ TEST(CallDetectionProgram, TheProgramDetectsARunningCallOnce) {
 
         fs::create_directories(dir / "home");
         test_support::ProgramRun program(
-            dir / "home", {{}, {"PULSE_SERVER=" + daemon.server(), "TOVRANE_LOG=tovrane::microphone_detection=info"}});
+            dir / "home", {{}, {"PULSE_SERVER=" + daemon.server(), "TOVRANE_LOG=tovrane::microphone_detection=debug"}});
         ASSERT_TRUE(program.started());
         EXPECT_TRUE(program.wait_for([&] { return program.err().find(detected) != std::string::npos; }))
             << program.err();
         // Two more cycles: a second detector thread would log it again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        const std::size_t cycles = count_of(program.err(), kCycleDone);
+        EXPECT_TRUE(program.wait_for([&] { return count_of(program.err(), kCycleDone) >= cycles + 2; }, std::chrono::seconds(60)))
+            << program.err();
         EXPECT_EQ(count_of(program.err(), detected), 1u) << program.err();
         EXPECT_EQ(count_of(program.err(), "available=true"), 1u) << program.err();
         EXPECT_EQ(program.close_and_wait(), 0);

@@ -19,12 +19,14 @@
 #include "platform/process/process.h"
 #include "platform/net/tcp_stream.h"
 #include "src/services/dedicated_browser.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::browser {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 const std::string kProfile = "0123456789abcdef0123456789abcdef";
 
@@ -33,15 +35,6 @@ std::string read_file(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 // Everything the host sends on `stream` until it closes.

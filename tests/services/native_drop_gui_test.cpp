@@ -163,7 +163,8 @@ TEST_F(NativeDropGui, DroppedFilesAndFoldersReachThePageOfMain) {
     EXPECT_EQ(hovers.front()["space"], "physical");
 
     // Twenty folders: sixteen markers. Markers of an earlier drop go once
-    // they are older than two minutes.
+    // they are older than two minutes; the recent one stays far enough
+    // inside them that however long the drag takes cannot age it out.
     std::vector<std::string> folders;
     for (int i = 0; i < 20; ++i) {
         fs::create_directories(place / ("d" + std::to_string(i)));
@@ -171,7 +172,7 @@ TEST_F(NativeDropGui, DroppedFilesAndFoldersReachThePageOfMain) {
     }
     std::ofstream(drops() / "recent") << "x";
     set_age(drops() / marker, 121s);
-    set_age(drops() / "recent", 110s);
+    set_age(drops() / "recent", 30s);
     const Json many = drag_onto(program, x, *main, folders);
     ASSERT_FALSE(many.is_null());
     EXPECT_EQ(many["folders"].size(), 16u);

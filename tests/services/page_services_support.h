@@ -20,11 +20,13 @@
 #include "base/json.h"
 #include "platform/process/process.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -38,15 +40,6 @@ inline std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
-}
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 struct ToolRun {

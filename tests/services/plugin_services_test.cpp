@@ -54,8 +54,12 @@ TEST_F(PluginOpeners, OnlyWindowMainMayOpen) {
         ASSERT_TRUE(child->wait());
         EXPECT_EQ(slurp(dir_ / "out"), "\"Command plugin:opener|open_url not allowed by ACL\"\n") << window;
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(fs::exists(opened));
+    // Window "main" may open: once its URL is recorded, a refused call that
+    // had gone through would have been recorded before it.
+    const auto r = call("plugin:opener|open_url", Json{{"url", "https://example.com/main"}});
+    EXPECT_EQ(r.out, "null\n") << r.err;
+    ASSERT_TRUE(wait_until([&] { return !lines(slurp(opened)).empty(); }));
+    EXPECT_EQ(lines(slurp(opened)), std::vector<std::string>{"https://example.com/main"});
 }
 
 }  // namespace

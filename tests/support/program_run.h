@@ -20,6 +20,7 @@
 
 #include "platform/process/process.h"
 #include "tests/support/x11_windows.h"
+#include "tests/support/wait.h"
 
 namespace test_support {
 
@@ -112,12 +113,7 @@ public:
 
     // Waits until `done` holds or the program ends; true when `done` held.
     bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            if (exited()) return done();
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        (void)wait_until([&] { return done() || exited(); }, limit);
         return done();
     }
 

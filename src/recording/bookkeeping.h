@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace media_host {
+namespace tovrane {
 
 inline constexpr std::size_t kMaxProvenanceBytes = 262'144;
 
@@ -49,4 +49,4 @@ using InspectionOutcome = std::variant<InspectionOutput, InspectionFailed, NoArc
 
 void apply_inspection_summary(base::json::Json& record, const InspectionOutcome& outcome);
 
-}  // namespace media_host
+}  // namespace tovrane

@@ -1,14 +1,14 @@
-// What wakes a recording's owner loop: a message on a track's bus, a
-// request, room in the reply queue, the end of the request reader.
-// The loop waits on it with a ceiling instead of polling; a wake that comes
-// while the loop is busy is kept for its next wait.
+// A wake-up one thread waits on and others raise when something it watches
+// changed (the media program's owner loop: a message on a track's bus, a
+// request, room in the reply queue). The waiter sleeps with a ceiling instead
+// of polling; a wake that comes while it is busy is kept for its next wait.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace media {
+namespace base {
 
 class WakeSignal {
 public:
@@ -33,4 +33,4 @@ private:
     bool pending_ = false;
 };
 
-}  // namespace media
+}  // namespace base

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "meeting-media-host/lib/bookkeeping.h"
+#include "src/recording/bookkeeping.h"
 #include "tests/meeting-media-host/support.h"
 
-namespace media_host {
+namespace tovrane {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(MediaHostBookkeeping, InspectionSummary) {
 }
 
 }  // namespace
-}  // namespace media_host
+}  // namespace tovrane

@@ -1,11 +1,11 @@
-#include "meeting-media-host/lib/bookkeeping.h"
+#include "src/recording/bookkeeping.h"
 
 #include <filesystem>
 
 #include "base/os_error.h"
 #include "platform/files/files.h"
 
-namespace media_host {
+namespace tovrane {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ void apply_inspection_summary(Json& record, const InspectionOutcome& outcome) {
     record["errorCode"] = "archive_unavailable";
 }
 
-}  // namespace media_host
+}  // namespace tovrane
