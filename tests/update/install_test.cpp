@@ -344,11 +344,10 @@ TEST_F(Installer, UpdatesItselfToTheNextVersionAndRelaunches) {
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), launcher().string());
     EXPECT_EQ(::getsid(*b_pid), *b_pid);
     EXPECT_EQ(link_target(proc / "fd" / "0"), "/dev/null");
+    ASSERT_TRUE(test_support::wait_until([&] { return count_events("ready") == 2; }, 60s));
     const fs::path startup_log = home() / ".tovrane-cn" / "data" / "logs" / "startup.log";
     EXPECT_EQ(link_target(proc / "fd" / "1"), startup_log.string());
     EXPECT_EQ(link_target(proc / "fd" / "2"), startup_log.string());
-
-    ASSERT_TRUE(test_support::wait_until([&] { return count_events("ready") == 2; }, 60s));
     const auto again = page_call("check_for_update", {{"prefix", "Tovrane"}});
     ASSERT_TRUE(again && (*again)["ok"] == true) << (again ? again->dump() : "no answer");
     EXPECT_EQ((*again)["value"]["has_update"], false);
