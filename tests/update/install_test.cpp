@@ -253,6 +253,15 @@ TEST_F(Installer, InstallsRunsTakesLinksAndUninstalls) {
         EXPECT_EQ(program.close_and_wait(), 0);
     }
 
+    // Without /S the installer says what it did; a reinstall of the same
+    // version replaces it whole. Any other argument is refused.
+    const Ran again = install(run_file, false);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("Installed Tovrane " + std::string(base::version()) + " in " + version_dir.string()));
+    EXPECT_THAT(again.out, HasSubstr("Launcher: " + launcher().string()));
+    EXPECT_EQ(link_target(launcher()), (version_dir / "tovrane").string());
+    EXPECT_EQ(run({"/bin/sh", run_file.string(), "/X"}, {"HOME=" + home().string()}).code, 2);
+
     const Ran removed = run({(lib() / "uninstall").string()}, {"HOME=" + home().string()});
     EXPECT_EQ(removed.code, 0) << removed.err;
     for (const fs::path& gone : {lib(), launcher(), entry(), icons(),
