@@ -9,13 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "config/acl.h"
 
 namespace config {
 
-// The program's icon, compiled in from icons/32x32.png.
+// The program's icon, compiled in from resources/icons/hicolor/32x32.
 extern const unsigned char APP_ICON_PNG[];
 extern const std::size_t APP_ICON_PNG_SIZE;
 
@@ -179,7 +180,7 @@ ApplicationContext build_application_context() {
     ApplicationContext ctx;
     ApplicationConfig& c = ctx.config;
     c.product_name = PRODUCT_NAME;
-    c.version = APP_VERSION;
+    c.version = std::string(base::version());
     c.identifier = APP_IDENTIFIER;
     c.windows = {main_window(), overlay_window()};
     c.content_security_policy = content_security_policy();
@@ -195,7 +196,7 @@ ApplicationContext build_application_context() {
                         icon.error());
     }
 
-    ctx.package = PackageIdentity{PRODUCT_NAME, expect(parse_semver(APP_VERSION)), "Tovrane Team",
+    ctx.package = PackageIdentity{PRODUCT_NAME, expect(parse_semver(base::version())), "Tovrane Team",
                                   PACKAGE_DESCRIPTION, "tovrane"};
     ctx.manifests = build_manifest_table();
     ctx.acl = resolve_capabilities(ctx.manifests, capabilities());

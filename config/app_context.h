@@ -75,7 +75,6 @@ struct ApplicationContext {
 };
 
 inline constexpr const char* PRODUCT_NAME = "Tovrane CN";
-inline constexpr const char* APP_VERSION = "0.6.17";
 inline constexpr const char* APP_IDENTIFIER = "com.tovrane.desktop";
 inline constexpr const char* PACKAGE_DESCRIPTION = "Tovrane desktop AI assistant";
 inline constexpr const char* DEV_URL = "http://localhost:3515/";

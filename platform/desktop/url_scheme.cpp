@@ -32,24 +32,32 @@ std::optional<std::string> xdg_home(const char* var, const char* home_relative) 
     return std::nullopt;
 }
 
-// The Exec key's program, quoted as the desktop entry rules want: inside
-// double quotes `"`, `` ` ``, `$` and `\` take a backslash, then the key's
-// own string escaping doubles every backslash; `%` is doubled.
-std::string quote_exec(std::string_view path) {
-    std::string quoted = "\"";
+// The Exec key's program as the desktop entry rules want it: as it is when
+// it holds no reserved character (launchers that split the line themselves,
+// as xdg-open without a known desktop does, run it then), else in double
+// quotes where `"`, `` ` ``, `$` and `\` take a backslash, and the key's own
+// string escaping doubles every backslash; `%` is always doubled.
+std::string exec_program(std::string_view path) {
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#`()";
+    std::string out;
+    if (path.find_first_of(reserved) == std::string_view::npos) {
+        for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
+        return out;
+    }
+    out = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$') {
-            quoted += "\\\\";
-            quoted += c;
+            out += "\\\\";
+            out += c;
         } else if (c == '\\') {
-            quoted += "\\\\\\\\";
+            out += "\\\\\\\\";
         } else if (c == '%') {
-            quoted += "%%";
+            out += "%%";
         } else {
-            quoted += c;
+            out += c;
         }
     }
-    return quoted + "\"";
+    return out + "\"";
 }
 
 base::Status write_text(const std::string& path, std::string_view text) {
@@ -113,7 +121,7 @@ base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler) {
         "Terminal=false\n"
         "NoDisplay=true\n"
         "MimeType=x-scheme-handler/{};\n",
-        handler.name, quote_exec(handler.executable), handler.scheme);
+        handler.name, exec_program(handler.executable), handler.scheme);
 }
 
 base::Status register_url_scheme(const UrlSchemeHandler& handler) {

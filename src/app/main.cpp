@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "base/console.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -89,7 +90,7 @@ fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> conte
 
 void print_banner() {
     base::console::out("╔" + repeat("═", 38) + "╗");
-    base::console::out("║       Tovrane GTK App v" TOVRANE_VERSION "        ║");
+    base::console::out(fmt::format("║       Tovrane GTK App v{}        ║", base::version()));
     base::console::out("╚" + repeat("═", 38) + "╝");
 }
 

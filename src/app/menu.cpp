@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "base/log.h"
 #include "src/app/exit_sequence.h"
 #include "src/core/panic_guard.h"
@@ -77,7 +78,7 @@ void on_menu_event(fw::AppHandle& app, const fw::MenuEvent& event) {
     } else if (event.id == "help-docs") {
         open_documentation(app);
     } else if (event.id == "about-tovrane") {
-        show_dialog(app, "About Tovrane", fmt::format("Tovrane v{}", TOVRANE_VERSION), fw::MessageDialog::Kind::Info);
+        show_dialog(app, "About Tovrane", fmt::format("Tovrane v{}", base::version()), fw::MessageDialog::Kind::Info);
     } else if (event.id == "dev-reload") {
         reload_main_window(app);
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "base/console.h"
 #include "base/json.h"
 #include "base/os_error.h"
@@ -81,7 +82,7 @@ EnvList build_server_environment(const LaunchBase& base) {
         {"HOSTNAME", "127.0.0.1"},
         {"IS_DESKTOP", "true"},
         {"DESKTOP_MODE", "1"},
-        {"NEXT_PUBLIC_APP_VERSION", TOVRANE_VERSION},
+        {"NEXT_PUBLIC_APP_VERSION", std::string(base::version())},
         {"DEPLOYMENT_MODE", "desktop"},
         {"TOVRANE_REGION", region},
         {"NEXT_PUBLIC_TOVRANE_REGION", resolve_region()},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/files/files.h"
@@ -88,7 +89,7 @@ base::json::Json get_app_info() {
     base::json::Json info = base::json::Json::object();
     info["description"] = APP_DESCRIPTION;
     info["name"] = "Tovrane";
-    info["version"] = TOVRANE_VERSION;
+    info["version"] = base::version();
     return info;
 }
 

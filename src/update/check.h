@@ -11,11 +11,12 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "src/update/settings.h"
 
 namespace tovrane::update {
 
-inline constexpr std::string_view CURRENT_VERSION = "0.6.17";
+inline const std::string_view CURRENT_VERSION = base::version();
 
 struct CheckTimings {
     std::chrono::milliseconds request_timeout{10000};

@@ -65,7 +65,6 @@ private:
     bool accept(std::uint64_t progress_total);
     // The size the file should reach; the most it may hold.
     std::optional<std::uint64_t> expected_total() const;
-    std::optional<std::uint64_t> size_limit() const;
     bool on_body(std::string_view piece);
     Step completion();
     Step refused_redirect(const platform::RequestOutcome& out, std::string_view console_text);
@@ -235,18 +234,17 @@ std::optional<std::uint64_t> Engine::expected_total() const {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> Engine::size_limit() const {
-    std::optional<std::uint64_t> limit = response_total_;
-    if (job_.expected_size != 0 && (!limit || job_.expected_size < *limit)) limit = job_.expected_size;
-    return limit;
-}
 
 bool Engine::on_body(std::string_view piece) {
     if (stop_requested()) return false;
     // A server that sends more than a known size of the file (without a
-    // length of its own it could send forever) ends the attempt there.
+    // length of its own it could send forever) ends the attempt there. The
+    // response's own total is that size when it states one: the page's size
+    // is a hint from the release listing and may be stale, so a file larger
+    // than it is still the file. Only a body of unknown length is held to
+    // the page's size.
     const std::uint64_t size = base::saturating_add(base::saturating_add(offset_, received_), piece.size());
-    if (const auto limit = size_limit(); limit && size > *limit) {
+    if (const auto limit = expected_total(); limit && size > *limit) {
         file_.reset();
         discard_partial_download(target_);
         last_error_ = fmt::format("Downloaded file size {} exceeded expected {} bytes", size, *limit);

@@ -99,7 +99,10 @@ std::optional<InstallStepResult> run_silent_install(const std::string& installer
 }
 
 base::Status open_installer(const std::string& installer) {
-    auto opened = platform::open_path(installer);
+    // Opening a .run file with its default application gives a text editor
+    // or nothing on Linux desktops; the file manager shows it selected, and
+    // the user starts it from there.
+    auto opened = platform::reveal_in_file_manager(installer, true);
     if (!opened) return base::err(fmt::format("Failed to open installer: {}", opened.error()));
     return {};
 }

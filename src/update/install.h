@@ -30,7 +30,7 @@ base::json::OrderedJson to_json(const InstallStepResult& step);
 // the one argument "/S"; success or the failed step.
 std::optional<InstallStepResult> run_silent_install(const std::string& installer, const platform::UniqueFd& program);
 
-// Hands the installer to the desktop's default action for it.
+// Hands the installer to the user: shown selected in the file manager.
 using InstallerOpener = std::function<base::Status(const std::string& path)>;
 base::Status open_installer(const std::string& installer);
 

@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/utf8.h"
+#include "platform/desktop/installation.h"
 #include "platform/files/files.h"
 #include "platform/process/process.h"
 #include "platform/process/process_info.h"
@@ -46,18 +47,33 @@ void request_relaunch(fw::AppHandle& app) {
 
 void relaunch_after_exit(fw::AppHandle&) {
     if (!RELAUNCH_REQUESTED.exchange(false)) return;
-    relaunch_executable(platform::executable_path());
+    // An installed copy starts the stable launcher, which an install has
+    // turned to the new version; the old executable's path would start the
+    // old version again. A program run from a build folder starts itself.
+    if (auto launcher = platform::installed_launcher()) {
+        relaunch_executable(*launcher, RelaunchStart::OwnSession);
+        return;
+    }
+    relaunch_executable(platform::executable_path(), RelaunchStart::OwnGroup);
 }
 
-void relaunch_executable(const std::string& executable) {
+void relaunch_executable(const std::string& executable, RelaunchStart how) {
     base::Status started = base::err("the running program's executable path is unknown");
     if (!executable.empty()) {
         // A group of its own, so nothing aimed at ours (a terminal's Ctrl+C
         // on the old run) reaches the new run. Descriptors of ours are
         // close-on-exec and the child closes the rest, so it holds nothing of
-        // this process but the standard streams.
+        // this process but the standard streams. An installed program's new
+        // run is a desktop program's: a session of its own, no terminal.
         platform::Command command(executable);
-        command.own_process_group();
+        if (how == RelaunchStart::OwnSession) {
+            command.new_session()
+                .standard_input(platform::Stdio::null())
+                .standard_output(platform::Stdio::null())
+                .standard_error(platform::Stdio::null());
+        } else {
+            command.own_process_group();
+        }
         auto child = platform::spawn(std::move(command));
         started = child ? base::Status{} : base::Status(base::err(child.error()));
     }

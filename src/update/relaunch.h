@@ -31,9 +31,14 @@ void request_relaunch(fw::AppHandle& app);
 // that path's link) with no arguments and without waiting for it.
 void relaunch_after_exit(fw::AppHandle& app);
 
+enum class RelaunchStart {
+    OwnGroup,    // a process group of its own, our standard streams
+    OwnSession,  // a session of its own, standard streams on /dev/null
+};
+
 // Starts `executable` as a detached process with no arguments; a failure is
 // printed and stored for `consume_relaunch_error`.
-void relaunch_executable(const std::string& executable);
+void relaunch_executable(const std::string& executable, RelaunchStart how = RelaunchStart::OwnGroup);
 
 // Writes the record of a failed relaunch; failures are printed.
 void persist_relaunch_error(std::string_view error);

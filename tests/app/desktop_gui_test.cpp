@@ -266,7 +266,7 @@ TEST_F(Desktop, ASecondStartHandsItsLinkToTheRunningWindowAndEnds) {
     // The deep-link scheme is registered for this user.
     EXPECT_THAT(read_text(home_ / ".config" / "mimeapps.list"), HasSubstr("x-scheme-handler/tovrane=tovrane-handler.desktop;"));
     EXPECT_THAT(read_text(home_ / ".local" / "share" / "applications" / "tovrane-handler.desktop"),
-                HasSubstr("Exec=\"" + program_.string() + "\" %u"));
+                HasSubstr("Exec=" + program_.string() + " %u"));
     x.request_close(*window);
     ASSERT_TRUE(first.wait_for([&] { return !x.viewable(*window); }));
 

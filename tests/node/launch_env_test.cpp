@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "base/console.h"
 #include "base/log.h"
 #include "node_test_support.h"
@@ -42,7 +43,7 @@ TEST_F(NodeLaunchEnv, RowsComeInOrderAndTheStartupIdIsLast) {
     EXPECT_EQ(m.at("RUZOZIZIVUZ_HOME"), home_.product().string());
     EXPECT_EQ(m.at("NODE_COMPILE_CACHE"), (home_.product() / "cache" / "node-compile").string());
     EXPECT_EQ(m.at("ANTHROPIC_BASE_URL"), "http://127.0.0.1:3416/api/ai");
-    EXPECT_EQ(m.at("NEXT_PUBLIC_APP_VERSION"), TOVRANE_VERSION);
+    EXPECT_EQ(m.at("NEXT_PUBLIC_APP_VERSION"), std::string(base::version()));
     EXPECT_EQ(m.at("TOVRANE_STARTUP_ID"), startup_id());
     EXPECT_EQ(m.at("TOVRANE_BROWSER_STATE_DIR"), home_.product().string() + "/browser");
     EXPECT_TRUE(m.at("TOVRANE_BROWSER_LAUNCH_URL").starts_with("http://127.0.0.1:"));

@@ -85,6 +85,26 @@ TEST_F(UrlScheme, RefusesWhatCannotBeWrittenSafely) {
     EXPECT_EQ(read(dir_ / "config" / "mimeapps.list"), "garbage without a group\n");
 }
 
+// Launchers that split the Exec line themselves (xdg-open on a desktop it
+// does not know) run a path as it stands: only a path with a reserved
+// character is quoted.
+TEST(DesktopEntry, QuotesOnlyAProgramThatNeedsIt) {
+    const struct {
+        const char* program;
+        const char* exec;
+    } cases[] = {
+        {"/home/u/.local/bin/tovrane", "\nExec=/home/u/.local/bin/tovrane %u\n"},
+        {"/opt/50%/tovrane", "\nExec=/opt/50%%/tovrane %u\n"},
+        {"/home/a b/tovrane", "\nExec=\"/home/a b/tovrane\" %u\n"},
+        {"/home/it's/tovrane", "\nExec=\"/home/it's/tovrane\" %u\n"},
+    };
+    for (const auto& c : cases) {
+        auto text = platform::desktop_entry_text({"tovrane", "t.desktop", "Tovrane", c.program});
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_NE(text->find(c.exec), std::string::npos) << *text;
+    }
+}
+
 TEST(SchemeUrl, RecognisesOurScheme) {
     EXPECT_TRUE(platform::is_scheme_url("tovrane://open?id=1", "tovrane"));
     EXPECT_TRUE(platform::is_scheme_url("TOVRANE:x", "tovrane"));

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -90,6 +92,14 @@ public:
                        reinterpret_cast<const unsigned char*>(message.data()), message.size());
         EVP_MD_CTX_free(ctx);
         return base64(sig);
+    }
+
+    // The private key as PEM, for tools that sign with a key file.
+    void write_pem(const fs::path& path) const {
+        FILE* out = std::fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(PEM_write_PrivateKey(out, key_, nullptr, nullptr, 0, nullptr, nullptr), 1);
+        std::fclose(out);
     }
 
     // The feed's signature of an installer named `name` holding `bytes`.

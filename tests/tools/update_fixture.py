@@ -13,7 +13,8 @@ request as a rules file says (re-read on every request):
 "range_shift" answers a range request with a range that starts that many bytes
 off the one asked for. "extra_bytes" sends that many filler bytes after the
 file (counted in Content-Length unless "no_length"), "endless" sends filler
-until the client goes away; "no_length" sends no Content-Length and closes the
+until the client goes away or ENDLESS_CAP bytes of it have gone (so a client
+without a size guard fails its test instead of filling the disk); "no_length" sends no Content-Length and closes the
 connection after the body.
 
 Counters restart whenever the rules file changes. Every request is logged as
@@ -29,6 +30,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
+ENDLESS_CAP = 64 << 20
 STATE = {"text": None, "rules": {}, "counts": {}}
 
 
@@ -168,8 +170,10 @@ class Handler(BaseHTTPRequestHandler):
         filler = b"x" * 65536
         try:
             self.wfile.write(body)
-            while endless or extra > 0:
-                piece = filler if endless else filler[:extra]
+            if endless:
+                extra = ENDLESS_CAP
+            while extra > 0:
+                piece = filler[:extra]
                 self.wfile.write(piece)
                 extra -= len(piece)
             self.wfile.flush()

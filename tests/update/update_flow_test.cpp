@@ -163,7 +163,8 @@ TEST_F(UpdateFlow, MisbehavingServersNeverSpliceOrOverfillTheFile) {
         {"a 206 starting before the offset", {{"range_shift", -500}, {"range_shift_times", 1}}, true,
          "The server returned an unexpected Content-Range for resume"},
         {"a 206 longer than its range", {{"extra_bytes", 5000}, {"extra_times", 1}}, true, too_large},
-        {"a whole file with more bytes", {{"extra_bytes", 6000}, {"extra_times", 1}}, false, too_large},
+        {"a whole file with more bytes and no length", {{"extra_bytes", 6000}, {"no_length", true}, {"extra_times", 1}},
+         false, too_large},
         {"an endless body without a length", {{"endless", true}, {"no_length", true}, {"extra_times", 1}}, false,
          too_large},
     };
@@ -189,6 +190,27 @@ TEST_F(UpdateFlow, MisbehavingServersNeverSpliceOrOverfillTheFile) {
         EXPECT_EQ(got.size(), bytes.size());
         EXPECT_TRUE(got == bytes);
     }
+}
+
+// The page's size comes from the release listing and may be stale: a
+// response that states its own length is held to that length, so a larger
+// file completes in one attempt and is the signed file.
+TEST_F(UpdateFlow, TheResponseLengthHoldsOverTheSizeThePageGave) {
+    const std::string bytes(1663237, 'l');
+    publish(bytes);
+    check();
+    ASSERT_TRUE(start_update_download(server_.base() + "/" + installer_name(), 1000000, quick()).ok());
+    const auto p = wait_done();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["attempt"], 1);
+    EXPECT_EQ(p["total"], 1663237);
+    EXPECT_EQ(p.value("last_retry_error", ""), "");
+    EXPECT_TRUE(slurp(installer_path()) == bytes);
+    const auto target = last_download_target();
+    ASSERT_TRUE(target && target->signature);
+    const auto verified = verify_installer(load_update_settings(), installer_path().string(), installer_name(),
+                                           target->signature);
+    EXPECT_TRUE(verified.ok()) << (verified.ok() ? "" : verified.error());
 }
 
 // A record whose ETag cannot travel as a header is no record: the download

@@ -153,7 +153,7 @@ TEST(FwDeepLink, RegistersTheSchemeForThisProgram) {
     auto* plugin = dynamic_cast<fw::DeepLinkPlugin*>(app->plugin("deep-link"));
     ASSERT_TRUE(plugin->register_schemes().ok());
     const auto entry = read_text(dir.path / "data" / "applications" / "tovrane-handler.desktop");
-    EXPECT_THAT(entry, testing::HasSubstr("Exec=\"" + platform::executable_path() + "\" %u\n"));
+    EXPECT_THAT(entry, testing::HasSubstr("Exec=" + platform::executable_path() + " %u\n"));
     EXPECT_THAT(entry, testing::HasSubstr("Name=Test App\n"));
     EXPECT_THAT(read_text(dir.path / "config" / "mimeapps.list"),
                 testing::HasSubstr("x-scheme-handler/tovrane=tovrane-handler.desktop;"));

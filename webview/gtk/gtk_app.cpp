@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "webview/gtk/gtk_backend.h"
+#include "webview/gtk/gtk_menu.h"
 #include "platform/process/process_info.h"
 
 namespace fw::gtk {
@@ -148,6 +149,14 @@ base::Status GtkBackend::init() {
     // without a GPU every frame of that fade repaints the whole view, which
     // costs seconds of processor time each time a window passes over ours.
     g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
+    // Every window carries the program's icon (_NET_WM_ICON), so task bars
+    // and window switchers show it.
+    if (const auto& icon = config().default_window_icon) {
+        if (auto pixbuf = pixbuf_of(*icon); pixbuf && *pixbuf) {
+            gtk_window_set_default_icon(*pixbuf);
+            g_object_unref(*pixbuf);
+        }
+    }
     WebKitWebsiteDataManager* data = nullptr;
     std::optional<std::filesystem::path> data_dir;
     // The web view keeps its profile under "EBWebView" so the file rules

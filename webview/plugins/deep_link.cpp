@@ -1,6 +1,7 @@
 #include "webview/plugins/deep_link.h"
 
 #include "base/log.h"
+#include "platform/desktop/installation.h"
 #include "webview/command_table.h"
 #include "platform/process/process_info.h"
 #include "platform/desktop/url_scheme.h"
@@ -44,9 +45,11 @@ std::vector<std::string> DeepLinkPlugin::scheme_urls(const std::vector<std::stri
 }
 
 base::Status DeepLinkPlugin::register_schemes() {
+    // An installed copy names its stable launcher, which outlives the
+    // version folder that this executable lies in.
+    const std::string program = platform::installed_launcher().value_or(platform::executable_path());
     for (const auto& scheme : schemes_) {
-        platform::UrlSchemeHandler handler{scheme, scheme + "-handler.desktop", product_name_,
-                                           platform::executable_path()};
+        platform::UrlSchemeHandler handler{scheme, scheme + "-handler.desktop", product_name_, program};
         if (auto st = platform::register_url_scheme(handler); !st) return st;
     }
     return {};
