@@ -5,6 +5,7 @@
 // pages themselves.
 #include <signal.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -229,20 +230,57 @@ http.createServer((req, res) => {
 }).listen(3416, '127.0.0.1');
 )JS";
 
+// Options that run the program on the chunk-fetching web application,
+// which reports into `reports`.
+ProgramRun::Options chunk_app_options(const fs::path& home, const fs::path& reports, ProgramRun::Options opts) {
+    fs::create_directories(reports);
+    const fs::path web_app = home / "chunk-web-app";
+    fs::copy(kFixtureWebApp, web_app, fs::copy_options::recursive);
+    std::ofstream(web_app / "apps" / "web" / "server.js", std::ios::trunc) << kChunkServer;
+    opts.program = test_support::make_package(home / "package", web_app);
+    opts.env.push_back("TOVRANE_TEST_REPORT_DIR=" + reports.string());
+    return opts;
+}
+
+// The process id the fixture server noted last; 0 while it is being written.
+pid_t server_pid(const fs::path& reports) {
+    const std::string text = test_support::read_text(reports / "pid");
+    pid_t pid = 0;
+    std::from_chars(text.data(), text.data() + text.size(), pid);
+    return pid;
+}
+
+// Our server dies and its restart succeeds: the window shows the loading
+// page meanwhile and goes back to the server's pages once the restarted
+// server is confirmed ours.
+TEST_F(ShellGui, AfterTheServerRestartsTheWindowsReturnToItsPages) {
+    const fs::path reports = home_ / "reports";
+    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
+    ASSERT_TRUE(program.started());
+    test_support::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    auto window = program.main_window(x);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(program.wait_for([&] { return fs::exists(reports / "chunk-2"); }, std::chrono::seconds(60)))
+        << program.err();
+    const pid_t first = server_pid(reports);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
+    EXPECT_TRUE(program.wait_for([&] { return server_pid(reports) > 0 && server_pid(reports) != first; },
+                                 std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }, std::chrono::seconds(60)))
+        << program.err();
+    EXPECT_EQ(program.close_and_wait(), 0);
+}
+
 // Our server dies while another user binds the port in a loop: the windows
 // leave the server's pages at once, so the page that kept fetching scripts
 // fetches nothing from the newcomer (whose page would read the user's files
 // and report back), and the restart refuses the port, saying why.
 TEST_F(ShellGui, AfterTheServerDiesAnotherUserTakingThePortGetsNothing) {
     const fs::path reports = home_ / "reports";
-    fs::create_directories(reports);
-    const fs::path web_app = home_ / "chunk-web-app";
-    fs::copy(kFixtureWebApp, web_app, fs::copy_options::recursive);
-    std::ofstream(web_app / "apps" / "web" / "server.js", std::ios::trunc) << kChunkServer;
-    ProgramRun::Options opts = options();
-    opts.program = test_support::make_package(home_ / "package", web_app);
-    opts.env.push_back("TOVRANE_TEST_REPORT_DIR=" + reports.string());
-    ProgramRun program(home_, opts);
+    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
     ASSERT_TRUE(program.started());
     test_support::XDisplay x;
     ASSERT_TRUE(x.ok());
@@ -255,8 +293,7 @@ TEST_F(ShellGui, AfterTheServerDiesAnotherUserTakingThePortGetsNothing) {
     foreign.emplace();
     if (auto why = foreign->unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(wait_until([&] { return foreign->waiting(); }));
-    const pid_t server = std::stoi(test_support::read_text(reports / "pid"));
-    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_EQ(::kill(server_pid(reports), SIGKILL), 0);
 
     ASSERT_TRUE(foreign->wait_listening(std::chrono::seconds(10)));
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
