@@ -1,10 +1,12 @@
-// Screen capture at 1920x1080 on a display of the bench's own, showing a
-// photo-like picture: `tovrane-ipc capture_screen` (the worker process, the
+// Screen capture at 1920x1080 on a display of the bench's own, showing in
+// turn two pictures, a page of text and panels (what a desktop mostly shows)
+// and a noisy photograph: `tovrane-ipc capture_screen` (the worker process, the
 // exchange, the PNG and its JSON answer, written to a file) against
 // ImageMagick's `import -window root` (its PNG, written to a file). Pairs
 // alternate which side runs first; the line gives the min and median of the
-// per-pair ratios (ours / import) of wall time, CPU time and peak memory.
-// Once, before timing, both files are compared: ours must be an 8-bit RGBA
+// per-pair ratios (ours / import) of wall time, CPU time and peak memory,
+// one line per picture. Once per picture, before timing, both files are
+// compared: ours must be an 8-bit RGBA
 // PNG with exactly the pixels of import's.
 #include <fcntl.h>
 #include <signal.h>
@@ -41,10 +43,78 @@ constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
 constexpr int DEFAULT_PAIRS = 9;
 
-// A picture with the detail of a photo (smooth shapes and grain), so PNG
-// encoding does real work, shown by a window over the whole screen. The
-// connection stays open so the window stays.
-::Display* show_picture() {
+using Fill = void (*)(char* pixels);
+
+void put_pixel(char* pixels, int x, int y, std::uint32_t rgb) {
+    std::memcpy(pixels + (std::size_t(y) * WIDTH + x) * 4, &rgb, 4);
+}
+
+// A photograph: smooth shapes under grain, so PNG encoding does real work.
+void fill_photo(char* pixels) {
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int grain = int(seed >> 28) - 8;
+            const double v = std::sin(x / 97.0) + std::sin(y / 53.0) + std::sin((x + y) / 151.0);
+            auto channel = [&](double phase) {
+                return std::uint32_t(std::clamp(int(127 + 40 * (v + std::sin(phase + x / 311.0))) + grain, 0, 255));
+            };
+            put_pixel(pixels, x, y, (channel(0) << 16) | (channel(2) << 8) | channel(4));
+        }
+    }
+}
+
+void fill_rect(char* pixels, int x0, int y0, int w, int h, std::uint32_t rgb) {
+    for (int y = std::max(0, y0); y < std::min(HEIGHT, y0 + h); ++y) {
+        for (int x = std::max(0, x0); x < std::min(WIDTH, x0 + w); ++x) put_pixel(pixels, x, y, rgb);
+    }
+}
+
+// Lines of words in a small bitmap face (each letter a fixed 5x7 pattern
+// from a set of 26) inside the box.
+void fill_text(char* pixels, int x0, int y0, int w, int h, std::uint32_t& seed, std::uint32_t ink) {
+    for (int line = y0 + 6; line + 9 < y0 + h; line += 16) {
+        int x = x0 + 8;
+        while (x + 40 < x0 + w) {
+            seed = seed * 1664525u + 1013904223u;
+            const int letters = 2 + int(seed >> 29);
+            for (int l = 0; l < letters; ++l, x += 7) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::uint32_t face = 0x9E3779B1u * (1 + (seed >> 27) % 26);
+                for (int bit = 0; bit < 35; ++bit) {
+                    if ((face >> (bit % 32)) & 1u) put_pixel(pixels, x + bit % 5, line + bit / 5, ink);
+                }
+            }
+            x += 6;
+        }
+    }
+}
+
+// A page of an application: a header bar, a side panel with a list, cards
+// of text with borders on a light background.
+void fill_page(char* pixels) {
+    std::uint32_t seed = 777;
+    fill_rect(pixels, 0, 0, WIDTH, HEIGHT, 0xf7f7f8);
+    fill_rect(pixels, 0, 0, WIDTH, 56, 0x1f2937);
+    fill_text(pixels, 16, 14, 600, 30, seed, 0xffffff);
+    fill_rect(pixels, 0, 56, 300, HEIGHT - 56, 0xeceef1);
+    fill_text(pixels, 8, 70, 280, HEIGHT - 80, seed, 0x374151);
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            const int x = 330 + col * 520, y = 80 + row * 330;
+            fill_rect(pixels, x, y, 490, 300, 0xd1d5db);
+            fill_rect(pixels, x + 1, y + 1, 488, 298, 0xffffff);
+            fill_rect(pixels, x + 1, y + 1, 488, 36, 0xe0e7ff);
+            fill_text(pixels, x + 4, y + 8, 480, 28, seed, 0x3730a3);
+            fill_text(pixels, x + 4, y + 44, 480, 250, seed, 0x111827);
+        }
+    }
+}
+
+// Shows the picture `fill` draws in a window over the whole screen, on a
+// connection of its own that stays open so the window stays.
+::Display* show_picture(Fill fill) {
     ::Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return nullptr;
     const int scr = DefaultScreen(dpy);
@@ -55,19 +125,7 @@ constexpr int DEFAULT_PAIRS = 9;
     XMapWindow(dpy, win);
     XSync(dpy, False);
     char* data = static_cast<char*>(std::malloc(std::size_t(WIDTH) * HEIGHT * 4));
-    std::uint32_t seed = 12345;
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const int grain = int(seed >> 28) - 8;
-            const double v = std::sin(x / 97.0) + std::sin(y / 53.0) + std::sin((x + y) / 151.0);
-            auto channel = [&](double phase) {
-                return std::uint32_t(std::clamp(int(127 + 40 * (v + std::sin(phase + x / 311.0))) + grain, 0, 255));
-            };
-            const std::uint32_t pixel = (channel(0) << 16) | (channel(2) << 8) | channel(4);
-            std::memcpy(data + (std::size_t(y) * WIDTH + x) * 4, &pixel, 4);
-        }
-    }
+    fill(data);
     XImage* picture = XCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, 0, data, WIDTH,
                                    HEIGHT, 32, 0);
     XPutImage(dpy, win, DefaultGC(dpy, scr), picture, 0, 0, 0, 0, WIDTH, HEIGHT);
@@ -129,60 +187,82 @@ bool same_picture(const fs::path& dir) {
     return true;
 }
 
+
+struct Picture {
+    const char* name;
+    Fill fill;
+};
+
+// Times one picture in pairs and prints its line; false when a run failed
+// or the two pictures disagree.
+bool measure(const Picture& picture, int pairs, const fs::path& dir) {
+    ::Display* dpy = show_picture(picture.fill);
+    if (!dpy) {
+        std::fprintf(stderr, "capture_bench: cannot show the picture\n");
+        return false;
+    }
+    const std::string ipc_tool = std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc";
+    const std::string answer = (dir / "answer.json").string();
+    const std::string import_png = (dir / "import.png").string();
+    const auto ours = [&] { return bench::run_measured({ipc_tool, "capture_screen"}, answer); };
+    const auto theirs = [&] { return bench::run_measured({"import", "-window", "root", "png:" + import_png}); };
+    bool ok = false;
+    // The first runs warm the caches and give the pictures to compare.
+    if (ours().ok && theirs().ok && same_picture(dir)) {
+        std::vector<double> wall, cpu, peak, our_ms, import_ms;
+        bool failed = false;
+        for (int i = 0; i < pairs && !failed; ++i) {
+            bench::Measured a, b;
+            bench::in_pair_order(i, [&] { a = ours(); }, [&] { b = theirs(); });
+            failed = !a.ok || !b.ok;
+            wall.push_back(a.wall_ms / b.wall_ms);
+            cpu.push_back(a.cpu_ms / b.cpu_ms);
+            peak.push_back(a.peak_mb / b.peak_mb);
+            our_ms.push_back(a.wall_ms);
+            import_ms.push_back(b.wall_ms);
+        }
+        if (failed) {
+            std::fprintf(stderr, "capture_bench: a run failed\n");
+        } else {
+            const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+            std::printf("capture_bench %dx%d %s, tovrane-ipc capture_screen vs import -window root: wall ratio min "
+                        "%.2f median %.2f (%.0f ms vs %.0f ms), CPU ratio min %.2f median %.2f, peak RSS "
+                        "ratio min %.2f median %.2f, pairs %d\n",
+                        WIDTH, HEIGHT, picture.name, min(wall), bench::median(wall), bench::median(our_ms),
+                        bench::median(import_ms), min(cpu), bench::median(cpu), min(peak), bench::median(peak),
+                        pairs);
+            ok = true;
+        }
+    } else {
+        std::fprintf(stderr, "capture_bench: the first runs of %s failed or disagreed\n", picture.name);
+    }
+    XCloseDisplay(dpy);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int pairs = argc > 1 ? std::max(7, std::atoi(argv[1])) : DEFAULT_PAIRS;
-    const std::string ipc_tool = std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc";
     char dir_template[] = "/tmp/capture-bench-XXXXXX";
     if (!::mkdtemp(dir_template)) {
         std::fprintf(stderr, "capture_bench: cannot make a temporary folder\n");
         return 1;
     }
     const fs::path dir = dir_template;
-    const std::string answer = (dir / "answer.json").string();
-    const std::string import_png = (dir / "import.png").string();
-
     int code = 1;
     {
         const bench::PrivateDisplay display;
-        if (!display.name().empty()) ::setenv("DISPLAY", display.name().c_str(), 1);
-        ::Display* dpy = display.name().empty() ? nullptr : show_picture();
-        if (!dpy) {
+        if (display.name().empty()) {
             std::fprintf(stderr, "capture_bench: cannot start the display\n");
         } else {
-            const auto ours = [&] { return bench::run_measured({ipc_tool, "capture_screen"}, answer); };
-            const auto theirs = [&] { return bench::run_measured({"import", "-window", "root", "png:" + import_png}); };
-            // The first runs warm the caches and give the pictures to compare.
-            if (ours().ok && theirs().ok && same_picture(dir)) {
-                std::vector<double> wall, cpu, peak, our_ms, import_ms;
-                bool failed = false;
-                for (int i = 0; i < pairs && !failed; ++i) {
-                    bench::Measured a, b;
-                    bench::in_pair_order(i, [&] { a = ours(); }, [&] { b = theirs(); });
-                    failed = !a.ok || !b.ok;
-                    wall.push_back(a.wall_ms / b.wall_ms);
-                    cpu.push_back(a.cpu_ms / b.cpu_ms);
-                    peak.push_back(a.peak_mb / b.peak_mb);
-                    our_ms.push_back(a.wall_ms);
-                    import_ms.push_back(b.wall_ms);
-                }
-                if (failed) {
-                    std::fprintf(stderr, "capture_bench: a run failed\n");
-                } else {
-                    const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-                    std::printf("capture_bench %dx%d tovrane-ipc capture_screen vs import -window root: wall ratio min "
-                                "%.2f median %.2f (%.0f ms vs %.0f ms), CPU ratio min %.2f median %.2f, peak RSS "
-                                "ratio min %.2f median %.2f, pairs %d\n",
-                                WIDTH, HEIGHT, min(wall), bench::median(wall), bench::median(our_ms),
-                                bench::median(import_ms), min(cpu), bench::median(cpu), min(peak),
-                                bench::median(peak), pairs);
-                    code = 0;
-                }
-            } else {
-                std::fprintf(stderr, "capture_bench: the first runs failed or disagreed\n");
+            ::setenv("DISPLAY", display.name().c_str(), 1);
+            bool ok = true;
+            for (const Picture& picture : {Picture{"page of text and panels", fill_page},
+                                           Picture{"noisy photograph", fill_photo}}) {
+                ok = measure(picture, pairs, dir) && ok;
             }
-            XCloseDisplay(dpy);
+            code = ok ? 0 : 1;
         }
     }
     std::error_code ignored;

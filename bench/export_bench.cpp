@@ -1,18 +1,22 @@
 // Exports generated two-track recordings of 10 and 60 minutes with the media
 // program and, in the same pairs, mixes the same two tracks with `sox -m`
-// (the reference) and copies the same fragment bytes with `cat` (the floor
-// of any export: reading every fragment and writing as many bytes). Pairs
-// alternate which side runs first. Prints per length one line against sox
-// and one against cat, with the export's peak resident memory.
+// (the reference) and runs the floor of any export: this program's own
+// `--floor` mode, which reads every fragment of both tracks in the export's
+// order and writes as many bytes as the export writes (a WAV header and one
+// track's worth of samples) into a temporary file beside the fragments,
+// synced, moved to the destination without replacing and the destination
+// folder synced, as the export makes its file durable. Pairs alternate which
+// side runs first. Prints per length one line against sox and one against
+// the floor, with the export's peak resident memory.
 //
 //   export_bench [--pairs 7] [--dir FOLDER]
 //
 // The recordings live in a private folder under FOLDER, which must be
 // backed by a disk (default /var/tmp), and are removed afterwards. The
-// export makes its file durable before it ends; so that all three do the
-// same work, the time of sox and of cat includes flushing their output to
-// the disk. Before each timed run the disk's pending writes are flushed, so
-// no run waits for another's writeback.
+// export makes its file durable before it ends; so that sox does the same
+// work, its time includes flushing its output to the disk. Before each timed
+// run the disk's pending writes are flushed, so no run waits for another's
+// writeback.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <spawn.h>
@@ -90,6 +94,9 @@ public:
         const auto header = media::archive_wav_header(data + 36, data);
         put(header.data(), header.size());
     }
+    void sync() {
+        if (::fsync(fd_) != 0) throw std::runtime_error("cannot sync " + name_);
+    }
     void put_samples(const std::vector<std::int16_t>& samples) {
         put(samples.data(), samples.size() * sizeof(std::int16_t));
     }
@@ -122,7 +129,7 @@ struct Recording {
     fs::path archive;
     fs::path microphone_track;  // each track as one file, for sox
     fs::path system_track;
-    std::vector<std::string> fragments;  // every fragment of both tracks, for cat
+    std::vector<std::string> fragments;  // the microphone's fragments, then the system's
 };
 
 // Two tracks from frame 0 with a small drift, so the export also gathers
@@ -169,7 +176,7 @@ struct Run {
 // Writes the file's data to the disk.
 void flush_to_disk(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fdatasync(fd) != 0) throw std::runtime_error("cannot flush " + file.string());
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot flush " + file.string());
     ::close(fd);
 }
 
@@ -209,8 +216,49 @@ bool same_after(const fs::path& a, const fs::path& b, long offset) {
     return same;
 }
 
+// Reads the whole file into `buffer`.
+void read_whole(const std::string& file, std::vector<char>& buffer) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file);
+    buffer.resize(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != buffer.size()) throw std::runtime_error("cannot read " + file);
+}
+
+// The floor: the fragments of the two tracks are read pair by pair, as the
+// export reads them, and one WAV of one track's length is written, made
+// durable as the export makes its file: synced in a temporary file beside
+// the fragments, moved into place without replacing, its folder synced.
+int run_floor(const fs::path& archive, const fs::path& destination, const std::vector<std::string>& fragments) {
+    const std::size_t per_track = fragments.size() / 2;
+    const fs::path temporary = archive / ".floor.tmp";
+    {
+        Output out(temporary);
+        out.put_wav_header(per_track * kFragmentFrames);
+        std::vector<char> microphone, system;
+        for (std::size_t i = 0; i < per_track; ++i) {
+            read_whole(fragments[i], microphone);
+            read_whole(fragments[per_track + i], system);
+            if (microphone.size() != system.size() || microphone.size() < 44) throw std::runtime_error("odd fragment");
+            out.put(microphone.data() + 44, microphone.size() - 44);
+        }
+        out.sync();
+    }
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+        throw std::runtime_error("cannot move the floor's file into place");
+    }
+    flush_to_disk(destination.parent_path());
+    return 0;
+}
+
 struct Figures {
-    bench::Pairs to_sox, to_cat;
+    bench::Pairs to_sox, to_floor;
     double rss = 0;
 };
 
@@ -219,9 +267,10 @@ Figures measure(const fs::path& root, int minutes, int pairs) {
     const std::string program = std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media";
     const fs::path exported = root / "exported.wav";
     const fs::path mixed = root / "sox.wav";
-    const fs::path copied = root / "cat.raw";
-    std::vector<std::string> cat_args = {"cat"};
-    cat_args.insert(cat_args.end(), r.fragments.begin(), r.fragments.end());
+    const fs::path floored = root / "floor.wav";
+    std::vector<std::string> floor_args = {fs::read_symlink("/proc/self/exe").string(), "--floor",
+                                           r.archive.string(), floored.string()};
+    floor_args.insert(floor_args.end(), r.fragments.begin(), r.fragments.end());
 
     Figures f;
     const auto ours = [&] {
@@ -239,22 +288,26 @@ Figures measure(const fs::path& root, int minutes, int pairs) {
                    "/dev/null", mixed)
             .seconds;
     };
-    const auto cat = [&] {
+    const auto floor = [&] {
         settle_disk(root);
-        return run(cat_args, copied, copied).seconds;
+        return run(floor_args, "/dev/null").seconds;
     };
     for (int pair = 0; pair < pairs; ++pair) {
         double a = 0, s = 0, c = 0;
-        bench::in_pair_order(pair, [&] { a = ours(); }, [&] { s = sox(); }, [&] { c = cat(); });
-        // Both mixers did the same work: the same samples after the header.
+        bench::in_pair_order(pair, [&] { a = ours(); }, [&] { s = sox(); }, [&] { c = floor(); });
+        // Both mixers did the same work: the same samples after the header;
+        // the floor wrote as many bytes as the export.
         if (pair == 0 && !same_after(exported, mixed, 44)) {
             throw std::runtime_error("the export and sox -m produced different audio");
         }
+        if (pair == 0 && fs::file_size(exported) != fs::file_size(floored)) {
+            throw std::runtime_error("the floor wrote a different number of bytes than the export");
+        }
         f.to_sox.add(a, s);
-        f.to_cat.add(a, c);
+        f.to_floor.add(a, c);
         fs::remove(exported);
         fs::remove(mixed);
-        fs::remove(copied);
+        fs::remove(floored);
     }
     fs::remove_all(r.archive);
     fs::remove(r.microphone_track);
@@ -272,6 +325,14 @@ bool memory_backed(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--floor") {
+        try {
+            return run_floor(argv[2], argv[3], std::vector<std::string>(argv + 4, argv + argc));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "export_bench --floor: %s\n", e.what());
+            return 1;
+        }
+    }
     int pairs = bench::MIN_PAIRS;
     fs::path base = "/var/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -295,11 +356,11 @@ int main(int argc, char** argv) {
             const std::string notes = fmt::format("export peak RSS {:.1f} MB", f.rss);
             bench::print_ratio_line("export_bench", fmt::format("export of {} min against sox -m", minutes), f.to_sox,
                                     "s", notes);
-            bench::print_ratio_line("export_bench", fmt::format("export of {} min against cat (the floor)", minutes),
-                                    f.to_cat, "s", notes);
-            if (minutes == 60) within = f.to_sox.median_ratio() <= 0.5 && f.to_cat.median_ratio() <= 2.5 && f.rss <= 16.0;
+            bench::print_ratio_line("export_bench", fmt::format("export of {} min against the floor", minutes),
+                                    f.to_floor, "s", notes);
+            if (minutes == 60) within = f.to_sox.median_ratio() <= 0.5 && f.to_floor.median_ratio() <= 2.5 && f.rss <= 16.0;
         }
-        if (!within) std::printf("export_bench: outside its bounds at 60 min (ratio to sox 0.5, to cat 2.5, 16 MB)\n");
+        if (!within) std::printf("export_bench: outside its bounds at 60 min (ratio to sox 0.5, to the floor 2.5, 16 MB)\n");
         return within ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "export_bench: %s\n", e.what());

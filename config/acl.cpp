@@ -21,6 +21,14 @@ bool grant_matches(const CommandGrant& grant, std::string_view window, const std
     return grant.origin.remote && grant.origin.remote->matches(*url);
 }
 
+// Any page on the server's port, whatever host name or scheme it was
+// reached by: whoever listens there serves it.
+bool on_server_port(const std::optional<ParsedUrl>& page) {
+    static const auto pattern = UrlPattern::compile(SERVER_PORT_PATTERN);
+    if (!page) return false;
+    return !pattern || pattern->matches(*page);
+}
+
 bool any_grant_matches(const std::map<std::string, std::vector<CommandGrant>>& table, std::string_view key,
                        std::string_view window, const std::optional<ParsedUrl>& url) {
     const auto it = table.find(std::string(key));
@@ -180,10 +188,12 @@ bool is_local_origin(std::string_view url) {
 }
 
 base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables, std::string_view key,
-                                                    std::string_view window, std::string_view url) {
+                                                    std::string_view window, std::string_view url,
+                                                    ServerTrust server) {
     if (key == CHANNEL_FETCH_KEY) return std::vector<std::uint64_t>{};
     const auto refused = [&] { return base::err(fmt::format("Command {} not allowed by ACL", key)); };
     const auto page = parse_url(url);
+    if (server == ServerTrust::Untrusted && on_server_port(page)) return refused();
     if (any_grant_matches(tables.denied, key, window, page)) return refused();
     const auto it = tables.allowed.find(std::string(key));
     if (it == tables.allowed.end()) return refused();

@@ -23,12 +23,19 @@ inline constexpr std::string_view CHANNEL_FETCH_KEY = "plugin:__CHANNEL__|fetch"
 
 bool is_local_origin(std::string_view url);
 
+// Whether the local server may be trusted with the server origin's rights
+// now: it is ready and its listener was last confirmed to be our own child.
+// Whoever else holds the port serves pages of the same origin.
+enum class ServerTrust { Trusted, Untrusted };
+
 // Judges one call: the command key, the calling window's label and the
-// address of the frame that makes the call. On success, the scope numbers of
-// every matching grant (in grant order, each once); otherwise
+// address of the frame that makes the call. A page on the server's port has
+// no rights while the server is not trusted. On success, the scope numbers
+// of every matching grant (in grant order, each once); otherwise
 // "Command {key} not allowed by ACL".
 base::Result<std::vector<std::uint64_t>> authorize(const ResolvedTables& tables, std::string_view key,
-                                                    std::string_view window, std::string_view url);
+                                                    std::string_view window, std::string_view url,
+                                                    ServerTrust server);
 
 // The folder a base-folder variable ("$HOME", "$APPDATA", ...) stands for,
 // or nothing when it cannot be resolved.

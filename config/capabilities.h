@@ -65,6 +65,8 @@ struct Capability {
 // The remote origins every capability grants: the served ports only.
 inline constexpr const char* SERVER_ORIGIN_PATTERN = "http://127.0.0.1:3416/*";
 inline constexpr const char* DEV_ORIGIN_PATTERN = "http://localhost:3515/*";
+// Every page on the server's port.
+inline constexpr const char* SERVER_PORT_PATTERN = "*://*:3416/*";
 
 // "default", "meeting-recording-overlay", "agent-debug", "connector-events".
 const std::vector<Capability>& capabilities();

@@ -28,9 +28,34 @@ std::string folder_of(const std::string& location) {
 
 bool is_dot(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 
+// Whether the entry `entry` of the folder `folder` may have been planted by
+// another user: the folder is sticky and anyone may write to it, and the
+// entry belongs neither to us nor to the folder's owner. The kernel refuses
+// to follow such a link, and to open such a file or FIFO for a create
+// (protected_symlinks, protected_regular, protected_fifos); a link followed
+// by hand or an open made through /proc/self/fd would never meet that rule,
+// so it is applied here.
+bool planted_by_another(int folder, const struct stat& entry) {
+    struct stat dir {};
+    if (::fstat(folder, &dir) != 0) return true;
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return shared && entry.st_uid != ::geteuid() && entry.st_uid != dir.st_uid;
+}
+
+bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0; }
+
+// What an open that reads or writes may reach: a regular file, or a folder.
+// A FIFO, socket or device would block, never end or act on the machine.
+int usable_kind(const struct stat& st, int flags) {
+    if ((flags & O_PATH) != 0) return 0;
+    if ((flags & O_DIRECTORY) != 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : NOT_FILE_OR_FOLDER;
+}
+
 // Checks where `node` (held with O_PATH) is, then opens it with `flags`
 // through the descriptor itself: the name it was reached by is not read
-// again.
+// again. The reopen never waits (a FIFO is refused before, and nothing
+// else blocks an open); the descriptor handed out blocks as usual.
 int reopen_checked(UniqueFd node, int flags, const LocationCheck& check, UniqueFd& out) {
     std::string location;
     if (const int e = descriptor_location(node.get(), location); e != 0) return e;
@@ -39,9 +64,17 @@ int reopen_checked(UniqueFd node, int flags, const LocationCheck& check, UniqueF
         out = std::move(node);
         return 0;
     }
+    struct stat st {};
+    if (::fstat(node.get(), &st) != 0) return errno;
+    if (const int e = usable_kind(st, flags); e != 0) return e;
     const std::string self = "/proc/self/fd/" + std::to_string(node.get());
-    UniqueFd fd(::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC));
+    const int reopen = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::open(self.c_str(), reopen));
     if (!fd) return errno;
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(fd.get(), F_GETFL);
+        if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
+    }
     out = std::move(fd);
     return 0;
 }
@@ -52,12 +85,43 @@ int open_existing(const std::string& path, int flags, const LocationCheck& check
     return reopen_checked(std::move(node), flags, check, out);
 }
 
+// Removes the entry `name` of `folder` when it is still the file `made`.
+void unlink_made(int folder, const std::string& name, int made, int unlink_flags) {
+    struct stat held {}, listed {};
+    if (::fstat(made, &held) != 0 || ::fstatat(folder, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (held.st_dev == listed.st_dev && held.st_ino == listed.st_ino) ::unlinkat(folder, name.c_str(), unlink_flags);
+}
+
+// Judges a file or folder just made where it really landed: its folder may
+// have been moved between the check and the create. One that landed in a
+// refused place is removed again.
+int check_landed(int folder, const std::string& name, int made, const LocationCheck& check, int unlink_flags) {
+    std::string landed;
+    const int e = descriptor_location(made, landed);
+    if (e == 0 && check(landed)) return 0;
+    unlink_made(folder, name, made, unlink_flags);
+    return e != 0 ? e : REFUSED;
+}
+
+// Creates `name` in the checked folder `parent` (a link standing there is
+// never followed), then judges where it landed.
+int create_in(ParentFolder& parent, int flags, unsigned mode, const LocationCheck& check, UniqueFd& out) {
+    UniqueFd made(::openat(parent.fd.get(), parent.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!made) return errno;
+    if (const int e = check_landed(parent.fd.get(), parent.name, made.get(), check, 0); e != 0) return e;
+    out = std::move(made);
+    return 0;
+}
+
 int make_folder(const std::string& path, unsigned mode, const LocationCheck& check) {
     ParentFolder parent;
     if (const int e = open_parent(path, parent); e != 0) return e;
     if (is_dot(parent.name)) return EEXIST;
     if (!check(parent.location)) return REFUSED;
-    return ::mkdirat(parent.fd.get(), parent.name.c_str(), mode) == 0 ? 0 : errno;
+    if (::mkdirat(parent.fd.get(), parent.name.c_str(), mode) != 0) return errno;
+    UniqueFd made(::openat(parent.fd.get(), parent.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) return errno;
+    return check_landed(parent.fd.get(), parent.name, made.get(), check, AT_REMOVEDIR);
 }
 
 // `location` with the components of `rest` appended, "." dropped and ".."
@@ -85,6 +149,19 @@ std::vector<std::string> split(const std::string& path) {
     return out;
 }
 
+// The folders one recursive mkdir made, each with the folder that holds it,
+// so that a walk that ends refused leaves nothing behind.
+class MadeFolders {
+public:
+    void add(UniqueFd parent, std::string name) { made_.emplace_back(std::move(parent), std::move(name)); }
+    void remove_all() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+    }
+
+private:
+    std::vector<std::pair<UniqueFd, std::string>> made_;
+};
+
 // Walks down `path` from the root, following links through the folders
 // that exist; once one is missing, the place the last folder will have is
 // judged, and the missing ones are made one inside the other without
@@ -93,6 +170,7 @@ int make_folders(const std::string& path, unsigned mode, const LocationCheck& ch
     const auto parts = split(path);
     UniqueFd fd(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return errno;
+    MadeFolders made_here;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const char* name = parts[i].c_str();
         const bool last = i + 1 == parts.size();
@@ -102,18 +180,26 @@ int make_folders(const std::string& path, unsigned mode, const LocationCheck& ch
         if (!next) {
             std::string here;
             if (const int e = descriptor_location(fd.get(), here); e != 0) return e;
-            if (!check(extend(here, {parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end()}))) return REFUSED;
+            if (!check(extend(here, {parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end()}))) {
+                // What this walk made was moved into a refused place.
+                made_here.remove_all();
+                return REFUSED;
+            }
             const bool made = ::mkdirat(fd.get(), name, mode) == 0;
             if (!made && errno != EEXIST) return errno;
             next.reset(::openat(fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             // Not a folder of ours: a link or file took the name meanwhile.
             if (!next) return made ? errno : EEXIST;
+            if (made) made_here.add(std::move(fd), parts[i]);
         }
         fd = std::move(next);
     }
     std::string location;
     if (const int e = descriptor_location(fd.get(), location); e != 0) return e;
-    return check(location) ? 0 : REFUSED;
+    if (check(location)) return 0;
+    // The folders were moved into a refused place while they were made.
+    made_here.remove_all();
+    return REFUSED;
 }
 
 // Opens the entry `name` of the folder `fd` as a folder, never through a
@@ -187,33 +273,41 @@ int open_parent(const std::string& path, ParentFolder& out) {
 
 int open_checked(const std::string& path, int flags, unsigned mode, const LocationCheck& check, UniqueFd& out) {
     if (has_nul(path)) return EINVAL;
-    if ((flags & O_CREAT) == 0) return open_existing(path, flags, check, out);
+    const bool create = (flags & O_CREAT) != 0;
     std::string current = path;
     for (int step = 0; step < MAX_STEPS; ++step) {
         ParentFolder parent;
         if (const int e = open_parent(current, parent); e != 0) return e;
-        // A folder's name (or a trailing slash) is never a file to create.
-        if (is_dot(parent.name) || current.ends_with('/')) return EISDIR;
+        if (is_dot(parent.name) || current.ends_with('/')) {
+            // A folder's name (or a trailing slash) is never a file to create.
+            if (create) return EISDIR;
+            return open_existing(current, flags, check, out);
+        }
         UniqueFd node(::openat(parent.fd.get(), parent.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!node) {
-            if (errno != ENOENT) return errno;
+            if (errno != ENOENT || !create) return errno;
             if (!check(parent.location)) return REFUSED;
-            UniqueFd made(::openat(parent.fd.get(), parent.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-            if (made) {
-                out = std::move(made);
-                return 0;
-            }
+            const int e = create_in(parent, flags, mode, check, out);
             // Made by someone else meanwhile: look at it again.
-            if (errno == EEXIST && (flags & O_EXCL) == 0) continue;
-            return errno;
+            if (e == EEXIST && (flags & O_EXCL) == 0) continue;
+            return e;
         }
-        if ((flags & O_EXCL) != 0) return EEXIST;
+        if (create && (flags & O_EXCL) != 0) return EEXIST;
         struct stat st {};
         if (::fstat(node.get(), &st) != 0) return errno;
-        if (!S_ISLNK(st.st_mode)) return reopen_checked(std::move(node), flags & ~(O_CREAT | O_EXCL), check, out);
-        const auto link = read_link_at(node.get(), "");
-        if (!link) return link.error().os_code;
-        const std::string& target = *link;
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && (flags & O_NOFOLLOW) != 0) {
+            if ((flags & O_PATH) == 0) return ELOOP;
+            return reopen_checked(std::move(node), flags, check, out);
+        }
+        if ((link || (writes(flags) && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))) &&
+            planted_by_another(parent.fd.get(), st)) {
+            return EACCES;
+        }
+        if (!link) return reopen_checked(std::move(node), flags & ~(O_CREAT | O_EXCL), check, out);
+        const auto read = read_link_at(node.get(), "");
+        if (!read) return read.error().os_code;
+        const std::string& target = *read;
         if (target.empty()) return ENOENT;
         current = target.front() == '/' ? target : join(folder_of(parent.location), target);
     }

@@ -9,6 +9,13 @@
 //
 // Every call returns 0, the errno of the failed step, or REFUSED when the
 // check refused a location. A path holding a NUL byte fails with EINVAL.
+//
+// The kernel's rules for sticky folders that anyone may write to (/tmp)
+// hold here too, though links are followed by hand: a link there that
+// belongs neither to us nor to the folder's owner is not followed, and such
+// a regular file or FIFO is not opened for writing (EACCES). A file or
+// folder made here is judged again where it landed, and removed when that
+// place is refused.
 #pragma once
 
 #include <functional>
@@ -25,6 +32,9 @@ namespace platform::fsys {
 using LocationCheck = std::function<bool(const std::string& location)>;
 
 inline constexpr int REFUSED = -1;
+// An open that reads or writes reached something that is neither a regular
+// file nor a folder (a FIFO, a socket, a device).
+inline constexpr int NOT_FILE_OR_FOLDER = -2;
 
 // Where an open descriptor really is, as the system names it.
 int descriptor_location(int fd, std::string& out);
@@ -33,7 +43,10 @@ int descriptor_location(int fd, std::string& out);
 // follows them, checked before it is of any use: what the path reaches is
 // first held without being opened for reading or writing, its location
 // checked, and only then opened with `flags` (so a truncation, or the wait
-// of a pipe, comes after the check). A file that O_CREAT makes is created in
+// of a pipe, comes after the check); one that reads or writes must reach a
+// regular file or a folder (NOT_FILE_OR_FOLDER), and never waits to open.
+// The last component's links are followed by hand (each judged by the
+// sticky-folder rule above). A file that O_CREAT makes is created in
 // its checked folder without following a link; a link standing in its place
 // is followed by hand and its target judged in turn.
 int open_checked(const std::string& path, int flags, unsigned mode, const LocationCheck& check, UniqueFd& out);

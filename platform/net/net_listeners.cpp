@@ -1,6 +1,10 @@
 #include "platform/net/net_listeners.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,6 +109,31 @@ bool takes_loopback_v4(const std::vector<std::uint32_t>& address) {
     return any || mapped;
 }
 
+bool is_any_v6(const std::vector<std::uint32_t>& address) {
+    return address == std::vector<std::uint32_t>{0, 0, 0, 0};
+}
+
+// A socket bound to 127.0.0.1:`port`, or none when no socket may be:
+// another listener takes that address. A socket of an earlier server still
+// in TIME_WAIT does not count, as it would not for a listener.
+UniqueFd bind_loopback(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+    return fd;
+}
+
+// Whether 127.0.0.1:`port` can be bound (and is let go again at once).
+// Nothing listens meanwhile, so no connection meant for someone else is
+// ever refused by this look.
+bool loopback_address_bindable(std::uint16_t port) { return static_cast<bool>(bind_loopback(port)); }
+
 bool all_digits(const char* s) {
     if (!*s) return false;
     for (; *s; ++s) {
@@ -162,27 +191,79 @@ base::Result<std::vector<pid_t>> find_tcp_listeners(std::uint16_t port, uid_t ow
 }
 
 base::Result<std::vector<ListenSocket>> loopback_listen_sockets(std::uint16_t port) {
-    std::vector<ListenSocket> sockets;
+    std::vector<ListenSocket> sockets, any_v6;
     auto st = read_all_listen_rows([&](const ListenRow& row) {
-        if (row.port == port && takes_loopback_v4(row.address)) sockets.push_back({row.inode, row.uid});
+        if (row.port != port || !takes_loopback_v4(row.address)) return;
+        (is_any_v6(row.address) ? any_v6 : sockets).push_back({row.inode, row.uid});
     });
     if (!st) return base::err(st.error());
+    // The table does not say whether an IPv6 socket on every address takes
+    // IPv4 connections too. One that does holds 127.0.0.1:port, so that
+    // address cannot be bound while it listens; one that takes IPv6 alone
+    // leaves it free.
+    if (!any_v6.empty() && !loopback_address_bindable(port)) sockets.insert(sockets.end(), any_v6.begin(), any_v6.end());
     return sockets;
 }
 
+base::Result<uid_t> tcp_peer_uid(int fd) {
+    sockaddr_in ours{}, peer{};
+    socklen_t ours_len = sizeof ours, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+        return base::err(base::last_os_error());
+    }
+    if (ours.sin_family != AF_INET || peer.sin_family != AF_INET) return base::err("not an IPv4 connection");
+    // One exact lookup in the kernel's TCP table (sock_diag), not a read of
+    // /proc/net/tcp: that walks every bucket of the table, which costs
+    // milliseconds for each connection. The peer's own socket is the one
+    // whose local end is the peer and whose remote end is us.
+    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return base::err(base::last_os_error());
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = peer.sin_port;
+    message.request.id.idiag_dport = ours.sin_port;
+    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return base::err(base::last_os_error());
+    }
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t got;
+    do {
+        got = ::recv(diag.get(), answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return base::err(base::last_os_error());
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(reply, static_cast<unsigned>(got))) return base::err("an unreadable answer about the peer's socket");
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        return base::err(base::os_error_text(error->error < 0 ? -error->error : EIO));
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return base::err("an unreadable answer about the peer's socket");
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    // A socket waiting out its close no longer carries its owner.
+    if (found->idiag_state == TCP_TIME_WAIT) return base::err("the peer's socket is closed");
+    return static_cast<uid_t>(found->idiag_uid);
+}
+
 bool loopback_port_bindable(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    // As a listener would: a socket of an earlier server still in TIME_WAIT
-    // does not count as holding the port.
-    const int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    return ::listen(fd.get(), 1) == 0;
+    const UniqueFd fd = bind_loopback(port);
+    return fd && ::listen(fd.get(), 1) == 0;
 }
 
 }  // namespace platform

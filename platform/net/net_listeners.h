@@ -26,13 +26,21 @@ struct ListenSocket {
 
 // The listening sockets that take connections made to 127.0.0.1:`port`:
 // those bound to 127.0.0.1 or to every IPv4 address, and IPv6 ones bound to
-// every address or to ::ffff:127.0.0.1. The error is the OS error text when
+// ::ffff:127.0.0.1 or to every address (unless they take IPv6 alone: then
+// 127.0.0.1:`port` can still be bound). The error is the OS error text when
 // the TCP table cannot be read.
 base::Result<std::vector<ListenSocket>> loopback_listen_sockets(std::uint16_t port);
 
 // The inodes of the sockets among the process's descriptors; empty when its
 // descriptors cannot be read (it is gone, or not ours to look at).
 std::set<unsigned long> socket_inodes_of(pid_t pid);
+
+// The user whose socket is the other end of the connected IPv4 socket `fd`
+// (a loopback peer of this machine), from the kernel's TCP table (the rows
+// /proc/net/tcp shows, looked up one at a time through sock_diag). An error
+// when the table cannot be asked, or the peer's socket is not there or no
+// longer tells its owner (it is gone, or waits out its close).
+base::Result<uid_t> tcp_peer_uid(int fd);
 
 // Whether a listening socket on 127.0.0.1:`port` can be opened right now;
 // the socket is closed again at once.

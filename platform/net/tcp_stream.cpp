@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/os_error.h"
+#include "platform/net/net_listeners.h"
 
 namespace platform {
 namespace {
@@ -65,6 +66,14 @@ base::Result<std::size_t> TcpStream::read(char* buffer, std::size_t size) {
         if (errno == EINTR) continue;
         return base::err(base::last_os_error());
     }
+}
+
+base::Result<uid_t> TcpStream::peer_uid() const { return tcp_peer_uid(fd_.get()); }
+
+void TcpStream::abort() {
+    const linger now{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    fd_.reset();
 }
 
 void TcpStream::finish(std::chrono::milliseconds linger) {

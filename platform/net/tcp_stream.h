@@ -1,6 +1,8 @@
 // A plain blocking TCP connection, for small hand-made requests on loopback.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,16 @@ public:
     base::Status set_read_timeout(std::chrono::milliseconds timeout);
     base::Status set_write_timeout(std::chrono::milliseconds timeout);
 
+    // The user of the process at the other end (a peer on this machine).
+    base::Result<uid_t> peer_uid() const;
+
     base::Status write_all(std::string_view bytes);
     // Up to `size` bytes; 0 at the end of the stream. A time-out is an error.
     base::Result<std::size_t> read(char* buffer, std::size_t size);
+
+    // Closes at once with a reset, so the connection leaves nothing behind
+    // (no wait out of its close) however fast a peer reconnects.
+    void abort();
 
     // Ends our side (the peer reads the end of the stream) and then reads
     // and drops what the peer still sends for up to `linger`, so that closing

@@ -27,7 +27,13 @@ constexpr std::string_view COPY_DIR_PREFIX = "tovrane-loading-";
 
 platform::url::Origin server_origin() { return {"http", "127.0.0.1", node::SERVER_PORT}; }
 
-node::PortHolder port_holder(const ServerPortCheck& check) { return check ? check() : node::server_port_holder(); }
+// Who holds the server port now; what is found is kept as the listener's
+// last confirmation, which the server origin's rights hang on.
+node::PortHolder port_holder(const ServerPortCheck& check) {
+    const node::PortHolder holder = check ? check() : node::server_port_holder();
+    node::note_listener_confirmed(holder == node::PortHolder::OurServer);
+    return holder;
+}
 
 // This run's loading page: its copy (while it exists) and the failure
 // script last shown on it, for the page-load handler and the exit.
@@ -134,7 +140,66 @@ void navigate_to_server(const fw::AppHandlePtr& app) {
     base::console::outf("🌐 App URL: {}", server_address());
 }
 
+// The script that shows `text` as the loading page's status line.
+std::string set_loading_status_line(std::string_view text) {
+    return "(function(){var status=document.getElementById('status');if(status){status.textContent='" +
+           node::escape_js_single_quoted(text) + "'}})()";
+}
+
+// Window "main" onto a fresh copy of the loading page showing `status`.
+void show_loading_page_again(const fw::AppHandlePtr& app, const std::string& status) {
+    auto page = prepare_loading_page(app);
+    if (!page) {
+        base::console::err(page.error());
+        return;
+    }
+    std::optional<fs::path> previous;
+    {
+        auto slot = lock_recovering(LOADING_PAGE(), "keep loading page copy");
+        previous = std::exchange(slot->copy, page->copy);
+        slot->status_script = set_loading_status_line(status);
+    }
+    if (previous) delete_copy(*previous);
+    if (auto main = app->get_window("main")) {
+        if (auto st = main->navigate(page->url); !st) {
+            base::console::errf("⚠️  Failed to show the loading page again: {}", st.error());
+        }
+    }
+}
+
+// Only one return to the server waits at a time.
+std::atomic<bool>& RETURN_WAITING() {
+    static std::atomic<bool> waiting{false};
+    return waiting;
+}
+
+void start_return_thread(const fw::AppHandlePtr& app, const NavigationTimings& timings,
+                         const ServerPortCheck& port_check) {
+    if (RETURN_WAITING().exchange(true)) return;
+    auto thread = platform::spawn_thread({}, [app, timings, port_check] {
+        auto st = run_guarded("return to server thread", [&] { wait_and_navigate(app, timings, port_check); });
+        if (!st) node::set_startup_error(st.error());
+        // Back on the server's pages, the copy has done its work.
+        if (node::server_trusted()) remove_loading_page_copy();
+        RETURN_WAITING().store(false);
+    });
+    if (!thread) {
+        RETURN_WAITING().store(false);
+        base::console::errf("⚠️  Failed to start waiting for the server's return: {}", thread.error());
+        return;
+    }
+    thread->detach();
+}
+
 }  // namespace
+
+void leave_server_origin(const fw::AppHandlePtr& app, const std::string& status, const NavigationTimings& timings,
+                         const ServerPortCheck& port_check) {
+    base::console::out("🔒 The server is gone: leaving its pages until it is back");
+    show_loading_page_again(app, status);
+    if (auto overlay = app->get_window("meeting-recording-overlay")) (void)overlay->navigate("about:blank");
+    start_return_thread(app, timings, port_check);
+}
 
 std::string server_address() { return fmt::format("http://127.0.0.1:{}", node::SERVER_PORT); }
 

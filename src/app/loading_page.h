@@ -71,6 +71,14 @@ base::Status start_main_window_on_loading_page(const fw::AppHandlePtr& app, cons
 void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& timings = {},
                        const ServerPortCheck& port_check = {});
 
+// Takes the windows off the server's pages the moment the server is lost,
+// before any restart: whoever takes the port meanwhile serves that origin.
+// Window "main" shows a fresh loading page with `status`, the overlay a
+// blank page; "main" and the overlay go back once a restart is confirmed
+// (as at the start, through wait_and_navigate), or "main" shows why not.
+void leave_server_origin(const fw::AppHandlePtr& app, const std::string& status,
+                         const NavigationTimings& timings = {}, const ServerPortCheck& port_check = {});
+
 // The script that shows "Error: {text}" on the loading page.
 std::string set_loading_status_text(std::string_view text);
 

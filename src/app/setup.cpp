@@ -10,6 +10,7 @@
 #include "platform/process/thread.h"
 #include "src/app/exit_sequence.h"
 #include "src/app/menu.h"
+#include "src/node/port.h"
 #include "src/node/production_start.h"
 #include "src/node/settings.h"
 #include "src/power/gap_detector.h"
@@ -73,6 +74,8 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
     register_notification_click_handler(app);
     register_deep_link_schemes(app);
     node::store_app_handle(app);
+    node::set_server_lost_handler([app, navigation = options.navigation, port = options.server_port](
+                                      const std::string& status) { leave_server_origin(app, status, navigation, port); });
 
     start_registry_prewarm(app);
     start_required_thread("server start thread", [app, start = options.start_server] {
@@ -104,7 +107,11 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
             "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
             st.error());
     }
-    power::start_power_monitor(node::SERVER_PORT);
+    power::GapDetectorSettings power_settings;
+    // Wakes are told to our own server alone, never to whoever else took
+    // the port.
+    power_settings.server_is_ours = [] { return node::server_port_holder() == node::PortHolder::OurServer; };
+    power::start_power_monitor(node::SERVER_PORT, std::move(power_settings));
     record_startup_phase("shell_setup", "completed");
     return {};
 }

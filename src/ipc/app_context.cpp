@@ -3,6 +3,7 @@
 #include "config/acl.h"
 #include "webview/plugin.h"
 #include "src/ipc/dispatcher.h"
+#include "src/node/status.h"
 
 namespace tovrane {
 
@@ -46,7 +47,10 @@ fw::UrlPolicy opener_url_policy(std::shared_ptr<const config::ApplicationContext
 fw::InvokeHandler make_invoke_handler(std::shared_ptr<const config::ApplicationContext> context) {
     return [context](fw::Invocation call, fw::Responder respond) {
         auto app = call.app;
-        handle_invocation(call, *context, std::move(app), std::move(respond), serve_plugin_command);
+        // The server origin's rights hold only while the server on the
+        // port is ready and confirmed to be our own child.
+        const auto server = node::server_trusted() ? config::ServerTrust::Trusted : config::ServerTrust::Untrusted;
+        handle_invocation(call, *context, server, std::move(app), std::move(respond), serve_plugin_command);
     };
 }
 

@@ -85,15 +85,17 @@ bool dispatch_command(const fw::Invocation& call, std::shared_ptr<fw::AppHandle>
     return dispatch_with(command_table(), call, std::move(app), std::move(respond));
 }
 
-std::optional<std::string> check_invocation(const fw::Invocation& call, const config::ApplicationContext& context) {
-    auto access = config::authorize(context.acl, call.command, call.window, call.origin);
+std::optional<std::string> check_invocation(const fw::Invocation& call, const config::ApplicationContext& context,
+                                            config::ServerTrust server) {
+    auto access = config::authorize(context.acl, call.command, call.window, call.origin, server);
     if (access) return std::nullopt;
     return access.error();
 }
 
 void handle_invocation(const fw::Invocation& call, const config::ApplicationContext& context,
-                       std::shared_ptr<fw::AppHandle> app, fw::Responder respond, const PluginHandler& plugins) {
-    auto access = config::authorize(context.acl, call.command, call.window, call.origin);
+                       config::ServerTrust server, std::shared_ptr<fw::AppHandle> app, fw::Responder respond,
+                       const PluginHandler& plugins) {
+    auto access = config::authorize(context.acl, call.command, call.window, call.origin, server);
     if (!access) return respond(reject(access.error()));
     if (call.command.starts_with("plugin:")) {
         if (plugins && plugins(call, *access, respond)) return;

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "config/acl.h"
 #include "config/app_context.h"
 #include "webview/app_handle.h"
 #include "webview/command_table.h"
@@ -65,7 +66,9 @@ bool dispatch_with(std::span<const CommandEntry> table, const fw::Invocation& ca
 bool dispatch_command(const fw::Invocation& call, std::shared_ptr<fw::AppHandle> app, fw::Responder respond);
 
 // The refusal text of the permission check, or nothing when the call passes.
-std::optional<std::string> check_invocation(const fw::Invocation& call, const config::ApplicationContext& context);
+// `server`: whether the local server is trusted with its origin's rights now.
+std::optional<std::string> check_invocation(const fw::Invocation& call, const config::ApplicationContext& context,
+                                            config::ServerTrust server);
 
 // A plugin call that passed the check, with the scope numbers of its matching
 // grants; returns false (leaving `respond` alone) when no plugin serves it.
@@ -75,6 +78,7 @@ using PluginHandler =
 // The check, then the dispatcher (own commands) or the plugins; a name that
 // passes but nobody serves is answered "Command {} not found".
 void handle_invocation(const fw::Invocation& call, const config::ApplicationContext& context,
-                       std::shared_ptr<fw::AppHandle> app, fw::Responder respond, const PluginHandler& plugins = {});
+                       config::ServerTrust server, std::shared_ptr<fw::AppHandle> app, fw::Responder respond,
+                       const PluginHandler& plugins = {});
 
 }  // namespace tovrane

@@ -42,8 +42,10 @@ fw::InvokeResponse call(const config::ApplicationContext& context, const fw::Inv
     auto sender = std::make_shared<base::OneShotSender<fw::InvokeResponse>>(std::move(tx));
     fw::Invocation made = invocation;
     made.app = app;
-    handle_invocation(made, context, app, [sender](fw::InvokeResponse r) { sender->send(std::move(r)); },
-                      serve_plugin_command);
+    // No page and no server here: the address is the caller's own choice of
+    // origin to be judged as, and the tool runs as the user who calls it.
+    handle_invocation(made, context, config::ServerTrust::Trusted, app,
+                      [sender](fw::InvokeResponse r) { sender->send(std::move(r)); }, serve_plugin_command);
     auto received = rx.recv();
     if (!received.ok()) return reject("the command ended without an answer");
     return received.take();

@@ -64,7 +64,8 @@ std::chrono::steady_clock::time_point next_check(std::chrono::steady_clock::time
 void report_exit(const std::optional<std::filesystem::path>& capture, pid_t pid, const platform::ExitStatus& status) {
     const std::int32_t code = exit_code_of(status);
     base::console::outf("⚠️  Node.js process exited with status: {} ({})", code, exit_status_display(status));
-    if (SERVER_READY.exchange(false)) record_crash_status(fmt::format("Server crashed with exit code: {}", code));
+    const std::string crashed = fmt::format("Server crashed with exit code: {}", code);
+    if (mark_server_lost(crashed)) record_crash_status(crashed);
     std::string text = read_stderr_capture(capture);
     *lock_recovering(NODE_EXIT_CODE(), "store node exit code") = ChildExitCode{pid, code};
     if (!text.empty()) {
@@ -156,6 +157,8 @@ void cleanup_node_process() {
         child = std::move(*slot);
         slot->reset();
     }
+    // Whoever takes the port once the child is gone is not confirmed ours.
+    note_listener_confirmed(false);
     if (child) {
         const pid_t pid = child->id();
         base::console::outf("🔨 Terminating Node.js process via handle (PID: {})...", pid);

@@ -253,6 +253,7 @@ private:
             // be the child ending; once the child has ended, the crash
             // path tells.
             const PortHolder holder = server_port_holder(last_pid_);
+            note_listener_confirmed(holder == PortHolder::OurServer);
             if (holder == PortHolder::AnotherUser) return port_held(name, spawned_at, ready_after);
             if (holder != PortHolder::OurServer) ready_after.reset();
             if (!ready_after && holder == PortHolder::OurServer && probe_ping()) {
@@ -366,7 +367,7 @@ private:
     }
 
     void final_failure(std::string message) {
-        SERVER_READY.exchange(false);
+        (void)mark_server_lost("Server failed to start");
         STARTUP_IN_PROGRESS.exchange(false);
         base::console::errf("❌ All Node.js candidates failed. {}", message);
         if (last_pid_) {
@@ -420,7 +421,7 @@ void start_claimed_server(std::shared_ptr<fw::AppHandle> handle) {
             path_text(ctx.server_js_path), PRODUCT_WEBSITE);
         base::console::errf("❌ {}", text);
         set_startup_error(text);
-        SERVER_READY.exchange(false);
+        (void)mark_server_lost("Server failed to start");
         STARTUP_IN_PROGRESS.exchange(false);
         return;
     }
@@ -455,7 +456,7 @@ void start_claimed_server(std::shared_ptr<fw::AppHandle> handle) {
 void run_start_thread(ServerStartContext context) {
     if (auto st = start_nextjs_server(context); !st) {
         base::console::errf("❌ Node.js startup stopped unexpectedly: {}", st.error());
-        SERVER_READY.exchange(false);
+        (void)mark_server_lost("Server failed to start");
         STARTUP_IN_PROGRESS.exchange(false);
         cleanup_node_process();
         set_startup_error(st.error());

@@ -20,6 +20,32 @@ base::WakeSignal& SERVER_STATE_CHANGED() {
 
 ServerReadyFlag SERVER_READY;
 std::atomic<bool> NODE_DOWNLOADING{false};
+std::atomic<bool> SERVER_LISTENER_OURS{false};
+
+namespace {
+
+base::PoisonMutex<ServerLostHandler>& SERVER_LOST_HANDLER() {
+    static auto* slot = new base::PoisonMutex<ServerLostHandler>();
+    return *slot;
+}
+
+}  // namespace
+
+void note_listener_confirmed(bool ours) { SERVER_LISTENER_OURS.store(ours); }
+
+bool server_trusted() { return SERVER_READY.load() && SERVER_LISTENER_OURS.load(); }
+
+void set_server_lost_handler(ServerLostHandler handler) {
+    *lock_recovering(SERVER_LOST_HANDLER(), "set server lost handler") = std::move(handler);
+}
+
+bool mark_server_lost(const std::string& status) {
+    SERVER_LISTENER_OURS.store(false);
+    if (!SERVER_READY.exchange(false)) return false;
+    ServerLostHandler handler = *lock_recovering(SERVER_LOST_HANDLER(), "read server lost handler");
+    if (handler) handler(status);
+    return true;
+}
 
 base::PoisonMutex<std::string>& LAST_SERVER_STATUS() {
     static auto* slot = new base::PoisonMutex<std::string>(std::string("starting"));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,25 @@ private:
 extern ServerReadyFlag SERVER_READY;
 // Set while the runtime download runs.
 extern std::atomic<bool> NODE_DOWNLOADING;
+
+// Whether the listener on the server port was ours (the server child's)
+// the last time anyone looked. The server's pages get the pages' rights only
+// while the server is ready and this holds.
+extern std::atomic<bool> SERVER_LISTENER_OURS;
+
+// Records what a look at the server port found.
+void note_listener_confirmed(bool ours);
+// The server is ready and its listener was last confirmed ours.
+bool server_trusted();
+
+// Called once each time a ready server is lost (its exit, a restart), with
+// the status to show meanwhile; set by the desktop program, which takes its
+// windows off the server's pages until a confirmed restart.
+using ServerLostHandler = std::function<void(const std::string& status)>;
+void set_server_lost_handler(ServerLostHandler handler);
+// Clears the ready flag and the listener's confirmation; when the server was
+// ready, calls the handler and returns true.
+bool mark_server_lost(const std::string& status);
 
 base::PoisonMutex<std::string>& LAST_SERVER_STATUS();
 base::PoisonMutex<std::optional<std::string>>& STARTUP_ERROR();

@@ -46,8 +46,9 @@ bool claim_start() {
 
 void restart_after_death(pid_t pid) {
     base::console::err("⚠️  Watchdog detected Node.js process is dead");
-    SERVER_READY.exchange(false);
-    record_crash_status("Server process died unexpectedly. Restarting...");
+    const std::string died = "Server process died unexpectedly. Restarting...";
+    (void)mark_server_lost(died);
+    record_crash_status(died);
     base::console::err("🔄 Auto-restarting in 5 seconds...");
     std::this_thread::sleep_for(timings().restart_delay);
 
@@ -112,7 +113,7 @@ base::Result<base::json::Json> restart_server() {
             return base::json::Json(nullptr);
         }
         *lock_recovering(STARTUP_ERROR(), "clear startup error") = std::nullopt;
-        SERVER_READY.exchange(false);
+        (void)mark_server_lost("Restarting Next.js server...");
         record_server_status("starting");
         cleanup_node_process();
         start_claimed_server(std::move(handle));

@@ -16,6 +16,10 @@ constexpr std::string_view LOG_TARGET = "tovrane::power";
 constexpr std::string_view EVENT = "did-wake";
 
 void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings, const PowerEvent& event) {
+    if (!settings.server_is_ours || !settings.server_is_ours()) {
+        base::console::outf("⚠️ Power event '{}' not reported: the server port is not held by our server", EVENT);
+        return;
+    }
     const std::string url = fmt::format("http://127.0.0.1:{}{}", server_port, settings.report_path);
     platform::RequestOptions options;
     options.connect_timeout = settings.report_timeout;

@@ -21,6 +21,9 @@ struct GapDetectorSettings {
     std::chrono::nanoseconds wake_gap{std::chrono::seconds(90)};
     std::chrono::milliseconds report_timeout{2000};
     std::string report_path = "/api/native/power/internal";
+    // Whether the listener on the server port is our own server now; a wake
+    // is reported only then. Unset: nobody is confirmed, nothing is sent.
+    std::function<bool()> server_is_ours;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
     // Relative, so a wall clock moved meanwhile does not shorten or
     // lengthen the pause.

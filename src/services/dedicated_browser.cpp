@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "base/utf8.h"
 #include "platform/security/secrets.h"
 #include "platform/net/tcp_listener.h"
+#include "platform/process/process_info.h"
 #include "platform/process/thread.h"
 #include "src/core/data_dirs.h"
 
@@ -22,6 +24,13 @@ namespace tovrane::browser {
 namespace {
 
 constexpr std::size_t TOKEN_BYTES = 32;
+
+// A connection accepted and waiting for a worker, with the moment it was
+// accepted (its whole-request deadline runs from there).
+struct Accepted {
+    platform::TcpStream stream;
+    std::chrono::steady_clock::time_point at;
+};
 
 struct ServeContext {
     std::string expected_host;
@@ -31,19 +40,39 @@ struct ServeContext {
     // Only the reading of requests overlaps: each reply, the launch it
     // answers included, is chosen and written one after another.
     std::mutex reply_mutex;
-    std::atomic<std::size_t> connections{0};
-};
 
-// Holds one of the host's connection places for as long as it lives.
-class ConnectionPlace {
-public:
-    explicit ConnectionPlace(std::atomic<std::size_t>& count) : count_(count) {}
-    ~ConnectionPlace() { --count_; }
-    ConnectionPlace(const ConnectionPlace&) = delete;
-    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+    // The connection places: connections queued or being served. The
+    // workers, one per place, are started once with the host.
+    std::mutex queue_mutex;
+    std::condition_variable queued;
+    std::deque<Accepted> queue;
+    std::size_t taken = 0;
 
-private:
-    std::atomic<std::size_t>& count_;
+    // False when every place is taken; the connection is then the caller's
+    // to close.
+    bool hand_over(Accepted& connection) {
+        {
+            std::lock_guard lock(queue_mutex);
+            if (taken >= settings.max_connections) return false;
+            ++taken;
+            queue.push_back(std::move(connection));
+        }
+        queued.notify_one();
+        return true;
+    }
+
+    Accepted next() {
+        std::unique_lock lock(queue_mutex);
+        queued.wait(lock, [this] { return !queue.empty(); });
+        Accepted out = std::move(queue.front());
+        queue.pop_front();
+        return out;
+    }
+
+    void release() {
+        std::lock_guard lock(queue_mutex);
+        --taken;
+    }
 };
 
 std::string choose_reply(const ServeContext& ctx, const ReadOutcome& outcome) {
@@ -82,6 +111,25 @@ void serve_connection(platform::TcpStream& connection, ServeContext& ctx,
     connection.finish(ctx.settings.timings.drain);
 }
 
+void serve_queued_connections(const std::shared_ptr<ServeContext>& ctx) {
+    for (;;) {
+        {
+            // The stream closes before its place is given back.
+            Accepted connection = ctx->next();
+            serve_connection(connection.stream, *ctx, connection.at);
+        }
+        ctx->release();
+    }
+}
+
+// The endpoint is ours alone: a connection of another user's process is
+// closed unanswered before it can take a place (its token guess would be
+// refused anyway, but its idle connections would hold our own launches up).
+bool from_our_user(const platform::TcpStream& connection) {
+    const auto peer = connection.peer_uid();
+    return peer && *peer == platform::current_uid();
+}
+
 void serve_browser_launch_requests(platform::TcpListener listener, const std::shared_ptr<ServeContext>& ctx) {
     for (;;) {
         auto connection = listener.accept();
@@ -90,22 +138,24 @@ void serve_browser_launch_requests(platform::TcpListener listener, const std::sh
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        const auto accepted = std::chrono::steady_clock::now();
-        // Beyond the limit the newest connection is closed unanswered.
-        if (ctx->connections.load() >= ctx->settings.max_connections) continue;
-        ++ctx->connections;
-        auto stream = std::make_shared<platform::TcpStream>(std::move(*connection));
-        auto worker = platform::spawn_thread({"browser-launch-request", 0}, [ctx, stream, accepted] {
-            const ConnectionPlace place(ctx->connections);
-            serve_connection(*stream, *ctx, accepted);
-        });
-        if (!worker) {
-            // No thread for it: this connection closes, the endpoint serves on.
-            --ctx->connections;
+        Accepted accepted{std::move(*connection), std::chrono::steady_clock::now()};
+        if (!from_our_user(accepted.stream)) {
+            accepted.stream.abort();
             continue;
         }
+        // Beyond the limit the newest connection is closed unanswered.
+        (void)ctx->hand_over(accepted);
+    }
+}
+
+// The workers, one per connection place, for the life of the process.
+base::Status start_workers(const std::shared_ptr<ServeContext>& ctx) {
+    for (std::size_t i = 0; i < ctx->settings.max_connections; ++i) {
+        auto worker = platform::spawn_thread({"browser-launch-request", 0}, [ctx] { serve_queued_connections(ctx); });
+        if (!worker) return base::err(worker.error());
         worker->detach();
     }
+    return {};
 }
 
 }  // namespace
@@ -162,6 +212,7 @@ base::Result<BrowserLaunchHost> start_browser_launch_host(const std::string& sta
     ctx->token = host.token;
     ctx->state_dir = state_dir;
     ctx->settings = settings;
+    if (!start_workers(ctx)) return base::err("browser_host_unavailable");
     auto shared_listener = std::make_shared<platform::TcpListener>(std::move(*listener));
     auto thread = platform::spawn_thread({"browser-launch-host", 0}, [shared_listener, ctx] {
         serve_browser_launch_requests(std::move(*shared_listener), ctx);

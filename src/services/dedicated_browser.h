@@ -30,9 +30,11 @@ struct LaunchHostTimings {
 
 struct LaunchHostSettings {
     LaunchHostTimings timings{};
-    // Connections served at the same time; one accepted beyond them is
-    // closed at once. Room for a dozen slow or idle clients, so that they
-    // hold nobody else up for longer than the limits above.
+    // Connections served at the same time, each by one of as many worker
+    // threads started with the host; one accepted beyond them is closed at
+    // once. Room for a dozen slow or idle clients, so that they hold nobody
+    // else up for longer than the limits above. Connections from another
+    // user's processes are closed before they take a place.
     std::size_t max_connections = 16;
     BrowserLauncherSettings launcher{};
 };

@@ -15,8 +15,10 @@ namespace tovrane {
 
 namespace {
 
-// Far above any token a page keeps; a file beyond it is not one of ours.
-constexpr std::size_t kMaxTokenFileBytes = 16 * 1024 * 1024;
+// Far above any token a page keeps (a sealed token is a few hundred
+// bytes); a larger file is not one of ours, and decoding it would only cost
+// time and memory.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 base::Result<std::string> token_path() {
     auto home = tovrane_home_dir();

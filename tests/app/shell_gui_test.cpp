@@ -3,6 +3,9 @@
 // network namespace of its own. The program starts a fixture web
 // application with the bundled Node.js; the in-process tests serve their
 // pages themselves.
+#include <signal.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -194,6 +197,112 @@ TEST_F(ShellGui, AnotherUsersServerOnThePortGetsNothingAndTheLoadingPageSaysSo) 
     EXPECT_EQ(program.close_and_wait(), 0);
     EXPECT_THAT(foreign.requests(), testing::IsEmpty());
     EXPECT_TRUE(foreign.alive());
+}
+
+// The fixture web application with a page that fetches a new script of
+// its server every two seconds, as a web application loads its chunks; the
+// server notes its process id and each chunk it serves.
+constexpr const char* kChunkServer = R"JS('use strict';
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const reports = process.env.TOVRANE_TEST_REPORT_DIR;
+fs.writeFileSync(path.join(reports, 'pid'), String(process.pid));
+const page = `<!DOCTYPE html><html><head><title>app</title>
+<style>html,body{margin:0;height:100%;background:#00ff00}</style></head><body><script>
+let n = 0;
+setInterval(() => {
+  const s = document.createElement('script');
+  s.src = '/chunk-' + (++n) + '.js';
+  document.head.appendChild(s);
+}, 2000);
+</script></body></html>`;
+http.createServer((req, res) => {
+  if (req.url === '/ping') return res.end('ok');
+  const chunk = /^\/chunk-(\d+)\.js$/.exec(req.url);
+  if (chunk) {
+    fs.writeFileSync(path.join(reports, 'chunk-' + chunk[1]), '');
+    res.setHeader('Content-Type', 'text/javascript');
+    return res.end('window.chunks = (window.chunks || 0) + 1;');
+  }
+  res.setHeader('Content-Type', 'text/html');
+  res.end(req.url === '/' ? page : '<title>overlay</title>');
+}).listen(3416, '127.0.0.1');
+)JS";
+
+// Options that run the program on the chunk-fetching web application,
+// which reports into `reports`.
+ProgramRun::Options chunk_app_options(const fs::path& home, const fs::path& reports, ProgramRun::Options opts) {
+    fs::create_directories(reports);
+    const fs::path web_app = home / "chunk-web-app";
+    fs::copy(kFixtureWebApp, web_app, fs::copy_options::recursive);
+    std::ofstream(web_app / "apps" / "web" / "server.js", std::ios::trunc) << kChunkServer;
+    opts.program = test_support::make_package(home / "package", web_app);
+    opts.env.push_back("TOVRANE_TEST_REPORT_DIR=" + reports.string());
+    return opts;
+}
+
+// The process id the fixture server noted last; 0 while it is being written.
+pid_t server_pid(const fs::path& reports) {
+    const std::string text = test_support::read_text(reports / "pid");
+    pid_t pid = 0;
+    std::from_chars(text.data(), text.data() + text.size(), pid);
+    return pid;
+}
+
+// Our server dies and its restart succeeds: the window shows the loading
+// page meanwhile and goes back to the server's pages once the restarted
+// server is confirmed ours.
+TEST_F(ShellGui, AfterTheServerRestartsTheWindowsReturnToItsPages) {
+    const fs::path reports = home_ / "reports";
+    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
+    ASSERT_TRUE(program.started());
+    test_support::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    auto window = program.main_window(x);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(program.wait_for([&] { return fs::exists(reports / "chunk-2"); }, std::chrono::seconds(60)))
+        << program.err();
+    const pid_t first = server_pid(reports);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
+    EXPECT_TRUE(program.wait_for([&] { return server_pid(reports) > 0 && server_pid(reports) != first; },
+                                 std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }, std::chrono::seconds(60)))
+        << program.err();
+    EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// Our server dies while another user binds the port in a loop: the windows
+// leave the server's pages at once, so the page that kept fetching scripts
+// fetches nothing from the newcomer (whose page would read the user's files
+// and report back), and the restart refuses the port, saying why.
+TEST_F(ShellGui, AfterTheServerDiesAnotherUserTakingThePortGetsNothing) {
+    const fs::path reports = home_ / "reports";
+    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
+    ASSERT_TRUE(program.started());
+    test_support::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    auto window = program.main_window(x);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(program.wait_for([&] { return fs::exists(reports / "chunk-2"); }, std::chrono::seconds(60)))
+        << program.err();
+
+    std::optional<test_support::ForeignListener> foreign;
+    foreign.emplace();
+    if (auto why = foreign->unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(wait_until([&] { return foreign->waiting(); }));
+    ASSERT_EQ(::kill(server_pid(reports), SIGKILL), 0);
+
+    ASSERT_TRUE(foreign->wait_listening(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
+    // The watchdog's restart comes after its delay and finds the port taken.
+    EXPECT_TRUE(program.wait_for([&] { return x.count_pixels(*window, error_red) > 20; }, std::chrono::seconds(30)))
+        << program.err();
+    EXPECT_THAT(program.err(), testing::HasSubstr("is held by another program, not by the Next.js server"));
+    EXPECT_EQ(program.close_and_wait(), 0);
+    EXPECT_THAT(foreign->requests(), testing::IsEmpty());
 }
 
 TEST_F(ShellGui, AWindowSavedFarAwayIsCentredWithOneLine) {

@@ -71,7 +71,7 @@ TEST(Check, WindowOriginAndKeyDecideEveryCall) {
         {"settings", "about:blank", std::string(CHANNEL_FETCH_KEY), true},
     };
     for (const auto& c : cases) {
-        const auto result = authorize(tables(), c.key, c.window, c.url);
+        const auto result = authorize(tables(), c.key, c.window, c.url, ServerTrust::Trusted);
         EXPECT_EQ(result.ok(), c.passes) << c.window << " " << c.url << " " << c.key;
         if (!result) {
             EXPECT_EQ(result.error(), "Command " + c.key + " not allowed by ACL");
@@ -81,10 +81,26 @@ TEST(Check, WindowOriginAndKeyDecideEveryCall) {
 
 TEST(Check, PassedCallsCarryTheScopesOfTheirMatchingGrants) {
     using Scopes = std::vector<std::uint64_t>;
-    EXPECT_EQ(*authorize(tables(), "plugin:fs|stat", "main", SERVER), Scopes{1});
-    EXPECT_EQ(*authorize(tables(), "plugin:fs|read_file", "main", "http://localhost:3515/"), Scopes{2});
-    EXPECT_EQ(*authorize(tables(), "plugin:fs|write_file", "main", SERVER), Scopes{3});
-    EXPECT_EQ(*authorize(tables(), "plugin:fs|exists", "main", SERVER), Scopes{});
+    EXPECT_EQ(*authorize(tables(), "plugin:fs|stat", "main", SERVER, ServerTrust::Trusted), Scopes{1});
+    EXPECT_EQ(*authorize(tables(), "plugin:fs|read_file", "main", "http://localhost:3515/", ServerTrust::Trusted), Scopes{2});
+    EXPECT_EQ(*authorize(tables(), "plugin:fs|write_file", "main", SERVER, ServerTrust::Trusted), Scopes{3});
+    EXPECT_EQ(*authorize(tables(), "plugin:fs|exists", "main", SERVER, ServerTrust::Trusted), Scopes{});
+}
+
+// While the server is not trusted (gone, restarting, or its port last seen
+// held by someone else), pages on its port have no rights at all, whatever
+// name they reach it by; the other origins keep theirs.
+TEST(Check, PagesOnTheServerPortHaveNoRightsWhileTheServerIsNotTrusted) {
+    for (const char* url : {"http://127.0.0.1:3416/chunk-1.js", "http://127.0.0.1:3416/", "http://localhost:3416/x"}) {
+        for (const char* key : {"read_file_custom", "get_host_os", "plugin:fs|read_file", "plugin:window|set_size"}) {
+            const auto result = authorize(tables(), key, "main", url, ServerTrust::Untrusted);
+            ASSERT_FALSE(result.ok()) << url << " " << key;
+            EXPECT_EQ(result.error(), std::string("Command ") + key + " not allowed by ACL");
+        }
+    }
+    EXPECT_TRUE(authorize(tables(), "get_host_os", "main", "http://localhost:3515/", ServerTrust::Untrusted).ok());
+    EXPECT_TRUE(authorize(tables(), "get_host_os", "main", "tovrane-app://localhost/", ServerTrust::Untrusted).ok());
+    EXPECT_TRUE(authorize(tables(), "read_file_custom", "main", SERVER, ServerTrust::Trusted).ok());
 }
 
 class FileScopes : public ::testing::Test {

@@ -205,7 +205,8 @@ const config::ApplicationContext& context() {
 
 fw::InvokeResponse handle(const fw::Invocation& call, const PluginHandler& plugins = {}) {
     std::optional<fw::InvokeResponse> out;
-    handle_invocation(call, context(), recording_app(), [&](fw::InvokeResponse r) { out = r; }, plugins);
+    handle_invocation(call, context(), config::ServerTrust::Trusted, recording_app(),
+                      [&](fw::InvokeResponse r) { out = r; }, plugins);
     EXPECT_TRUE(out) << call.command;
     return out.value_or(fw::InvokeResponse{false, "no answer"});
 }
@@ -214,9 +215,12 @@ TEST(Invocation, TheCheckStandsBeforeTheDispatcherAndThePlugins) {
     const std::string server = "http://127.0.0.1:3416/";
     EXPECT_EQ(handle({"main", server, "get_system_locale", Json::object()}).value,
               OrderedJson("Command get_system_locale not allowed by ACL"));
-    EXPECT_EQ(*check_invocation({"main", "http://127.0.0.1:4000/", "get_power_status", {}}, context()),
+    EXPECT_EQ(*check_invocation({"main", "http://127.0.0.1:4000/", "get_power_status", {}}, context(),
+                                 config::ServerTrust::Trusted),
               "Command get_power_status not allowed by ACL");
-    EXPECT_FALSE(check_invocation({"main", server, "get_power_status", {}}, context()));
+    EXPECT_FALSE(check_invocation({"main", server, "get_power_status", {}}, context(), config::ServerTrust::Trusted));
+    EXPECT_EQ(*check_invocation({"main", server, "get_power_status", {}}, context(), config::ServerTrust::Untrusted),
+              "Command get_power_status not allowed by ACL");
     EXPECT_TRUE(handle({"main", server, "get_power_status", Json::object()}).ok);
     EXPECT_EQ(handle({"main", server, "plugin:fs|exists", Json::object()}).value,
               OrderedJson("Command plugin:fs|exists not found"));

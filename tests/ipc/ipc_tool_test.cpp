@@ -1,12 +1,15 @@
 // `tovrane-ipc` as a page would use it: one call per run, or many over
 // standard input, through the real check and dispatcher.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <cctype>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -199,6 +203,50 @@ TEST_F(IpcTool, FileCommandsReachTheAppFoldersAndNothingElse) {
     const auto once = run({"--header", "path=" + percent_encoded(note), "plugin:fs|write_file", "[111,107]"});
     EXPECT_EQ(once.out, "null\n") << once.err;
     EXPECT_EQ(slurp(note), "ok");
+}
+
+// Another user's link to the user's file and FIFO in the shared, sticky
+// temporary folder: the pages' writes to them are refused, the file stays
+// as it was and nothing reaches the FIFO's reader. A FIFO in the home
+// folder is refused at once rather than waited on.
+TEST_F(IpcTool, AnotherUsersLinkAndFifoInTheSharedTemporaryFolderAreRefused) {
+    const passwd* other = ::getpwnam("nobody");
+    if (::geteuid() != 0 || other == nullptr) GTEST_SKIP() << "needs root to hand files to \"nobody\"";
+    const fs::path shared = dir_ / "tmp";
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path home = dir_ / "home";
+    fs::create_directories(home);
+    std::ofstream(home / "important.txt") << "important";
+    fs::create_symlink(home / "important.txt", shared / "x");
+    ASSERT_EQ(::mkfifo((shared / "p").c_str(), 0666), 0);
+    for (const char* name : {"x", "p"}) ASSERT_EQ(::lchown((shared / name).c_str(), other->pw_uid, other->pw_gid), 0);
+    ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
+    // The other user reads their FIFO all along.
+    const int reader = ::open((shared / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    const auto write = [](const fs::path& p) { return request("write_file", {120}, {{"path", percent_encoded(p)}}); };
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = run({"--stdin"}, write(shared / "x") + write(shared / "p") +
+                                        request("read_file", {{"path", (home / "pipe").string()}}));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::stringstream out(r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (const auto& [line, path] : {std::pair{lines[0], shared / "x"}, std::pair{lines[1], shared / "p"}}) {
+        EXPECT_EQ(line, R"({"ok":false,"error":"failed to open file at path: )" + path.string() + " with error: " +
+                            base::os_error_text(EACCES) + "\"}");
+    }
+    EXPECT_EQ(lines[2], R"({"ok":false,"error":"failed to read file at path: )" + (home / "pipe").string() +
+                            " with error: not a regular file or folder\"}");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(slurp(home / "important.txt"), "important");
+    // No byte waits in the FIFO (and no writer holds it open).
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
 }
 
 // Points `link` at `target` in one step, as a racing process would.

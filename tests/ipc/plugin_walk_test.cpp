@@ -15,6 +15,7 @@
 #include "webview/plugins/shell.h"
 #include "webview/plugins/window_state.h"
 #include "src/ipc/app_context.h"
+#include "src/node/status.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ TEST(PluginWalk, NoAdmittedPluginKeyAnswersNotFound) {
         ASSERT_TRUE(app->create_window(w, nullptr).ok());
     }
 
+    // The local server stands ready and confirmed ours, so its pages hold
+    // their grants.
+    tovrane::node::SERVER_READY = true;
+    tovrane::node::note_listener_confirmed(true);
     std::size_t walked = 0;
     for (const auto& [key, grants] : context->acl.allowed) {
         if (!key.starts_with("plugin:")) continue;

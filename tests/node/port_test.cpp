@@ -98,6 +98,19 @@ TEST(NodePort, ThePortIsOurServersOnlyWhileTheChildHoldsTheListener) {
     }
 }
 
+// An IPv6 socket on every address that takes IPv6 alone is no holder of
+// 127.0.0.1:3416, whoever runs it: a server of ours can still take it.
+TEST(NodePort, AnIpv6OnlyListenerDoesNotHoldTheServerPort) {
+    platform::Command cmd(testing::kBundledNode.string());
+    cmd.arg("-e").arg("require('net').createServer().listen({port: 3416, host: '::', ipv6Only: true});");
+    auto listener = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_TRUE(testing::wait_for([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 30000ms));
+    EXPECT_EQ(server_port_holder(std::nullopt), PortHolder::Nobody);
+    EXPECT_EQ(server_port_holder(listener->id()), PortHolder::Nobody);
+    end(*listener);
+}
+
 TEST(NodePort, AnotherUsersListenerIsNeitherOursNorOursToEnd) {
     test_support::ForeignListener foreign;
     if (auto why = foreign.unavailable()) GTEST_SKIP() << *why;

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "base/console.h"
@@ -212,6 +214,7 @@ TEST_F(NodeServer, AKilledServerIsReportedAtOnceAndRestartedOnce) {
     EXPECT_LT(*crash_at - killed_at, 1500ms);
 
     ASSERT_TRUE(testing::wait_until([&] { return SERVER_READY.load() && node_pid() != first; }, kStartLimit));
+    EXPECT_TRUE(server_trusted());
     EXPECT_TRUE(probe_ping());
     // Two rounds of the watchdogs: a second restart would have begun.
     const std::uint64_t rounds = watchdog_rounds();
@@ -235,8 +238,19 @@ TEST_F(NodeServer, ARestartFindingAnotherUsersServerOnThePortFailsWithoutTouchin
     ASSERT_TRUE(testing::wait_until([&] { return foreign.waiting(); }, 10000ms));
     const std::size_t stages = stage_count();
 
+    EXPECT_TRUE(server_trusted());
+    const auto lost_count = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& lost = *lost_count;
+    set_server_lost_handler([lost_count](const std::string&) { ++*lost_count; });
+
     ASSERT_TRUE(platform::kill_pid(*node_pid(), SIGKILL));
+    // The server origin's rights go with the server, before any restart.
+    ASSERT_TRUE(testing::wait_until([&] { return lost.load() == 1; }, 5000ms));
+    EXPECT_FALSE(server_trusted());
     ASSERT_TRUE(testing::wait_until([] { return get_startup_error().has_value(); }, kStartLimit));
+    set_server_lost_handler(nullptr);
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_FALSE(server_trusted());
     const std::string text = port_held_by_another_program_text();
     EXPECT_EQ(get_startup_error()->rfind(text.substr(0, text.size() - 1), 0), 0u) << *get_startup_error();
     EXPECT_TRUE(foreign.listening());

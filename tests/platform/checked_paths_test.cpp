@@ -2,6 +2,8 @@
 // what they reach and that is checked before anything is read, written,
 // truncated, made or removed.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -116,6 +118,86 @@ TEST_F(CheckedPaths, FoldersAreMadeWhereTheAskedOneWillLie) {
     EXPECT_EQ(mkdir_checked((root_ / "open/view/x").string(), 0755, false, check()), REFUSED);
     EXPECT_EQ(mkdir_checked((root_ / "open/view").string(), 0755, true, check()), REFUSED);
     EXPECT_EQ(names(root_ / "denied"), std::set<std::string>{"secret"});
+}
+
+// In a sticky folder anyone may write to, another user's link is not
+// followed and their file or FIFO is not opened for writing, whatever the
+// machine's own protected_* settings are.
+TEST_F(CheckedPaths, ASharedStickyFolderKeepsTheKernelsProtections) {
+    const passwd* other = ::getpwnam("nobody");
+    if (::geteuid() != 0 || other == nullptr) GTEST_SKIP() << "needs root to hand files to \"nobody\"";
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_symlink(root_ / "open/file", shared / "theirs-link");
+    fs::create_symlink(root_ / "open/file", shared / "our-link");
+    ASSERT_EQ(::mkfifo((shared / "theirs-fifo").c_str(), 0666), 0);
+    std::ofstream(shared / "theirs-file") << "theirs";
+    for (const char* name : {"theirs-link", "theirs-fifo", "theirs-file"}) {
+        ASSERT_EQ(::lchown((shared / name).c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    struct Case {
+        const char* name;
+        int flags;
+        int expected;
+    };
+    const Case cases[] = {
+        {"theirs-link", O_WRONLY | O_CREAT | O_TRUNC, EACCES},
+        {"theirs-link", O_RDONLY, EACCES},
+        {"theirs-fifo", O_WRONLY | O_CREAT | O_TRUNC, EACCES},
+        {"theirs-fifo", O_WRONLY, EACCES},
+        {"theirs-file", O_WRONLY | O_CREAT | O_TRUNC, EACCES},
+        {"theirs-file", O_WRONLY | O_APPEND, EACCES},
+        {"theirs-file", O_RDONLY, 0},
+        {"our-link", O_WRONLY | O_APPEND, 0},
+    };
+    for (const auto& c : cases) {
+        UniqueFd fd;
+        EXPECT_EQ(open(shared / c.name, c.flags, fd), c.expected) << c.name << " flags " << c.flags;
+    }
+    EXPECT_EQ(slurp(root_ / "open/file"), "open");
+    EXPECT_EQ(slurp(shared / "theirs-file"), "theirs");
+
+    // In a sticky folder of theirs, their own entries are theirs to place.
+    ASSERT_EQ(::chown(shared.c_str(), other->pw_uid, other->pw_gid), 0);
+    UniqueFd fd;
+    EXPECT_EQ(open(shared / "theirs-link", O_RDONLY, fd), 0);
+}
+
+// A FIFO, socket or device is refused at once by an open that would read
+// or write it, and can still be held to be looked at.
+TEST_F(CheckedPaths, OnlyFilesAndFoldersAreOpenedForTheirBytes) {
+    ASSERT_EQ(::mkfifo((root_ / "open/fifo").c_str(), 0600), 0);
+    UniqueFd fd;
+    EXPECT_EQ(open(root_ / "open/fifo", O_RDONLY, fd), NOT_FILE_OR_FOLDER);
+    EXPECT_EQ(open(root_ / "open/fifo", O_WRONLY | O_CREAT | O_TRUNC, fd), NOT_FILE_OR_FOLDER);
+    EXPECT_EQ(open("/dev/zero", O_RDONLY, fd), NOT_FILE_OR_FOLDER);
+    EXPECT_EQ(open(root_ / "open/fifo", O_PATH, fd), 0);
+    EXPECT_EQ(open(root_ / "open/file", O_RDONLY | O_DIRECTORY, fd), ENOTDIR);
+    ASSERT_EQ(open(root_ / "open/file", O_RDONLY, fd), 0);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(open(root_ / "open", O_RDONLY, fd), 0);
+}
+
+// The folder is moved into the refused one between the check of where the
+// new entry will lie and its creation: what landed there is taken back.
+TEST_F(CheckedPaths, ACreateThatLandedInARefusedPlaceIsUndone) {
+    fs::create_directory(root_ / "open/moving");
+    const std::string denied = (root_ / "denied").string();
+    const auto move_then_judge = [&](const std::string& location) {
+        if (fs::exists(root_ / "open/moving")) fs::rename(root_ / "open/moving", root_ / "denied/moving");
+        return location != denied && !location.starts_with(denied + "/");
+    };
+    UniqueFd fd;
+    EXPECT_EQ(open_checked((root_ / "open/moving/new").string(), O_WRONLY | O_CREAT, 0644, move_then_judge, fd),
+              REFUSED);
+    EXPECT_TRUE(fs::is_empty(root_ / "denied/moving"));
+    fs::rename(root_ / "denied/moving", root_ / "open/moving");
+    EXPECT_EQ(mkdir_checked((root_ / "open/moving/dir").string(), 0755, false, move_then_judge), REFUSED);
+    EXPECT_TRUE(fs::is_empty(root_ / "denied/moving"));
+    fs::rename(root_ / "denied/moving", root_ / "open/moving");
+    EXPECT_EQ(mkdir_checked((root_ / "open/moving/a/b").string(), 0755, true, move_then_judge), REFUSED);
+    EXPECT_TRUE(fs::is_empty(root_ / "denied/moving"));
 }
 
 TEST_F(CheckedPaths, TreesAreRemovedWholeOrNotAtAll) {

@@ -64,6 +64,7 @@ GapDetectorSettings with_gap(Clock::time_point before, Clock::duration gap) {
     auto next = std::make_shared<std::size_t>(0);
     s.now = [readings, next] { return (*readings)[(*next)++ % 2]; };
     s.sleep = [](std::chrono::milliseconds d) { EXPECT_EQ(d, 30s); };
+    s.server_is_ours = [] { return true; };
     return s;
 }
 
@@ -83,6 +84,20 @@ TEST(GapDetector, AGapOfMoreThanNinetySecondsIsReportedOnce) {
     EXPECT_EQ(event["timestampMs"].get<std::uint64_t>() - event["sleepStartMs"].get<std::uint64_t>(), 120000U);
     EXPECT_EQ(console.out_lines(), (std::vector<std::string>{"🔋 Wake-from-sleep detected (gap of 150s)",
                                                              "✅ Power event 'did-wake' reported to Node"}));
+}
+
+// Whoever else holds the port hears nothing of our wakes.
+TEST(GapDetector, AWakeGoesOnlyToOurOwnServer) {
+    ReportServer server;
+    base::console::Capture console;
+    auto settings = with_gap(kBefore, 150s);
+    settings.server_is_ours = [] { return false; };
+    run_gap_cycle(server.port(), settings);
+    settings.server_is_ours = nullptr;
+    run_gap_cycle(server.port(), settings);
+    EXPECT_TRUE(server.bodies().empty());
+    EXPECT_THAT(console.out_lines(),
+                testing::Contains("⚠️ Power event 'did-wake' not reported: the server port is not held by our server"));
 }
 
 TEST(GapDetector, NinetySecondsOrAClockSetBackIsNoWake) {

@@ -3,8 +3,10 @@
 // detached start of a recording stand-in browser.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -344,6 +346,77 @@ TEST_F(LaunchHost, AConnectionBeyondTheLimitIsClosedAndItsPlaceReturns) {
     // A client that goes away gives its place back.
     held.pop_back();
     EXPECT_TRUE(wait_until([&] { return answer() == reply(400, R"({"error":"invalid_request"})"); }));
+}
+
+// Another local user holds sixteen connections open and opens a new one
+// the moment one closes. They are not ours: each is closed before it takes
+// a place, and every launch of our own is answered at once.
+constexpr const char* kCrowdScript = R"(
+import selectors, socket, sys
+port, log = int(sys.argv[1]), sys.argv[2]
+sel = selectors.DefaultSelector()
+opened = 0
+def open_one():
+    global opened
+    try:
+        s = socket.create_connection(('127.0.0.1', port))
+    except OSError:
+        return
+    sel.register(s, selectors.EVENT_READ)
+    opened += 1
+for _ in range(16):
+    open_one()
+while True:
+    with open(log + '.tmp', 'w') as f:
+        f.write(str(opened))
+    import os; os.replace(log + '.tmp', log)
+    for key, _ in sel.select(1):
+        s = key.fileobj
+        try:
+            data = s.recv(4096)
+        except OSError:
+            data = b''
+        if not data:
+            sel.unregister(s)
+            s.close()
+            open_one()
+)";
+
+TEST_F(LaunchHost, AnotherUsersCrowdTakesNoPlace) {
+    const passwd* other = ::getpwnam("nobody");
+    if (::geteuid() != 0 || other == nullptr) GTEST_SKIP() << "needs root to run a client as \"nobody\"";
+    // The real limits; the browser is a program that ends at once.
+    auto settings = LaunchHostSettings{};
+    settings.launcher.chrome_names = {};
+    settings.launcher.chrome_places = {"/usr/bin/true"};
+    auto host = start_browser_launch_host(state_, settings);
+    ASSERT_TRUE(host) << host.error();
+
+    std::ofstream(dir_ / "crowd.py") << kCrowdScript;
+    const fs::path log = dir_ / "crowd-log";
+    fs::create_directories(dir_ / "crowd");
+    ASSERT_EQ(::chown((dir_ / "crowd").c_str(), other->pw_uid, other->pw_gid), 0);
+    platform::Command cmd("/usr/bin/setpriv");
+    cmd.args({"--reuid=" + std::to_string(other->pw_uid), "--regid=" + std::to_string(other->pw_gid),
+              "--clear-groups", "--", "/usr/bin/python3", (dir_ / "crowd.py").string(), std::to_string(host->port),
+              (dir_ / "crowd/opened").string()});
+    auto crowd = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(crowd) << crowd.error();
+    const auto opened = [&] {
+        const auto text = read_file(dir_ / "crowd/opened");
+        return text.empty() ? 0 : std::stoi(text);
+    };
+    // The crowd is there, and its connections are being closed under it.
+    EXPECT_TRUE(wait_until([&] { return opened() > 64; }, 30s)) << "opened " << opened();
+
+    for (int i = 0; i < 10; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(round_trip(host->port, request(*host, launch_body("chrome", state_ + "/profiles/" + kProfile))),
+                  reply(200, "{}"));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "launch " << i;
+    }
+    (void)crowd->kill();
+    (void)crowd->wait();
 }
 
 TEST(LaunchEnv, OneHostPerProcessAndTheStateFolderIsReadEachCall) {

@@ -438,6 +438,12 @@ TEST_F(PageServices, TokenPathsThatAreNotOurPrivateFileAreRefusedAtOnce) {
              return ::chmod(token.c_str(), 0644) == 0;
          },
          "Failed to read token: others may access it (its mode must be 0600)"},
+        {"a file beyond 64 KiB",
+         [&] {
+             put(token, std::string(64 * 1024 + 4, 'A'));
+             return ::chmod(token.c_str(), 0600) == 0;
+         },
+         "Failed to read token: it is too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,9 +56,14 @@ std::string with_error(std::string_view what, const Path& path, int errnum) {
 std::string forbidden(const Path& path) { return "forbidden path: " + path.string(); }
 
 // The text of a failed checked step on the path the call named: a refused
-// location reads like a refused path.
+// location reads like a refused path, and a FIFO, socket or device is named
+// for what it is in the command's own text.
 std::string step_error(std::string_view what, const Path& path, int result) {
-    return result == platform::fsys::REFUSED ? forbidden(path) : with_error(what, path, result);
+    if (result == platform::fsys::REFUSED) return forbidden(path);
+    if (result == platform::fsys::NOT_FILE_OR_FOLDER) {
+        return fmt::format("{} {} with error: not a regular file or folder", what, path.string());
+    }
+    return with_error(what, path, result);
 }
 
 // ---------------------------------------------------------------- arguments
