@@ -105,7 +105,7 @@ TEST(NodePort, AnIpv6OnlyListenerDoesNotHoldTheServerPort) {
     cmd.arg("-e").arg("require('net').createServer().listen({port: 3416, host: '::', ipv6Only: true});");
     auto listener = platform::spawn(std::move(cmd));
     ASSERT_TRUE(listener) << listener.error();
-    ASSERT_TRUE(testing::wait_for([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 30000ms));
+    ASSERT_TRUE(testing::wait_until([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 30000ms));
     EXPECT_EQ(server_port_holder(std::nullopt), PortHolder::Nobody);
     EXPECT_EQ(server_port_holder(listener->id()), PortHolder::Nobody);
     end(*listener);
