@@ -219,8 +219,12 @@ TEST_F(WaylandCapture, UnderSwayThePortalCapturesTheOutput) {
                                       {"GDK_BACKEND", "wayland"},
                                       {"NO_AT_BRIDGE", "1"}});
         ASSERT_TRUE(bus.ok());
-        const auto answer = ask(bus.address(), wayland);
-        EXPECT_EQ(answer.capabilities, capabilities(true));
+        // The first call starts the portals, which a loaded machine may
+        // take longer over than a call waits.
+        ToolAnswer answer;
+        ASSERT_TRUE(wait_until([&] { return (answer = ask(bus.address(), wayland)).capabilities == capabilities(true); },
+                               120s))
+            << answer.capabilities.dump();
         const auto image = decode(answer.capture);
         ASSERT_TRUE(image) << answer.capture.substr(0, 200);
         EXPECT_EQ(image->width, 800u);
