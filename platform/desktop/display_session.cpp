@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/desktop/portal.h"
+
 namespace platform {
 namespace {
 
@@ -10,6 +12,8 @@ std::string_view env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string_view(v) : std::string_view();
 }
+
+}  // namespace
 
 // An explicit session type wins; without one, a Wayland socket name says
 // the session is Wayland even when an X display (Xwayland) is offered too.
@@ -20,13 +24,17 @@ bool wayland_session() {
     return !env("WAYLAND_DISPLAY").empty();
 }
 
-}  // namespace
-
 ScreenCaptureCapabilities detect_screen_capture_session() {
     ScreenCaptureCapabilities caps;
     if (wayland_session()) {
+        // Xwayland shows no Wayland window and hears no key typed into one:
+        // only the desktop portal reaches them.
         caps.backend = "wayland";
-        caps.reason = "Screen capture and global shortcuts need an X11 session";
+        caps.supported = portal::offers(portal::SCREENSHOT);
+        caps.global_shortcut = portal::offers(portal::GLOBAL_SHORTCUTS);
+        if (!caps.supported || !caps.global_shortcut) {
+            caps.reason = "Screen capture and global shortcuts need an X11 session";
+        }
         return caps;
     }
     caps.backend = "x11";

@@ -2,8 +2,9 @@
 // shortcuts, keyboard state, screen capture, the sleep inhibitor, opening
 // URLs and files, one instance per user and the URL scheme.
 //
-// What the desktop session allows of screen capture and global shortcuts.
-// Both need an X11 display: a Wayland session gives neither.
+// What the desktop session allows of screen capture and global shortcuts:
+// an X11 display gives both; a Wayland session gives what its desktop
+// portal offers (Screenshot, GlobalShortcuts).
 #pragma once
 
 #include <optional>
@@ -19,8 +20,12 @@ struct ScreenCaptureCapabilities {
     std::optional<std::string> reason;  // why not, when not supported
 };
 
-// Read fresh from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY on every
-// call; never fails.
+// Read fresh on every call from XDG_SESSION_TYPE, WAYLAND_DISPLAY and
+// DISPLAY, and in a Wayland session from the portal on the session bus;
+// never fails.
 ScreenCaptureCapabilities detect_screen_capture_session();
+
+// Whether the session is a Wayland one (Xwayland's display does not count).
+bool wayland_session();
 
 }  // namespace platform

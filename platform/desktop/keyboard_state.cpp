@@ -185,6 +185,21 @@ std::optional<ShortcutKey> key_for_keysym(unsigned long keysym) {
     return key(*code);
 }
 
+std::optional<std::string> keysym_name(ShortcutKey k) {
+    // Lower-case letters before capitals, digits and the keypad before the
+    // rest; the first symbol that stands for the key names it.
+    const std::pair<unsigned long, unsigned long> ranges[] = {
+        {XK_a, XK_z}, {XK_0, XK_9}, {XK_F1, XK_F20}, {XK_KP_0, XK_KP_9}, {XK_space, XK_asciitilde}, {0xff00, 0xffff}};
+    for (const auto& [first, last] : ranges) {
+        for (unsigned long sym = first; sym <= last; ++sym) {
+            const auto code = code_for_keysym(sym);
+            if (!code || key(*code) != k) continue;
+            if (const char* name = XKeysymToString(sym)) return std::string(name);
+        }
+    }
+    return std::nullopt;
+}
+
 base::Result<std::unique_ptr<KeyboardState>> open_keyboard_state() {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
     if (!display) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,9 @@ base::Result<std::unique_ptr<KeyboardState>> open_keyboard_state();
 
 // The key an X key symbol stands for, when it names one (exposed for tests).
 std::optional<ShortcutKey> key_for_keysym(unsigned long keysym);
+
+// The name of the X key symbol a key stands for ("a" for "A", "Return" for
+// "Enter"), when it has one.
+std::optional<std::string> keysym_name(ShortcutKey key);
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -87,5 +88,8 @@ private:
 // side by side (0: one band per core). Every band but the last ends with a
 // full flush, so the bands join into one zlib stream that any decoder reads.
 base::Result<std::string> encode_png(const RgbaImage& image, unsigned bands = 0);
+
+// A PNG file of any colour type and depth as 8-bit RGBA.
+base::Result<RgbaImage> decode_png(std::string_view png);
 
 }  // namespace platform::capture

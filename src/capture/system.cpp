@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/oneshot.h"
 #include "base/utf8.h"
+#include "platform/desktop/display_session.h"
+#include "platform/desktop/portal.h"
 #include "platform/process/process.h"
 #include "platform/process/process_info.h"
 #include "src/capture/screen_capture_cancel.h"
@@ -127,7 +129,17 @@ base::Result<std::string> capture_focused_window(std::uint32_t parent_pid) {
     return capture_monitor_at(*display, 0, 0);
 }
 
+base::Result<std::string> capture_portal_screen() {
+    auto file = platform::portal::take_screenshot();
+    if (!file) return base::err(file.error());
+    auto image = cap::decode_png(*file);
+    if (!image) return base::err(image.error());
+    return encode_capture_png(*image);
+}
+
 base::Result<std::string> capture_screen(const CaptureScreenTimings& timings) {
+    // The answer agrees with what the session reports it can capture.
+    if (!platform::detect_screen_capture_session().supported) return base::err(std::string(CAPTURE_UNAVAILABLE));
     platform::Command command("/proc/self/exe");
     command.arg(CAPTURE_WORKER_SWITCH)
         .arg(std::to_string(platform::current_pid()))

@@ -22,11 +22,19 @@ base::Result<std::string> encode_capture_png(const platform::capture::RgbaImage&
 // The worker's choice of image for the parent `parent_pid`, as PNG bytes.
 base::Result<std::string> capture_focused_window(std::uint32_t parent_pid);
 
+// In a Wayland session, where no program sees another's windows: the
+// desktop portal's screenshot of the whole screen, as PNG bytes of 8-bit
+// RGBA like every other capture.
+base::Result<std::string> capture_portal_screen();
+
+inline constexpr std::string_view CAPTURE_UNAVAILABLE = "screen_memory_unavailable";
+
 struct CaptureScreenTimings {
     std::chrono::milliseconds timeout{10'000};  // from the moment the permit is held
 };
 
-// The `capture_screen` command: the PNG bytes, or "screen_memory_capture_busy",
+// The `capture_screen` command: the PNG bytes, or "screen_memory_unavailable"
+// (the session offers no capture: nothing is started), "screen_memory_capture_busy",
 // "screen_memory_cancelled", "screen_memory_capture_timeout" or
 // "screen_memory_capture_failed". Blocks its thread for the exchange.
 base::Result<std::string> capture_screen(const CaptureScreenTimings& timings = {});

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
+#include "platform/desktop/display_session.h"
 #include "platform/process/process_info.h"
 #include "platform/process/std_streams.h"
 #include "src/capture/system.h"
@@ -29,7 +30,7 @@ int run_capture_worker(const std::vector<std::string>& args) {
     const auto request = platform::read_exact(platform::std_fd(platform::StdStream::In), CAPTURE_REQUEST.size());
     if (!request || *request != CAPTURE_REQUEST) return 1;
     // X has no per-thread DPI awareness: captures are in physical pixels.
-    const auto png = capture_focused_window(*parent);
+    const auto png = platform::wayland_session() ? capture_portal_screen() : capture_focused_window(*parent);
     if (!png || png->size() > MAX_CAPTURE_PNG_BYTES) return 1;
     return platform::write_all(platform::std_fd(platform::StdStream::Out), *png) ? 0 : 1;
 }

@@ -26,7 +26,9 @@ ListenerValues capture_values() {
             "screen capture listener thread",
             "register screen capture listener handle",
             "stop screen capture listener",
-            "screen-capture-shortcut"};
+            "screen-capture-shortcut",
+            "screen-capture",
+            "Capture the screen"};
 }
 
 // A new press makes an event when the last one is at least the debounce
@@ -46,7 +48,7 @@ void run_screen_capture_listener(const fw::AppHandlePtr& app, const std::string&
     auto& running = SCREEN_CAPTURE_LISTENER().running;
     const auto& settings = shortcut_settings();
     const auto values = capture_values();
-    const auto reader = open_listener_keyboard(values, "open screen capture keyboard state", std::move(ready));
+    const auto reader = open_listener_keyboard(values, "open screen capture keyboard state", {key}, std::move(ready));
     if (!reader) return;
 
     bool was_held = false;

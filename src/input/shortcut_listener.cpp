@@ -99,9 +99,18 @@ void emit_shortcut_event(const fw::AppHandlePtr& app, const ListenerValues& valu
 }
 
 std::unique_ptr<platform::KeyboardState> open_listener_keyboard(const ListenerValues& values, std::string_view label,
+                                                                const std::vector<platform::ShortcutKey>& keys,
                                                                 ReadySender ready) {
     auto& running = values.state.running;
-    auto reader = run_guarded(label, [] { return shortcut_settings().open_keyboard(); });
+    auto reader = run_guarded(label, [&] {
+        const auto& settings = shortcut_settings();
+        if (!platform::wayland_session()) return settings.open_keyboard();
+        platform::portal::ShortcutBinding binding;
+        binding.id = values.portal_id;
+        binding.description = values.portal_description;
+        binding.keys = keys;
+        return settings.bind_portal_shortcut(binding);
+    });
     if (!reader) {
         (void)ready->send(base::err(reader.error()));
         running.store(false);

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "webview/app_handle.h"
 #include "platform/desktop/keyboard_state.h"
+#include "platform/desktop/portal_shortcuts.h"
 #include "platform/process/thread.h"
 
 namespace tovrane::input {
@@ -35,6 +36,10 @@ struct ShortcutSettings {
     std::uint64_t capture_debounce_ms = 5000;
     std::function<base::Result<std::unique_ptr<platform::KeyboardState>>()> open_keyboard =
         platform::open_keyboard_state;
+    // In a Wayland session the keys are the desktop portal's: a listener
+    // binds its trigger there, and reads it as it would read the keyboard.
+    std::function<base::Result<std::unique_ptr<platform::KeyboardState>>(const platform::portal::ShortcutBinding&)>
+        bind_portal_shortcut = platform::portal::bind_shortcut;
     std::function<base::Result<platform::JoinHandle>(std::function<void()>)> spawn =
         [](std::function<void()> body) { return platform::spawn_thread({}, std::move(body)); };
     // Milliseconds since the Unix epoch, 0 before it.
@@ -64,6 +69,8 @@ struct ListenerValues {
     std::string_view store_label;
     std::string_view stop_label;
     std::string_view event;
+    std::string_view portal_id;           // the shortcut's id in a portal session
+    std::string_view portal_description;  // what the desktop shows for it
 };
 
 // The listener loop, or the whole thread around it, given the ready channel.
@@ -73,9 +80,10 @@ using ListenerBody = std::function<void(ReadySender ready)>;
 // the loop is logged, clears the flag and reaches a starter that still waits.
 void run_listener_entry(const ListenerValues& values, const ListenerBody& loop, ReadySender ready);
 
-// Keys are read through X11, so a session without it (Wayland, where
-// Xwayland never sees keys typed into Wayland windows, or no display at all)
-// refuses both shortcuts with the session's reason.
+// Keys are read through X11 or, in a Wayland session (where Xwayland never
+// sees keys typed into Wayland windows), through the desktop portal's
+// GlobalShortcuts; a session with neither refuses both shortcuts with the
+// session's reason.
 base::Status check_shortcut_session();
 
 // Starts a listener thread running `entry` unless one runs or is starting
@@ -85,9 +93,11 @@ base::Status check_shortcut_session();
 base::Result<std::string> start_listener(const ListenerValues& values, const std::string& text, ListenerBody entry);
 
 // The first step of a listener body: opens its keyboard reader (under
-// `label`) and reports the outcome on `ready`. None, with the running flag
-// cleared, when the reader cannot be opened or nobody waits any more.
+// `label`) for the trigger `keys` and reports the outcome on `ready`. None,
+// with the running flag cleared, when the reader cannot be opened or nobody
+// waits any more.
 std::unique_ptr<platform::KeyboardState> open_listener_keyboard(const ListenerValues& values, std::string_view label,
+                                                                const std::vector<platform::ShortcutKey>& keys,
                                                                 ReadySender ready);
 
 // Clears the running flag and waits for the listener thread, if any.

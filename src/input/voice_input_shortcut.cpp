@@ -20,7 +20,21 @@ ListenerValues voice_values() {
             "voice input listener thread",
             "register voice input listener handle",
             "stop voice input listener",
-            "voice-input-shortcut"};
+            "voice-input-shortcut",
+            "voice-input",
+            "Hold to talk"};
+}
+
+// The keys that make the chord, a modifier by its left key.
+std::vector<platform::ShortcutKey> chord_keys(const VoiceInputChord& chord) {
+    std::vector<platform::ShortcutKey> keys;
+    const std::pair<bool, std::string_view> modifiers[] = {
+        {chord.ctrl, "LControl"}, {chord.shift, "LShift"}, {chord.alt, "LAlt"}, {chord.meta, "LMeta"}};
+    for (const auto& [set, name] : modifiers) {
+        if (set) keys.push_back(*platform::parse_shortcut_key(name));
+    }
+    keys.push_back(chord.key);
+    return keys;
 }
 
 }  // namespace
@@ -30,7 +44,7 @@ void run_voice_input_listener(const fw::AppHandlePtr& app, const std::string& te
     auto& running = VOICE_INPUT_LISTENER().running;
     const auto& settings = shortcut_settings();
     const auto values = voice_values();
-    const auto reader = open_listener_keyboard(values, "open voice input keyboard state", std::move(ready));
+    const auto reader = open_listener_keyboard(values, "open voice input keyboard state", chord_keys(chord), std::move(ready));
     if (!reader) return;
 
     bool pressed = false;

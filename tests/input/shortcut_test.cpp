@@ -118,9 +118,11 @@ protected:
     void SetUp() override {
         saved_ = shortcut_settings();
         // The capture key needs an X11 session; the keys here are scripted.
+        // No desktop portal answers: a Wayland session here has none.
         setenv("DISPLAY", ":0", 0);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("XDG_SESSION_TYPE");
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
         auto& s = shortcut_settings();
         s.poll_interval = 5ms;
         s.open_keyboard = keyboard_.opener();
@@ -378,8 +380,9 @@ TEST_F(Listeners, CapabilitiesFollowTheSession) {
     setenv("DISPLAY", display.c_str(), 1);
 }
 
-// Keys typed into Wayland windows never reach Xwayland's keymap, so both
-// shortcuts are refused there alike, before any listener starts.
+// Keys typed into Wayland windows never reach Xwayland's keymap, so without
+// a portal that binds shortcuts both are refused there alike, before any
+// listener starts.
 TEST_F(Listeners, BothShortcutsAreRefusedWithoutAnX11Session) {
     const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0";
     auto opened = std::make_shared<std::atomic<int>>(0);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/process/process.h"
 
@@ -17,15 +19,20 @@ namespace test_support {
 
 class PrivateBus {
 public:
-    explicit PrivateBus(const std::filesystem::path& dir) : socket_(dir / "bus") {
-        // No service directories: nothing starts on demand, so a service is
-        // there only when the test starts it.
+    // With `services`, the system's service files start services (the
+    // desktop portal) on demand, in the bus's environment `env`.
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    explicit PrivateBus(const std::filesystem::path& dir, bool services = false, const Env& env = {})
+        : socket_(dir / "bus") {
+        // No service directories by default: nothing starts on demand, so a
+        // service is there only when the test starts it.
         const auto config = dir / "bus.conf";
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                  "<busconfig><type>session</type><listen>unix:path="
-                              << socket_.string()
-                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              << socket_.string() << "</listen>"
+                              << (services ? "<standard_session_servicedirs/>" : "")
+                              << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                  "<allow eavesdrop=\"true\"/>"
                                  "<allow own=\"*\"/></policy></busconfig>\n";
         platform::Command cmd("dbus-daemon");
@@ -33,6 +40,7 @@ public:
             .standard_input(platform::Stdio::null())
             .standard_output(platform::Stdio::null())
             .standard_error(platform::Stdio::null());
+        for (const auto& [name, value] : env) cmd.env(name, value);
         auto child = platform::spawn(std::move(cmd));
         if (!child) return;
         child_.emplace(std::move(*child));

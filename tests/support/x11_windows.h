@@ -169,6 +169,16 @@ public:
         return n;
     }
 
+    // The window's area as the screen shows it, row by row (0xRRGGBB).
+    std::vector<std::uint32_t> area_pixels(::Window w) {
+        std::vector<std::uint32_t> out;
+        count_pixels(w, [&](std::uint32_t p) {
+            out.push_back(p);
+            return false;
+        });
+        return out;
+    }
+
 private:
     template <class F>
     void walk(::Window w, F&& visit) {

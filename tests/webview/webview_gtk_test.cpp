@@ -462,6 +462,45 @@ TEST_F(GtkFixture, APageTallerThanItsWindowHasAPermanentScrollbar) {
     });
 }
 
+// Without a compositing manager X keeps nothing of a covered window: what a
+// menu covered must be painted again when it closes, with nothing else
+// happening on the page.
+TEST_F(GtkFixture, WhatAMenuCoveredIsPaintedAgainWhenItCloses) {
+    test_support::DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    test_support::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    ASSERT_FALSE(x.selection_owned("_NET_WM_CM_S0")) << "the test display has a compositing manager";
+    const std::string page = "data:text/html,<body style='margin:0;background:%23b03020'>";
+    run({}, {window_config("main", page)}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_TRUE(main);
+        fw::Submenu menu{"File", {}};
+        for (int i = 0; i < 8; ++i) {
+            menu.items.push_back(*fw::MenuItem::custom("item" + std::to_string(i), "A menu item that is rather long", true));
+        }
+        ASSERT_TRUE(main->set_menu(std::make_shared<fw::MenuBar>(fw::MenuBar{{menu}})).ok());
+        auto id = fw::gtk::x11_window_id(*main);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(test_support::xdotool({"windowactivate", "--sync", std::to_string(*id)}));
+        const auto red = [](std::uint32_t p) { return p == 0xb03020; };
+        ASSERT_TRUE(wait_until([&] { return x.count_pixels(*id, red) > 640u * 400u; }, std::chrono::seconds(60)))
+            << "the page never showed: " << x.count_pixels(*id, red);
+        const auto before = x.area_pixels(*id);
+        const std::size_t shown = x.count_pixels(*id, red);
+
+        const auto area = x.geometry(*id);
+        ASSERT_TRUE(area);
+        ASSERT_TRUE(test_support::xdotool({"mousemove", std::to_string(area->x + 15), std::to_string(area->y + 10),
+                                           "click", "1"}));
+        ASSERT_TRUE(wait_until([&] { return x.count_pixels(*id, red) < shown - 20'000u; }))
+            << "the menu never opened over the page";
+        ASSERT_TRUE(test_support::xdotool({"key", "Escape"}));
+        EXPECT_TRUE(wait_until([&] { return x.area_pixels(*id) == before; }))
+            << "page pixels shown now: " << x.count_pixels(*id, red) << " of " << shown;
+    });
+}
+
 TEST_F(GtkFixture, WindowsMoveResizeAndReportMonitors) {
     run(fw::Builder{}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
         auto main = app->get_window("main");

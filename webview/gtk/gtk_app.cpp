@@ -12,6 +12,10 @@
 #include "webview/gtk/gtk_menu.h"
 #include "platform/process/process_info.h"
 
+#include <gdk/gdkx.h>
+// Xlib names a macro after a word our result types use.
+#undef Status
+
 namespace fw::gtk {
 namespace {
 
@@ -308,6 +312,23 @@ base::Result<WindowPtr> GtkBackend::make_window(const WindowConfig& c, Navigatio
     return WindowPtr(win);
 }
 
+namespace {
+
+// An X screen that no compositing manager keeps the contents of windows
+// for. There every area a menu, a dialog or another window uncovers has to
+// be painted again, and GTK asks the view to draw just that area. The view's
+// accelerated path (frames handed over by the web process) draws nothing
+// there until a new frame comes, so the area keeps GTK's grey background
+// over the page; only a draw of the whole view shows its last frame. With
+// acceleration off the view paints any part from the backing store it keeps
+// in this process, without waking the web process.
+bool uncomposited_x11() {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen != nullptr && GDK_IS_X11_SCREEN(screen) && !gdk_screen_is_composited(screen);
+}
+
+}  // namespace
+
 WebKitWebView* GtkBackend::make_view(GtkWin& win, WebKitWebView* related) {
     const WindowConfig& c = win.config_;
     WebKitWebView* view = nullptr;
@@ -325,6 +346,9 @@ WebKitWebView* GtkBackend::make_view(GtkWin& win, WebKitWebView* related) {
         webkit_settings_set_enable_javascript(settings, !c.javascript_disabled);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        if (uncomposited_x11()) {
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                             content, "settings", settings, nullptr));
