@@ -31,8 +31,8 @@ public:
         cmd.arg("--stdin");
         cmd.standard_input(platform::Stdio::piped()).standard_output(platform::Stdio::piped());
         auto console = platform::open_append(console_log.string());
-        ASSERT_TRUE(console);
-        cmd.standard_error(platform::Stdio::file(std::move(*console)));
+        EXPECT_TRUE(console) << (console ? "" : console.error().text());
+        cmd.standard_error(console ? platform::Stdio::file(std::move(*console)) : platform::Stdio::inherit());
         auto child = platform::spawn(std::move(cmd));
         EXPECT_TRUE(child.ok());
         child_ = std::make_unique<platform::Child>(std::move(*child));
