@@ -273,14 +273,16 @@ void note_pace(TrackProgress& progress, Clock::time_point arrival, double lag) {
     }
     progress.stretch_least_lag = std::min(progress.stretch_least_lag, lag);
     if (arrival - *progress.stretch_start < kStretch) return;
-    const std::pair<Clock::time_point, double> stretch{*progress.stretch_start + kStretch / 2,
-                                                       progress.stretch_least_lag};
-    progress.previous_least_lag = progress.stretch_least_lag;
-    if (!progress.first_stretch) {
-        progress.first_stretch = stretch;
-    } else {
-        progress.last_stretch = stretch;
-    }
+    const auto at = *progress.stretch_start + kStretch / 2;
+    if (!progress.first_stretch_at) progress.first_stretch_at = at;
+    const double t = std::chrono::duration<double>(at - *progress.first_stretch_at).count();
+    const double y = progress.stretch_least_lag;
+    progress.fit_n += 1;
+    progress.fit_t += t;
+    progress.fit_y += y;
+    progress.fit_tt += t * t;
+    progress.fit_ty += t * y;
+    progress.previous_least_lag = y;
     progress.stretch_start = arrival;
     progress.stretch_least_lag = lag;
 }
@@ -340,10 +342,12 @@ TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clo
 }
 
 std::optional<double> track_pace(const TrackProgress& progress) {
-    if (!progress.first_stretch || !progress.last_stretch) return std::nullopt;
-    const double wall = std::chrono::duration<double>(progress.last_stretch->first - progress.first_stretch->first).count();
-    if (wall <= 0.0) return std::nullopt;
-    return 1.0 - (progress.last_stretch->second - progress.first_stretch->second) / wall;
+    const double n = progress.fit_n;
+    const double spread = n * progress.fit_tt - progress.fit_t * progress.fit_t;
+    // At least two stretches a second apart.
+    if (n < 2 || spread < n * n * 0.25 * 0.25) return std::nullopt;
+    const double slope = (n * progress.fit_ty - progress.fit_t * progress.fit_y) / spread;
+    return 1.0 - slope;
 }
 
 void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,

@@ -45,12 +45,13 @@ struct TrackProgress {
     std::optional<Clock::time_point> late_since;  // buffers late since then, not yet a gap
     double late_least_lag = 0.0;                  // the least lag of those buffers
     // The source's pace: the least lag of each 1-second stretch (a buffer
-    // can come late, never early), the first and the latest stretch kept.
+    // can come late, never early), fitted by a line over time; only the
+    // sums of the fit are kept, however long the recording.
     std::optional<Clock::time_point> stretch_start;
     double stretch_least_lag = 0.0;
     std::optional<double> previous_least_lag;
-    std::optional<std::pair<Clock::time_point, double>> first_stretch;
-    std::optional<std::pair<Clock::time_point, double>> last_stretch;
+    std::optional<Clock::time_point> first_stretch_at;
+    double fit_n = 0, fit_t = 0, fit_y = 0, fit_tt = 0, fit_ty = 0;
 };
 
 // Frame 0 of the shared capture timeline: the start of the first sample of
@@ -137,8 +138,8 @@ inline constexpr double kGapThresholdSeconds = 0.2;
 inline constexpr std::chrono::milliseconds kGapConfirm{250};
 TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clock::time_point arrival,
                                std::uint64_t held_frames = 0, bool final = false);
-// The source's pace (media seconds per wall second) from its first settled
-// stretch to its latest; nothing before there are two.
+// The source's pace (media seconds per wall second) over its settled
+// stretches; nothing before they span a second.
 std::optional<double> track_pace(const TrackProgress& progress);
 
 // Installs the first-buffer probe on `pad` ("position"'s source pad).

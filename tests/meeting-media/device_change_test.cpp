@@ -3,6 +3,8 @@
 // plugged back, and a long run whose memory must stay flat.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -39,29 +41,31 @@ void pactl_together(const std::string& server, const std::vector<std::vector<std
     for (auto& child : children) (void)child.wait();
 }
 
-// A listener on a null sink's monitor for as long as it lives. A null sink
-// that nobody listens to with a short latency renders in 2-second blocks,
-// and one that is listened to anew starts delivering only at its next
-// block; a real output or microphone runs on. The listener keeps these
-// devices running as real ones do.
-class DeviceListener {
+// A pacat client on a null sink for as long as it lives. A null sink that
+// no client asks for a short latency renders in 2-second blocks, and a
+// stream that arrives on its monitor hears it only at its next block; a
+// real output or microphone runs on. These clients keep the test's devices
+// running as real ones do: a listener on a monitor, or (where the sound
+// server would move a listener along with the test's streams) silence
+// played into the sink.
+class DeviceClient {
 public:
-    DeviceListener(const std::string& server, const std::string& source) {
+    DeviceClient(const std::string& server, const std::string& mode, const std::string& device) {
         platform::Command cmd("pacat");
-        cmd.args({"--record", "--device=" + source, "--latency-msec=20"}).env("PULSE_SERVER", server);
-        cmd.standard_input(platform::Stdio::null())
+        cmd.args({mode, "--device=" + device, "--latency-msec=20"}).env("PULSE_SERVER", server);
+        cmd.standard_input(platform::Stdio::file(platform::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC))))
             .standard_output(platform::Stdio::null())
             .standard_error(platform::Stdio::null());
         auto child = platform::spawn(std::move(cmd));
         if (!child) throw std::runtime_error("cannot start pacat: " + child.error());
         child_.emplace(std::move(*child));
     }
-    ~DeviceListener() {
+    ~DeviceClient() {
         (void)child_->kill();
         (void)child_->wait();
     }
-    DeviceListener(const DeviceListener&) = delete;
-    DeviceListener& operator=(const DeviceListener&) = delete;
+    DeviceClient(const DeviceClient&) = delete;
+    DeviceClient& operator=(const DeviceClient&) = delete;
 
 private:
     std::optional<platform::Child> child_;
@@ -120,8 +124,8 @@ TEST(DeviceChange, SystemCaptureFollowsTheDefaultOutput) {
     FollowingTonePulse pulse;
     pulse.pactl({"load-module", "module-null-sink", "sink_name=second_out"});
     ASSERT_TRUE(pulse.pactl({"set-default-sink", "first_out"}));
-    const DeviceListener first_listener(pulse.server(), "first_out.monitor");
-    const DeviceListener second_listener(pulse.server(), "second_out.monitor");
+    const DeviceClient first_listener(pulse.server(), "--record", "first_out.monitor");
+    const DeviceClient second_listener(pulse.server(), "--record", "second_out.monitor");
     TempDir tmp;
     const auto dir = tmp / "rec";
     RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
@@ -176,8 +180,9 @@ struct TwoTonePulse : test_support::RecordingPulseDaemon {
 
 TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimeline) {
     TwoTonePulse pulse;
-    const DeviceListener output(pulse.server(), "tovrane_test_sink.monitor");
-    const DeviceListener microphone_feed(pulse.server(), "tovrane_mic_feed.monitor");
+    // Listeners on these monitors would follow the returning microphone.
+    const DeviceClient output(pulse.server(), "--playback", "tovrane_test_sink");
+    const DeviceClient microphone_feed(pulse.server(), "--playback", "tovrane_mic_feed");
     TempDir tmp;
     const auto dir = tmp / "rec";
     RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});

@@ -320,9 +320,10 @@ TEST(Recording, SystemDeviceThatAppearsLaterRecordsLikeAnyTrack) {
     devices.pulse.pactl({"load-module", "module-sine", "sink=late_sink", "frequency=1000"});
     ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
     ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
-    // On until both tracks are past two fragment boundaries.
+    // On until both tracks are past four fragment boundaries: long enough
+    // to tell their pace apart.
     const auto boundaries_by = Clock::now() + 60s;
-    while (Clock::now() < boundaries_by && (fragments_of(dir, "microphone") < 3 || fragments_of(dir, "system") < 3)) {
+    while (Clock::now() < boundaries_by && (fragments_of(dir, "microphone") < 5 || fragments_of(dir, "system") < 5)) {
         std::this_thread::sleep_for(100ms);
     }
     run.poll(1);
