@@ -150,26 +150,44 @@ std::optional<double> level_from_rms_db(double db) {
     return std::clamp(a, 0.0, 1.0);
 }
 
-void keep_system_stream(CaptureGraph& graph) {
-    if (graph.tracks.size() < 2 || !graph.sources || !graph.sources->system) return;
-    CaptureTrack& track = graph.tracks[1];
-    if (!track.keeper_started) {
-        {
-            std::lock_guard lock(track.state->mutex);
-            if (!track.state->start_offset) return;  // its stream is not up yet
-        }
-        track.keeper_started = true;
-        GstElement* source = graph.sources->system.get();
-        if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "source-output-index")) return;
-        guint index = G_MAXUINT32;
-        g_object_get(source, "source-output-index", &index, nullptr);
-        if (index != G_MAXUINT32) track.keeper = platform::RecordStreamKeeper::start(index);
+namespace {
+
+std::string change_warning(std::size_t index, const platform::RecordStreamKeeper::Change& change) {
+    using Kind = platform::RecordStreamKeeper::Change::Kind;
+    if (index == 0) {
+        return fmt::format("microphone capture followed the default input from {} to {}", change.from, change.to);
     }
-    if (!track.keeper) return;
-    const auto moves = track.keeper->moves();
-    for (; track.moves_reported < moves.count; ++track.moves_reported) {
-        record_capture_warning(graph, fmt::format("system capture moved by the sound server from {} to {}",
-                                                  moves.home, moves.last_target));
+    if (change.kind == Kind::Followed) {
+        return fmt::format("system capture followed the default output from {} to {}", change.from, change.to);
+    }
+    return fmt::format("system capture moved by the sound server from {} to {}", change.from, change.to);
+}
+
+}  // namespace
+
+void keep_track_streams(CaptureGraph& graph) {
+    if (!graph.sources) return;
+    GstElement* sources[] = {graph.sources->microphone.get(), graph.sources->system.get()};
+    for (std::size_t k = 0; k < graph.tracks.size() && k < 2; ++k) {
+        CaptureTrack& track = graph.tracks[k];
+        GstElement* source = sources[k];
+        if (!source) continue;
+        if (!track.keeper_started) {
+            {
+                std::lock_guard lock(track.state->mutex);
+                if (!track.state->start_offset) continue;  // its stream is not up yet
+            }
+            track.keeper_started = true;
+            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "source-output-index")) continue;
+            guint index = G_MAXUINT32;
+            g_object_get(source, "source-output-index", &index, nullptr);
+            const auto role = k == 0 ? platform::StreamRole::Microphone : platform::StreamRole::SystemMonitor;
+            if (index != G_MAXUINT32) track.keeper = platform::RecordStreamKeeper::start(index, role, track.gate->off_source);
+        }
+        if (!track.keeper) continue;
+        std::uint64_t dropped = 0;
+        for (const auto& change : track.keeper->take_changes(dropped)) record_capture_warning(graph, change_warning(k, change));
+        graph.quality_warnings = add_saturating(graph.quality_warnings, dropped);
     }
 }
 
@@ -183,7 +201,7 @@ Result<bool> poll_capture_bus(CaptureGraph& graph, nanoseconds timeout) {
         }
         if (n == 128) graph.wake->notify();  // the rest is read by the next poll, without waiting
     }
-    keep_system_stream(graph);
+    keep_track_streams(graph);
     if (auto sealed = seal_closed_fragments(graph, true); !sealed) return std::move(sealed).error();
     feed_live_preview(graph);
     const bool all_ended =
@@ -289,6 +307,28 @@ bool update_track_stalls(CaptureGraph& graph, Clock::time_point now, bool schedu
         }
     }
     return all_silent;
+}
+
+std::optional<Clock::time_point> next_stall_check(const CaptureGraph& graph) {
+    std::optional<Clock::time_point> earliest;
+    std::optional<Clock::time_point> due;
+    for (const auto& track : graph.tracks) {
+        std::lock_guard lock(track.state->mutex);
+        const auto& first = track.state->first_buffer_at;
+        if (first && (!earliest || *first < *earliest)) earliest = first;
+    }
+    for (const auto& track : graph.tracks) {
+        std::lock_guard lock(track.state->mutex);
+        auto reference = track.state->last_buffer_at ? track.state->last_buffer_at : earliest;
+        if (!reference) continue;
+        if (graph.last_scheduler_pause && *graph.last_scheduler_pause > *reference) {
+            reference = graph.last_scheduler_pause;
+        }
+        // The check finds silence only once it is longer than the limit.
+        const auto at = *reference + graph.timings.silence_limit + std::chrono::milliseconds(1);
+        if (!due || at < *due) due = at;
+    }
+    return due;
 }
 
 std::optional<std::string> capture_warning_summary(const CaptureGraph& graph) {

@@ -38,8 +38,10 @@ std::string source_device(GstElement* source) {
     return name;
 }
 
+// A sync handler that drops a message owns the bus's reference to it: the
+// inbox keeps that one.
 GstBusSyncReply to_inbox(GstBus*, GstMessage* message, gpointer data) {
-    (*static_cast<std::shared_ptr<TrackInbox>*>(data))->push(message);
+    (*static_cast<std::shared_ptr<TrackInbox>*>(data))->push(MessageRef(message));
     return GST_BUS_DROP;
 }
 
@@ -87,8 +89,9 @@ Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, boo
     GstRef<GstElement> live(gst_bin_get_by_name(bin, "live"));
     if (!live || !GST_IS_APP_SINK(live.get())) return Error("Invalid preview sink");
     // The owner loop waits for the track's messages instead of looking for
-    // them. Live samples wake nobody: they come every 10 ms, as often as the
-    // loop's ceiling lets it pass anyway, and each wake costs a switch.
+    // them. Live samples wake nobody: they come every 10 ms, each wake costs
+    // a switch, and the loop feeds the preview on its own schedule while
+    // polls come.
     auto inbox = std::make_shared<TrackInbox>(graph.wake);
     TrackInbox::attach(bus.get(), inbox);
 
@@ -130,10 +133,10 @@ void TrackInbox::attach(GstBus* bus, std::shared_ptr<TrackInbox> inbox) {
     gst_bus_set_sync_handler(bus, to_inbox, new std::shared_ptr<TrackInbox>(std::move(inbox)), free_inbox);
 }
 
-void TrackInbox::push(GstMessage* message) {
+void TrackInbox::push(MessageRef message) {
     {
         std::lock_guard lock(mutex_);
-        messages_.emplace_back(gst_message_ref(message));
+        messages_.push_back(std::move(message));
     }
     wake_->notify();
 }
@@ -380,14 +383,7 @@ std::vector<std::optional<double>> track_delivery_ratios(const std::vector<Captu
     std::vector<std::optional<double>> ratios;
     for (const auto& track : tracks) {
         std::lock_guard lock(track.state->mutex);
-        const auto& first = track.state->first_buffer_at;
-        const auto& last = track.state->last_buffer_at;
-        std::optional<double> ratio;
-        if (first && last) {
-            const double wall = std::chrono::duration<double>(*last - *first).count();
-            if (wall > 0.0) ratio = track.state->seconds_before_last_buffer / wall;
-        }
-        ratios.push_back(ratio);
+        ratios.push_back(track_pace(*track.state));
     }
     return ratios;
 }

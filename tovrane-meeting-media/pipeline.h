@@ -53,7 +53,7 @@ public:
     // Installs the inbox as `bus`'s only reader.
     static void attach(GstBus* bus, std::shared_ptr<TrackInbox> inbox);
 
-    void push(GstMessage* message);  // takes its own reference
+    void push(MessageRef message);
     // The oldest message; nothing when there is none.
     MessageRef pop();
     // The oldest error message, leaving every other message in place.
@@ -90,11 +90,11 @@ struct CaptureTrack {
     // that is not a sound-server one.
     std::string device;
     std::shared_ptr<TrackInbox> inbox;
-    // The system track's stream, kept on the monitor it was opened on once
-    // it streams; the moves already reported as warnings.
+    // The track's sound-server stream, kept on the kind of source the track
+    // records (the default output's monitor, or a microphone) once it
+    // streams.
     std::unique_ptr<platform::RecordStreamKeeper> keeper;
     bool keeper_started = false;
-    std::uint64_t moves_reported = 0;
 };
 
 using SealFragment = std::function<Status(const ArchiveOwner&, const path&, bool)>;
@@ -141,8 +141,8 @@ struct LiveProgress {
 // Readers of the tracks' progress, one track's lock at a time.
 std::vector<LiveProgress> live_progress_snapshot(const std::vector<CaptureTrack>& tracks);
 TrackOffsets track_start_offsets(const std::vector<CaptureTrack>& tracks);
-// Media seconds delivered per second of wall time between each track's
-// first and last buffer; nothing for a track without that span.
+// Each track's pace (media seconds per wall second) over the settled part
+// of its own run, gaps left out; nothing for a track too short to tell.
 std::vector<std::optional<double>> track_delivery_ratios(const std::vector<CaptureTrack>& tracks);
 // Every track pipeline to NULL in order; a refused change is ignored.
 void stop_track_pipelines(std::vector<CaptureTrack>& tracks);
@@ -170,9 +170,10 @@ Status send_capture_eos(CaptureGraph& graph);
 // it is not finite.
 std::optional<double> level_from_rms_db(double db);
 
-// Starts keeping the system track's stream on its monitor once the track
-// streams, and counts each move the sound server made as a warning.
-void keep_system_stream(CaptureGraph& graph);
+// Starts keeping each track's stream on its kind of source once the track
+// streams, and counts each move and each follow of the default device as a
+// warning.
+void keep_track_streams(CaptureGraph& graph);
 
 // Reads every track's bus, seals what closed and feeds the live preview;
 // true once every track reached end of stream. Until then it waits, at most
@@ -186,6 +187,10 @@ std::optional<std::string> live_failure_text(const CaptureGraph& graph);
 bool live_preview_drained(CaptureGraph& graph);
 bool live_preview_pending(const CaptureGraph& graph);
 bool update_track_stalls(CaptureGraph& graph, Clock::time_point now, bool scheduler_paused, bool stop_requested);
+// When the stall check could next find a track newly silent: a silence
+// limit past the track's latest buffer (or the graph's first, for a track
+// without any). Nothing while no track has delivered.
+std::optional<Clock::time_point> next_stall_check(const CaptureGraph& graph);
 std::optional<std::string> capture_warning_summary(const CaptureGraph& graph);
 
 struct GapTotals {

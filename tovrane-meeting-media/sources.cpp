@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "tovrane-meeting-media/diagnostics.h"
 
@@ -77,13 +78,61 @@ GstPadProbeReturn first_buffer_probe(GstPad* pad, GstPadProbeInfo* info, gpointe
     return GST_PAD_PROBE_DROP;
 }
 
-GstPadProbeReturn timeline_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* progress = static_cast<std::shared_ptr<TrackProgress>*>(data);
+// What the timeline probe keeps between buffers: the buffers it holds back
+// while they come late, to learn whether audio was lost before them.
+struct TimelineProbe {
+    std::shared_ptr<TrackProgress> progress;
+    std::vector<GstBuffer*> held;
+    std::uint64_t held_frames = 0;
+    bool flushing = false;  // a buffer the probe itself sends on
+
+    ~TimelineProbe() {
+        for (GstBuffer* buffer : held) gst_buffer_unref(buffer);
+    }
+};
+
+// `silence` silent frames, then the held buffers, then `buffer` (if any),
+// as one buffer stamped with the step's place on the timeline.
+GstBuffer* release(TimelineProbe& probe, GstBuffer* buffer, const TimelineStamp& stamp) {
+    GstBuffer* out = nullptr;
+    const auto append = [&out](GstBuffer* next) { out = out ? gst_buffer_append(out, next) : next; };
+    if (stamp.silence > 0) {
+        GstBuffer* silence = gst_buffer_new_allocate(nullptr, stamp.silence * 2, nullptr);
+        gst_buffer_memset(silence, 0, 0, stamp.silence * 2);
+        append(silence);
+    }
+    for (GstBuffer* held : probe.held) append(held);
+    probe.held.clear();
+    probe.held_frames = 0;
+    if (buffer) append(buffer);
+    if (!out) return nullptr;
+    out = gst_buffer_make_writable(out);
+    GST_BUFFER_FLAG_UNSET(out, GST_BUFFER_FLAG_GAP);
+    GST_BUFFER_PTS(out) = stamp.before * 1000000000ULL / 48000;
+    // The fragment sink orders by decoding time where one is set; a source's
+    // own decoding stamps would disagree with the track's timeline.
+    GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
+    GST_BUFFER_DURATION(out) = (stamp.after - stamp.before) * 1000000000ULL / 48000;
+    GST_BUFFER_OFFSET(out) = stamp.before;
+    GST_BUFFER_OFFSET_END(out) = stamp.after;
+    return out;
+}
+
+GstPadProbeReturn timeline_probe(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto& probe = *static_cast<TimelineProbe*>(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && !probe.held.empty()) {
+            // What was held back still belongs to the track, before its end.
+            const auto stamp = advance_timeline(*probe.progress, 0, Clock::now(), probe.held_frames, true);
+            probe.flushing = true;
+            (void)gst_pad_chain(pad, release(probe, nullptr, stamp));
+            probe.flushing = false;
+            return GST_PAD_PROBE_OK;
+        }
         // The stamps below count from 0 whatever the source's clock did, so
         // the segment behind the tee starts at 0 too (a source restarted
         // after a failed start may open its segment later).
-        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
         GstSegment segment;
         gst_segment_init(&segment, GST_FORMAT_TIME);
@@ -94,17 +143,15 @@ GstPadProbeReturn timeline_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
         return GST_PAD_PROBE_OK;
     }
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer) return GST_PAD_PROBE_OK;
-    const auto stamp = advance_timeline(**progress, gst_buffer_get_size(buffer));
-    buffer = gst_buffer_make_writable(buffer);
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    GST_BUFFER_PTS(buffer) = stamp.before * 1000000000ULL / 48000;
-    // The fragment sink orders by decoding time where one is set; a source's
-    // own decoding stamps would disagree with the track's timeline.
-    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
-    GST_BUFFER_DURATION(buffer) = (stamp.after - stamp.before) * 1000000000ULL / 48000;
-    GST_BUFFER_OFFSET(buffer) = stamp.before;
-    GST_BUFFER_OFFSET_END(buffer) = stamp.after;
+    if (!buffer || probe.flushing) return GST_PAD_PROBE_OK;
+    const std::uint64_t bytes = gst_buffer_get_size(buffer);
+    const auto stamp = advance_timeline(*probe.progress, bytes, Clock::now(), probe.held_frames);
+    if (stamp.hold) {
+        probe.held.push_back(gst_buffer_ref(buffer));
+        probe.held_frames += bytes / 2;
+        return GST_PAD_PROBE_DROP;
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = release(probe, buffer, stamp);
     return GST_PAD_PROBE_OK;
 }
 
@@ -112,7 +159,9 @@ GstPadProbeReturn source_gate_probe(GstPad*, GstPadProbeInfo* info, gpointer dat
     auto& gate = **static_cast<std::shared_ptr<SourceGate>*>(data);
     std::lock_guard lock(gate.mutex);
     if (gate.closed) return GST_PAD_PROBE_DROP;
-    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) return GST_PAD_PROBE_OK;
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) {
+        return gate.off_source->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
     switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
         case GST_EVENT_STREAM_START:
             gate.segment_seen = false;
@@ -205,12 +254,100 @@ PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& e
     return {};
 }
 
-TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes) {
+void count_gap(TrackProgress& progress, std::uint64_t ns) {
+    progress.gap_count = add_saturating(progress.gap_count, 1);
+    progress.gap_total_ns = add_saturating(progress.gap_total_ns, ns);
+    progress.gap_longest_ns = std::max(progress.gap_longest_ns, ns);
+}
+
+// Stretches that begin in the source's first half second are left out: a
+// stream settles its buffering then.
+void note_pace(TrackProgress& progress, Clock::time_point arrival, double lag) {
+    constexpr auto kStretch = std::chrono::seconds(1);
+    constexpr auto kSettle = std::chrono::milliseconds(500);
+    if (arrival - *progress.timeline_anchor < kSettle) return;
+    if (!progress.stretch_start) {
+        progress.stretch_start = arrival;
+        progress.stretch_least_lag = lag;
+        return;
+    }
+    progress.stretch_least_lag = std::min(progress.stretch_least_lag, lag);
+    if (arrival - *progress.stretch_start < kStretch) return;
+    const auto at = *progress.stretch_start + kStretch / 2;
+    if (!progress.first_stretch_at) progress.first_stretch_at = at;
+    const double t = std::chrono::duration<double>(at - *progress.first_stretch_at).count();
+    const double y = progress.stretch_least_lag;
+    progress.fit_n += 1;
+    progress.fit_t += t;
+    progress.fit_y += y;
+    progress.fit_tt += t * t;
+    progress.fit_ty += t * y;
+    progress.previous_least_lag = y;
+    progress.stretch_start = arrival;
+    progress.stretch_least_lag = lag;
+}
+
+// The lag of the earliest buffers lately (the least of the current and the
+// previous stretch), or the smoothed lag before there is a stretch.
+double usual_lag(const TrackProgress& progress) {
+    if (!progress.stretch_start) return progress.lag_seconds;
+    double least = progress.stretch_least_lag;
+    if (progress.previous_least_lag) least = std::min(least, *progress.previous_least_lag);
+    return least;
+}
+
+TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clock::time_point arrival,
+                               std::uint64_t held_frames, bool final) {
+    // The lag follows slow changes (the device's own pace) over about a
+    // second of buffers; jumps past the threshold are gaps.
+    constexpr double kFollow = 0.01;
     std::lock_guard lock(progress.mutex);
+    const std::uint64_t frames = add_saturating(bytes / 2, held_frames);
+    const double length = static_cast<double>(frames) / 48000.0;
+    std::uint64_t silence = 0;
+    if (!progress.timeline_anchor) {
+        progress.timeline_anchor =
+            arrival - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(length));
+    } else if (!final) {
+        const double wall = std::chrono::duration<double>(arrival - *progress.timeline_anchor).count();
+        const double media = static_cast<double>(progress.timeline_frames) / 48000.0 + length;
+        double lag = wall - media;
+        if (lag <= progress.lag_seconds + kGapThresholdSeconds) {
+            progress.late_since.reset();
+        } else {
+            // Late buffers are a gap only if they stay late: a streaming
+            // thread that was held up catches up from the source's buffer
+            // within a few milliseconds, and nothing was lost then. Until
+            // that is known they are held back.
+            if (!progress.late_since) {
+                progress.late_since = arrival;
+                progress.late_least_lag = lag;
+            }
+            progress.late_least_lag = std::min(progress.late_least_lag, lag);
+            if (arrival - *progress.late_since < kGapConfirm) return {0, 0, 0, true};
+            progress.late_since.reset();
+            // The least late of the held buffers came as early as buffers
+            // usually come: the silence brings it back to that usual lag.
+            silence = seconds_to_frames(progress.late_least_lag - usual_lag(progress));
+            count_gap(progress, mul_saturating(silence, 1000000000ULL) / 48000);
+            lag -= static_cast<double>(silence) / 48000.0;
+        }
+        progress.lag_seconds += (lag - progress.lag_seconds) * kFollow;
+        note_pace(progress, arrival, lag);
+    }
     const std::uint64_t before = progress.timeline_frames;
-    const std::uint64_t after = add_saturating(before, bytes / 2);
+    const std::uint64_t after = add_saturating(add_saturating(before, silence), frames);
     progress.timeline_frames = after;
-    return {before, after};
+    return {before, silence, after, false};
+}
+
+std::optional<double> track_pace(const TrackProgress& progress) {
+    const double n = progress.fit_n;
+    const double spread = n * progress.fit_tt - progress.fit_t * progress.fit_t;
+    // At least two stretches a second apart.
+    if (n < 2 || spread < n * n * 0.25 * 0.25) return std::nullopt;
+    const double slope = (n * progress.fit_ty - progress.fit_t * progress.fit_y) / spread;
+    return 1.0 - slope;
 }
 
 void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,
@@ -224,10 +361,10 @@ void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> prog
 }
 
 void install_timeline_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress) {
-    auto* held = new std::shared_ptr<TrackProgress>(std::move(progress));
+    auto* probe = new TimelineProbe;
+    probe->progress = std::move(progress);
     gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      timeline_probe, held,
-                      [](gpointer p) { delete static_cast<std::shared_ptr<TrackProgress>*>(p); });
+                      timeline_probe, probe, [](gpointer p) { delete static_cast<TimelineProbe*>(p); });
 }
 
 }  // namespace media

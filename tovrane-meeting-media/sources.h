@@ -4,6 +4,7 @@
 // stretches the source marked as lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tovrane-meeting-media/archive_tracks.h"
 #include "tovrane-meeting-media/error.h"
@@ -35,6 +37,21 @@ struct TrackProgress {
     std::uint64_t gap_total_ns = 0;
     std::uint64_t gap_longest_ns = 0;
     std::uint64_t gap_run_ns = 0;
+    // The track's output timeline against the wall clock: where its frame 0
+    // lies, and how far arrivals run behind the timeline (smoothed). Audio
+    // the source never delivered shows as a jump in that lag.
+    std::optional<Clock::time_point> timeline_anchor;
+    double lag_seconds = 0.0;
+    std::optional<Clock::time_point> late_since;  // buffers late since then, not yet a gap
+    double late_least_lag = 0.0;                  // the least lag of those buffers
+    // The source's pace: the least lag of each 1-second stretch (a buffer
+    // can come late, never early), fitted by a line over time; only the
+    // sums of the fit are kept, however long the recording.
+    std::optional<Clock::time_point> stretch_start;
+    double stretch_least_lag = 0.0;
+    std::optional<double> previous_least_lag;
+    std::optional<Clock::time_point> first_stretch_at;
+    double fit_n = 0, fit_t = 0, fit_y = 0, fit_tt = 0, fit_ty = 0;
 };
 
 // Frame 0 of the shared capture timeline: the start of the first sample of
@@ -53,6 +70,10 @@ struct SourceGate {
     bool segment_seen = false;  // a segment passed since the last stream start
     bool eos_passed = false;    // the source ended its stream itself
     bool closed = false;
+    // Set while the source reads a device of the wrong kind for its track
+    // (a monitor for the microphone, say): its audio is dropped here and the
+    // time it covered becomes a gap.
+    std::shared_ptr<std::atomic<bool>> off_source = std::make_shared<std::atomic<bool>>(false);
 };
 
 // How a track stands when its gate closes.
@@ -99,12 +120,27 @@ PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& e
                                         Clock::time_point arrival);
 
 // The track's own 48 kHz timeline behind its tee: the frames before and
-// after one buffer of `bytes` bytes.
+// after one buffer of `bytes` bytes that arrived at `arrival`, after
+// `held_frames` held back before it. When buffers come clearly later than
+// the timeline says, for long enough (audio the source lost: a device that
+// went away, a stream being moved), the missing time is a gap: `silence`
+// frames go in before the held and the new audio, so the track keeps its
+// place on the shared timeline. While that is not yet known, `hold` asks
+// for the buffer to be held back (nothing advances). `final` releases what
+// was held without judging it, at the end of the stream.
 struct TimelineStamp {
     std::uint64_t before = 0;
+    std::uint64_t silence = 0;
     std::uint64_t after = 0;
+    bool hold = false;
 };
-TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes);
+inline constexpr double kGapThresholdSeconds = 0.2;
+inline constexpr std::chrono::milliseconds kGapConfirm{250};
+TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clock::time_point arrival,
+                               std::uint64_t held_frames = 0, bool final = false);
+// The source's pace (media seconds per wall second) over its settled
+// stretches; nothing before they span a second.
+std::optional<double> track_pace(const TrackProgress& progress);
 
 // Installs the first-buffer probe on `pad` ("position"'s source pad).
 void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,

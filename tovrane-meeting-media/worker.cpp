@@ -39,6 +39,7 @@ private:
     Status start();
     Status owner_loop();
     Status owner_pass(bool& ended);
+    std::chrono::nanoseconds owner_wait(const CaptureGraph& graph) const;
     void answer(const Request& request);
     void drain_live();
     Status finish();
@@ -63,6 +64,7 @@ private:
     bool stop_begun_ = false;
     bool recording_announced_ = false;
     Clock::time_point previous_pass_at_{};
+    std::optional<Clock::time_point> last_poll_at_;
     std::uint64_t expected_pts_ns_ = 0;
     std::optional<ControlOutput> pending_;
     std::vector<Packet> drained_;
@@ -126,7 +128,7 @@ Status RecordingRun::owner_pass(bool& ended) {
     CaptureGraph& graph = *graph_;
     if (shared_->live_disabled) fail_live_preview(graph, "subscriber_disabled");
     if (shared_->control_output_closed) fail_live_preview(graph, "control_output_closed");
-    auto polled = poll_capture_bus(graph, options_.worker.bus_poll);
+    auto polled = poll_capture_bus(graph, owner_wait(graph));
     if (!polled) return fail(std::move(polled).error());
     ended = *polled;
 
@@ -172,10 +174,24 @@ Status RecordingRun::owner_pass(bool& ended) {
     return {};
 }
 
+// The loop sleeps on its wake signal until its next duty by time: the stall
+// check, and the live feed while polls come. A pass bounds how long one
+// round of work takes; it is not a beat.
+std::chrono::nanoseconds RecordingRun::owner_wait(const CaptureGraph& graph) const {
+    const auto now = Clock::now();
+    auto due = now + options_.worker.bus_poll;
+    if (last_poll_at_ && now - *last_poll_at_ < options_.worker.polls_recent) {
+        due = std::min(due, now + options_.worker.live_feed);
+    }
+    if (const auto stall = next_stall_check(graph)) due = std::min(due, *stall);
+    return due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now) : std::chrono::nanoseconds(0);
+}
+
 void RecordingRun::answer(const Request& request) {
     CaptureGraph& graph = *graph_;
     std::vector<Packet> packets;
     if (request.command == Command::Poll) {
+        last_poll_at_ = Clock::now();
         packets = build_live_packets(graph, expected_pts_ns_);
     } else {
         fail_live_preview(graph, "subscriber_disabled");

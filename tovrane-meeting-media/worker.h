@@ -28,15 +28,19 @@ namespace media {
 using base::WakeSignal;
 
 struct WorkerTimings {
-    // Watchdog.
-    std::chrono::milliseconds tick{20};
+    // Watchdog: the longest it sleeps between ticks.
+    std::chrono::milliseconds tick{250};
     std::uint64_t pause_threshold_ms = 1000;
     std::uint64_t grace_ms = 10000;
     std::uint64_t startup_limit_ms = 10000;
     std::uint64_t stop_limit_ms = 3000;
     std::uint64_t stall_limit_ms = 10000;
-    // Owner loop and stop sequence.
-    std::chrono::milliseconds bus_poll{10};
+    // Owner loop and stop sequence. `bus_poll` is the longest the loop
+    // waits for its wake signal; while polls come, it passes at least every
+    // `live_feed` to keep the live preview moving.
+    std::chrono::milliseconds bus_poll{100};
+    std::chrono::milliseconds live_feed{40};
+    std::chrono::milliseconds polls_recent{1000};
     std::chrono::milliseconds owner_pass_gap{1000};
     std::chrono::milliseconds drain{250};
     std::chrono::milliseconds finalize{500};
@@ -229,6 +233,12 @@ struct WatchdogState {
 // One tick at clock value `t`.
 WatchdogVerdict watchdog_tick(WatchdogState& state, const WorkerShared& shared, std::uint64_t t,
                               const WorkerTimings& timings);
+// How long the watchdog may sleep after a tick at `t` that continued: until
+// the nearest moment a verdict could change, at least 1 ms and at most
+// `timings.tick`. The stall deadline moves with every heartbeat, so it is
+// read again at each tick.
+std::chrono::milliseconds watchdog_sleep(const WatchdogState& state, const WorkerShared& shared, std::uint64_t t,
+                                         const WorkerTimings& timings);
 void run_worker_watchdog(std::shared_ptr<WorkerShared> shared, WorkerTimings timings);
 
 // --- owner loop choices

@@ -1,4 +1,5 @@
 // The watchdog of a recording run and the shared state it reads.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +49,22 @@ WatchdogVerdict watchdog_tick(WatchdogState& state, const WorkerShared& shared, 
     return WatchdogVerdict::Continue;
 }
 
+std::chrono::milliseconds watchdog_sleep(const WatchdogState& state, const WorkerShared& shared, std::uint64_t t,
+                                         const WorkerTimings& timings) {
+    std::uint64_t wait = static_cast<std::uint64_t>(timings.tick.count());
+    // The first clock value past `limit`, as a wait from `t`.
+    const auto until_past = [&](std::uint64_t limit) {
+        const std::uint64_t due = limit + 1;
+        wait = std::min(wait, due > t ? due - t : 0);
+    };
+    const bool frames = shared.first_frames_seen;
+    const std::uint64_t stop_at = shared.stop_requested_at_ms;
+    if (!frames) until_past(timings.startup_limit_ms);
+    if (stop_at != 0) until_past(stop_at + timings.stop_limit_ms);
+    if (frames) until_past(std::max(state.grace_until_ms, shared.heartbeat_ms + timings.stall_limit_ms));
+    return std::chrono::milliseconds(std::max<std::uint64_t>(wait, 1));
+}
+
 void run_worker_watchdog(std::shared_ptr<WorkerShared> shared, WorkerTimings timings) {
     WatchdogState state;
     for (;;) {
@@ -65,7 +82,7 @@ void run_worker_watchdog(std::shared_ptr<WorkerShared> shared, WorkerTimings tim
                 write_stderr_line(fmt::format("native_watchdog_exit code=71 reason=engine_stall elapsed_ms={}", t));
                 platform::exit_process(71);
         }
-        std::this_thread::sleep_for(timings.tick);
+        std::this_thread::sleep_for(watchdog_sleep(state, *shared, t, timings));
     }
 }
 

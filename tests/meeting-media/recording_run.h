@@ -35,6 +35,7 @@ public:
     RecordingRun& operator=(const RecordingRun&) = delete;
 
     Clock::time_point started() const { return started_; }
+    pid_t pid() const { return child_->id(); }
     // Writes `line` and a line feed (or `raw` as it is).
     void send(const std::string& line);
     void send_raw(const std::string& bytes);

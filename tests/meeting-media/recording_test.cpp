@@ -37,19 +37,6 @@ std::vector<std::string> stage_lines(const RecordingRun& run) {
     return stages;
 }
 
-// Power of one frequency over the samples (Goertzel).
-double power_at(const std::vector<std::int16_t>& samples, double hz) {
-    const double w = 2.0 * M_PI * hz / 48000.0;
-    const double coeff = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (auto x : samples) {
-        const double s0 = x + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
-
 // Seconds of live audio in the replies so far, from the first packet's
 // start to the last one's end.
 double live_seconds_in(const std::vector<TimedLine>& lines) {
@@ -333,9 +320,10 @@ TEST(Recording, SystemDeviceThatAppearsLaterRecordsLikeAnyTrack) {
     devices.pulse.pactl({"load-module", "module-sine", "sink=late_sink", "frequency=1000"});
     ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
     ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
-    // On until both tracks are past two fragment boundaries.
+    // On until both tracks are past four fragment boundaries: long enough
+    // to tell their pace apart.
     const auto boundaries_by = Clock::now() + 60s;
-    while (Clock::now() < boundaries_by && (fragments_of(dir, "microphone") < 3 || fragments_of(dir, "system") < 3)) {
+    while (Clock::now() < boundaries_by && (fragments_of(dir, "microphone") < 5 || fragments_of(dir, "system") < 5)) {
         std::this_thread::sleep_for(100ms);
     }
     run.poll(1);
@@ -349,7 +337,13 @@ TEST(Recording, SystemDeviceThatAppearsLaterRecordsLikeAnyTrack) {
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
 
     EXPECT_EQ(run.err_text().find("CRITICAL"), std::string::npos) << run.err_text();
-    EXPECT_EQ(json::parse(read_file(dir / "terminal.json"))["reason"], "requested");
+    const json terminal = json::parse(read_file(dir / "terminal.json"));
+    EXPECT_EQ(terminal["reason"], "requested");
+    // The late start is the track's offset: no gap, no drift.
+    EXPECT_EQ(terminal["gap_count"], 0) << terminal.dump();
+    const json tracks = json::parse(read_file(dir / "tracks.json"));
+    ASSERT_TRUE(tracks["relative_drift_ppm"].is_number()) << tracks.dump();
+    EXPECT_NEAR(tracks["relative_drift_ppm"].get<double>(), 0.0, 1000.0) << tracks.dump();
     // Past two fragment boundaries on both tracks, and every fragment sealed.
     EXPECT_GE(fragments_of(dir, "microphone"), 3u) << ::testing::PrintToString(entries(dir));
     EXPECT_GE(fragments_of(dir, "system"), 3u) << ::testing::PrintToString(entries(dir));
@@ -458,8 +452,11 @@ TEST(Recording, SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
     auto at_return = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
     ASSERT_TRUE(at_return) << run.err_text();
     const std::uint64_t returned_at = (*at_return)["captured_frames"];
-    // Polled until the move is reported and 1.5 s more audio has come in.
+    // Polled until both changes are reported (the microphone track follows
+    // its returned microphone, the system track is moved back) and 1.5 s
+    // more audio has come in.
     const std::string moved = "system capture moved by the sound server from tovrane_test_sink.monitor to testmic";
+    const std::string followed = "microphone capture followed the default input from testmic to testmic";
     json later;
     int id = 2;
     for (const auto by = Clock::now() + 60s; Clock::now() < by; ++id) {
@@ -467,12 +464,14 @@ TEST(Recording, SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
         auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
         ASSERT_TRUE(reply) << run.err_text();
         later = *reply;
-        if (later["first_warning"] == moved && later["captured_frames"].get<std::uint64_t>() >= returned_at + 72000) {
+        if (later["quality_warnings"].get<std::uint64_t>() >= 2 &&
+            later["captured_frames"].get<std::uint64_t>() >= returned_at + 72000) {
             break;
         }
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_EQ(later["first_warning"], moved);
+    EXPECT_GE(later["quality_warnings"].get<std::uint64_t>(), 2u) << later.dump().substr(0, 400);
+    EXPECT_TRUE(later["first_warning"] == moved || later["first_warning"] == followed) << later["first_warning"];
     run.stop(id + 1);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
 

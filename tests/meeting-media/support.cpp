@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -139,6 +140,18 @@ ProgramRun run_media_within(int seconds, const std::vector<std::string>& args) {
     cmd.args({"-s", "KILL", std::to_string(seconds), std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-meeting-media"})
         .args(args);
     return collect(std::move(cmd));
+}
+
+double power_at(const std::vector<std::int16_t>& samples, double hz) {
+    const double w = 2.0 * M_PI * hz / 48000.0;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (auto x : samples) {
+        const double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
 }  // namespace media_test

@@ -58,6 +58,9 @@ std::vector<std::int16_t> wav_samples(const fs::path& file);  // after a 44-byte
 // Entry names of `dir`, sorted.
 std::vector<std::string> entries(const fs::path& dir);
 
+// Power of one frequency over 48 kHz samples (Goertzel).
+double power_at(const std::vector<std::int16_t>& samples, double hz);
+
 struct ProgramRun {
     std::string out;
     std::string err;

@@ -195,6 +195,39 @@ TEST(Watchdog, TicksAsATable) {
     EXPECT_EQ(watchdog_tick(state, done, 50000, timings), WatchdogVerdict::Finished);
 }
 
+TEST(Watchdog, SleepsUntilItsNearestDeadline) {
+    struct Case {
+        std::string name;
+        bool frames;
+        std::uint64_t stop_at;
+        std::uint64_t heartbeat;
+        std::uint64_t grace_until;
+        std::uint64_t t;
+        std::uint64_t sleep_ms;
+    };
+    const std::vector<Case> cases = {
+        {"start-up deadline ahead", false, 0, 1, 0, 9900, 101},
+        {"start-up deadline far", false, 0, 1, 0, 100, 250},
+        {"stop deadline ahead", true, 5000, 7990, 0, 7950, 51},
+        {"heartbeats keep the stall far", true, 0, 7990, 0, 8000, 250},
+        {"stall deadline ahead", true, 0, 1000, 0, 10950, 51},
+        {"grace holds the stall check", true, 0, 1000, 12000, 11000, 250},
+        {"grace ends soon", true, 0, 1000, 11100, 11000, 101},
+        {"a deadline passed: at once", false, 0, 1, 0, 10001, 1},
+    };
+    WorkerTimings timings;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerShared shared(Clock::now());
+        shared.first_frames_seen = c.frames;
+        shared.stop_requested_at_ms = c.stop_at;
+        shared.heartbeat_ms = c.heartbeat;
+        WatchdogState state;
+        state.grace_until_ms = c.grace_until;
+        EXPECT_EQ(watchdog_sleep(state, shared, c.t, timings).count(), static_cast<long>(c.sleep_ms));
+    }
+}
+
 TEST(Watchdog, EndsTheProcessWithItsLine) {
     // In a child, so the exit is observable.
     WorkerTimings timings;
@@ -382,11 +415,78 @@ TEST(FirstBufferProbe, GapRunsAndCounters) {
     EXPECT_EQ(f.progress.frames_received, 480u * 4 + 960);
     EXPECT_DOUBLE_EQ(f.progress.seconds_before_last_buffer, 480.0 * 4 / 48000.0);
 
-    TrackProgress timeline;
-    EXPECT_EQ(advance_timeline(timeline, 192000).before, 0u);
-    const auto next = advance_timeline(timeline, 960);
-    EXPECT_EQ(next.before, 96000u);
-    EXPECT_EQ(next.after, 96480u);
+}
+
+// Buffers of 10 ms at 48 kHz arriving at the given moments after the first.
+struct Arrivals {
+    TrackProgress progress;
+    Clock::time_point t0 = Clock::now();
+    std::uint64_t held = 0;
+    std::vector<TimelineStamp> stamps;
+
+    void at(Clock::duration when) {
+        const auto stamp = advance_timeline(progress, 960, t0 + when, held);
+        held = stamp.hold ? held + 480 : 0;
+        stamps.push_back(stamp);
+    }
+    // Buffers every 10 ms over [from, to).
+    void steady(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+        for (auto t = from; t < to; t += 10ms) at(t);
+    }
+};
+
+TEST(Timeline, LostAudioBecomesSilenceAtItsPlace) {
+    Arrivals a;
+    a.steady(0ms, 3000ms);
+    EXPECT_EQ(a.progress.gap_count, 0u);
+    // Nothing for 1.5 s, then audio again: after a quarter second of late
+    // buffers held back, 1.5 s of silence goes in before them.
+    a.steady(4500ms, 6000ms);
+    EXPECT_EQ(a.progress.gap_count, 1u);
+    EXPECT_NEAR(static_cast<double>(a.progress.gap_total_ns) / 1e6, 1500.0, 15.0);
+    std::uint64_t silence = 0;
+    std::uint64_t held_runs = 0;
+    for (const auto& stamp : a.stamps) {
+        silence += stamp.silence;
+        if (stamp.hold) ++held_runs;
+    }
+    EXPECT_NEAR(static_cast<double>(silence), 72000.0, 720.0);
+    EXPECT_GE(held_runs, 20u);
+    // The track's timeline matches the wall clock again.
+    EXPECT_NEAR(static_cast<double>(a.progress.timeline_frames) / 48.0, 6000.0, 20.0);
+    ASSERT_TRUE(track_pace(a.progress));
+    EXPECT_NEAR(*track_pace(a.progress), 1.0, 0.001);
+}
+
+TEST(Timeline, LateBuffersThatCatchUpAreNoGap) {
+    Arrivals a;
+    a.steady(0ms, 3000ms);
+    // The streaming thread held up for 410 ms: the source's buffer then
+    // delivers what it kept, all at once.
+    for (int i = 0; i < 41; ++i) a.at(3400ms + std::chrono::milliseconds(i / 4));
+    a.steady(3410ms, 5000ms);
+    EXPECT_EQ(a.progress.gap_count, 0u);
+    EXPECT_EQ(a.stamps.back().after, a.progress.timeline_frames);
+    EXPECT_EQ(a.progress.timeline_frames, static_cast<std::uint64_t>(a.stamps.size()) * 480);
+    EXPECT_NEAR(*track_pace(a.progress), 1.0, 0.001);
+    // Released at the end of the stream without judging them.
+    Arrivals b;
+    b.steady(0ms, 1000ms);
+    b.steady(1500ms, 1600ms);
+    ASSERT_TRUE(b.stamps.back().hold);
+    const auto last = advance_timeline(b.progress, 0, b.t0 + 1600ms, b.held, true);
+    EXPECT_FALSE(last.hold);
+    EXPECT_EQ(last.silence, 0u);
+    EXPECT_EQ(last.after - last.before, b.held);
+}
+
+TEST(Timeline, PaceFollowsASlowDevice) {
+    Arrivals a;
+    // A device 500 ppm slow: each 10 ms buffer comes 5 us later than the last.
+    for (int i = 0; i < 2000; ++i) a.at(std::chrono::microseconds(i * 10005));
+    EXPECT_EQ(a.progress.gap_count, 0u);
+    ASSERT_TRUE(track_pace(a.progress));
+    EXPECT_NEAR((*track_pace(a.progress) - 1.0) * 1e6, -500.0, 50.0);
 }
 
 }  // namespace

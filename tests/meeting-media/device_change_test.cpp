@@ -1,0 +1,250 @@
+// Recordings whose devices change underneath them, on a PulseAudio daemon of
+// the test's own: the default output switched, the microphone unplugged and
+// plugged back, and a long run whose memory must stay flat.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/meeting-media/recording_run.h"
+#include "tests/meeting-media/support.h"
+#include "tests/support/recording_pulse_daemon.h"
+
+namespace media_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::size_t kHop = 240;      // 5 ms
+constexpr std::size_t kWindow = 960;   // 20 ms
+
+// Runs each pactl command line at the same moment (both started before
+// either is waited for), so two devices change together.
+void pactl_together(const std::string& server, const std::vector<std::vector<std::string>>& commands) {
+    std::vector<platform::Child> children;
+    for (const auto& args : commands) {
+        platform::Command cmd("pactl");
+        cmd.args(args).env("PULSE_SERVER", server);
+        cmd.standard_input(platform::Stdio::null())
+            .standard_output(platform::Stdio::null())
+            .standard_error(platform::Stdio::null());
+        auto child = platform::spawn(std::move(cmd));
+        ASSERT_TRUE(child) << child.error();
+        children.push_back(std::move(*child));
+    }
+    for (auto& child : children) (void)child.wait();
+}
+
+// A pacat client on a null sink for as long as it lives. A null sink that
+// no client asks for a short latency renders in 2-second blocks, and a
+// stream that arrives on its monitor hears it only at its next block; a
+// real output or microphone runs on. These clients keep the test's devices
+// running as real ones do: a listener on a monitor, or (where the sound
+// server would move a listener along with the test's streams) silence
+// played into the sink.
+class DeviceClient {
+public:
+    DeviceClient(const std::string& server, const std::string& mode, const std::string& device) {
+        platform::Command cmd("pacat");
+        cmd.args({mode, "--device=" + device, "--latency-msec=20"}).env("PULSE_SERVER", server);
+        cmd.standard_input(platform::Stdio::file(platform::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC))))
+            .standard_output(platform::Stdio::null())
+            .standard_error(platform::Stdio::null());
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) throw std::runtime_error("cannot start pacat: " + child.error());
+        child_.emplace(std::move(*child));
+    }
+    ~DeviceClient() {
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+    DeviceClient(const DeviceClient&) = delete;
+    DeviceClient& operator=(const DeviceClient&) = delete;
+
+private:
+    std::optional<platform::Child> child_;
+};
+
+// Where a tone first falls silent for at least 200 ms, at or after frame
+// `from`: the start of the first 20 ms window that lies in the silence.
+std::optional<std::size_t> silence_start(const std::vector<std::int16_t>& samples, double hz, std::size_t from) {
+    std::vector<double> power;
+    for (std::size_t at = from; at + kWindow <= samples.size(); at += kHop) {
+        power.push_back(power_at({samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(at + kWindow)},
+                                 hz));
+    }
+    if (power.empty()) return std::nullopt;
+    std::vector<double> sorted = power;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double quiet = sorted[sorted.size() / 2] * 0.01;
+    const std::size_t run = 200 / 5;
+    for (std::size_t i = 0; i + run <= power.size(); ++i) {
+        if (std::all_of(power.begin() + static_cast<std::ptrdiff_t>(i),
+                        power.begin() + static_cast<std::ptrdiff_t>(i + run), [&](double p) { return p < quiet; })) {
+            return from + i * kHop;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t frames_now(RecordingRun& run, std::uint64_t id) {
+    run.poll(id);
+    auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+    if (!reply) throw std::runtime_error("no reply to poll " + std::to_string(id) + ": " + run.err_text());
+    return (*reply)["captured_frames"];
+}
+
+// Resident memory of `pid` in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Microphone 440 Hz on "testmic"; the output "first_out" is the default and
+// a 1 kHz tone plays to whatever output is the default.
+struct FollowingTonePulse : test_support::RecordingPulseDaemon {
+    FollowingTonePulse() : RecordingPulseDaemon({"module-null-sink sink_name=first_out"}) {
+        pactl({"set-default-sink", "first_out"});
+        add_test_microphone(440);
+        pactl({"load-module", "module-sine", "frequency=1000"});
+    }
+};
+
+TEST(DeviceChange, SystemCaptureFollowsTheDefaultOutput) {
+    FollowingTonePulse pulse;
+    pulse.pactl({"load-module", "module-null-sink", "sink_name=second_out"});
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "first_out"}));
+    const DeviceClient first_listener(pulse.server(), "--record", "first_out.monitor");
+    const DeviceClient second_listener(pulse.server(), "--record", "second_out.monitor");
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
+    std::this_thread::sleep_until(run.started() + 4s);
+    ASSERT_TRUE(pulse.pactl({"set-default-sink", "second_out"}));
+    const std::uint64_t switched_by = frames_now(run, 1);
+    // The tone now plays to an output the first one's monitor never hears.
+    const std::string followed = "system capture followed the default output from first_out to second_out";
+    std::optional<json> reply;
+    std::uint64_t id = 2;
+    for (const auto until = Clock::now() + 60s; Clock::now() < until; ++id) {
+        run.poll(id);
+        reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+        ASSERT_TRUE(reply) << run.err_text();
+        if ((*reply)["first_warning"] == followed && (*reply)["captured_frames"] >= switched_by + 4 * 48000) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ((*reply)["first_warning"], followed);
+    run.stop(id + 1);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+    EXPECT_EQ(run.replies().back()["first_warning"], followed);
+
+    const auto exported = run_media({"--export", dir.string(), (tmp / "export.wav").string()});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    const auto samples = wav_samples(tmp / "export.wav");
+    ASSERT_GT(samples.size(), switched_by + 4 * 48000);
+    for (std::size_t at = switched_by; at + 48000 <= samples.size(); at += 48000) {
+        const std::vector<std::int16_t> second(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                               samples.begin() + static_cast<std::ptrdiff_t>(at + 48000));
+        EXPECT_GE(power_at(second, 1000.0), 10.0 * power_at(second, 700.0))
+            << "no system tone in the second from frame " << at << " (switched by frame " << switched_by << ")";
+    }
+}
+
+// Microphone 440 Hz on "testmic" (a remap of the "tovrane_mic_feed" sink's
+// monitor); the default output "tovrane_test_sink" plays 1 kHz.
+struct TwoTonePulse : test_support::RecordingPulseDaemon {
+    TwoTonePulse() : RecordingPulseDaemon({"module-null-sink sink_name=tovrane_test_sink"}) {
+        pactl({"set-default-sink", "tovrane_test_sink"});
+        add_test_microphone(440);
+        pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
+    }
+
+    // Both tones muted, or back, at once.
+    void mute_tones(bool mute) const {
+        const std::string value = mute ? "1" : "0";
+        pactl_together(server(), {{"set-sink-mute", "tovrane_mic_feed", value},
+                                  {"set-sink-mute", "tovrane_test_sink", value}});
+    }
+};
+
+TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimeline) {
+    TwoTonePulse pulse;
+    // Listeners on these monitors would follow the returning microphone.
+    const DeviceClient output(pulse.server(), "--playback", "tovrane_test_sink");
+    const DeviceClient microphone_feed(pulse.server(), "--playback", "tovrane_mic_feed");
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
+    std::this_thread::sleep_until(run.started() + 4s);
+    const auto unplugged = Clock::now();
+    ASSERT_TRUE(pulse.pactl({"unload-module", "module-remap-source"}));
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(
+        pulse.pactl({"load-module", "module-remap-source", "source_name=testmic", "master=tovrane_mic_feed.monitor"}));
+    const auto plugged = Clock::now();
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "testmic"}));
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t marker_after = frames_now(run, 1);
+    pulse.mute_tones(true);
+    std::this_thread::sleep_for(300ms);
+    pulse.mute_tones(false);
+    std::this_thread::sleep_for(2s);
+    run.stop(2);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+
+    const json final_reply = run.replies().back();
+    const double away_ms = std::chrono::duration<double, std::milli>(plugged - unplugged).count();
+    EXPECT_GE(final_reply["gap_count"].get<std::uint64_t>(), 1u) << final_reply.dump();
+    EXPECT_NEAR(final_reply["total_lost_ms"].get<double>(), away_ms, away_ms * 0.2) << final_reply.dump();
+    const json tracks = json::parse(read_file(dir / "tracks.json"));
+    ASSERT_TRUE(tracks["relative_drift_ppm"].is_number()) << tracks.dump();
+    EXPECT_NEAR(tracks["relative_drift_ppm"].get<double>(), 0.0, 1000.0) << tracks.dump();
+
+    const auto exported = run_media({"--export", dir.string(), (tmp / "export.wav").string()});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    const auto samples = wav_samples(tmp / "export.wav");
+    const auto microphone = silence_start(samples, 440.0, marker_after);
+    const auto system = silence_start(samples, 1000.0, marker_after);
+    ASSERT_TRUE(microphone && system) << "the marker is missing from a track";
+    const double apart_ms = std::abs(static_cast<double>(*microphone) - static_cast<double>(*system)) / 48.0;
+    EXPECT_LE(apart_ms, 50.0) << "microphone marker at frame " << *microphone << ", system marker at " << *system;
+}
+
+TEST(DeviceChange, ResidentMemoryStaysFlatOverALongRecording) {
+    TwoTonePulse pulse;
+    TempDir tmp;
+    RecordingRun run({"--record", (tmp / "rec").string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
+    // Polled as the desktop program polls, every 200 ms.
+    std::uint64_t id = 1;
+    long at_15 = -1;
+    while (Clock::now() < run.started() + 75s) {
+        run.poll(id);
+        ASSERT_TRUE(run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s)) << run.err_text();
+        ++id;
+        if (at_15 < 0 && Clock::now() >= run.started() + 15s) at_15 = resident_kib(run.pid());
+        std::this_thread::sleep_for(200ms);
+    }
+    const long at_75 = resident_kib(run.pid());
+    run.stop(id);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+    ASSERT_GT(at_15, 0);
+    EXPECT_LE(at_75 - at_15, 512) << "resident " << at_15 << " KiB at 15 s, " << at_75 << " KiB at 75 s";
+    std::cerr << "resident " << at_15 << " KiB at 15 s, " << at_75 << " KiB at 75 s\n";
+}
+
+}  // namespace
+}  // namespace media_test
