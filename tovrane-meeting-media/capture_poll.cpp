@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/numbers.h"
 #include "tovrane-meeting-media/archive_tracks.h"
 #include "tovrane-meeting-media/diagnostics.h"
 
@@ -20,10 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kTrackNames[] = {"microphone", "system"};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 std::uint64_t whole_ms(Clock::duration d) {
     if (d.count() <= 0) return 0;
@@ -187,7 +185,7 @@ void keep_track_streams(CaptureGraph& graph) {
         if (!track.keeper) continue;
         std::uint64_t dropped = 0;
         for (const auto& change : track.keeper->take_changes(dropped)) record_capture_warning(graph, change_warning(k, change));
-        graph.quality_warnings = add_saturating(graph.quality_warnings, dropped);
+        graph.quality_warnings = base::saturating_add(graph.quality_warnings, dropped);
     }
 }
 
@@ -303,7 +301,7 @@ bool update_track_stalls(CaptureGraph& graph, Clock::time_point now, bool schedu
         const std::uint8_t bit = has_first ? kTrackStalled : kTrackAbsent;
         if ((track.status_flags & bit) == 0) {
             track.status_flags |= bit;
-            graph.quality_warnings = add_saturating(graph.quality_warnings, 1);
+            graph.quality_warnings = base::saturating_add(graph.quality_warnings, 1);
         }
     }
     return all_silent;
@@ -350,8 +348,8 @@ GapTotals coverage_gap_totals(const CaptureGraph& graph) {
     std::uint64_t count = 0, lost_ns = 0, longest_ns = 0;
     for (const auto& track : graph.tracks) {
         std::lock_guard lock(track.state->mutex);
-        count = add_saturating(count, track.state->gap_count);
-        lost_ns = add_saturating(lost_ns, track.state->gap_total_ns);
+        count = base::saturating_add(count, track.state->gap_count);
+        lost_ns = base::saturating_add(lost_ns, track.state->gap_total_ns);
         longest_ns = std::max(longest_ns, track.state->gap_longest_ns);
     }
     return {count, lost_ns / 1000000, longest_ns / 1000000};
@@ -362,7 +360,7 @@ std::uint64_t captured_frames(const CaptureGraph& graph) {
     for (const auto& track : graph.tracks) {
         std::lock_guard lock(track.state->mutex);
         if (track.state->timeline_frames == 0) continue;
-        frames = std::max(frames, add_saturating(track.state->start_offset.value_or(0), track.state->timeline_frames));
+        frames = std::max(frames, base::saturating_add(track.state->start_offset.value_or(0), track.state->timeline_frames));
     }
     return frames;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/numbers.h"
 #include "tovrane-meeting-media/diagnostics.h"
 
 namespace media {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > kMax / a) return kMax;
@@ -241,12 +241,12 @@ PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& e
     }
     progress.last_buffer_at = arrival;
     progress.seconds_before_last_buffer = static_cast<double>(progress.frames_received) / static_cast<double>(rate);
-    progress.frames_received = add_saturating(progress.frames_received, frames);
+    progress.frames_received = base::saturating_add(progress.frames_received, frames);
     if (gap) {
         const std::uint64_t d = mul_saturating(frames, 1000000000ULL) / rate;
-        if (progress.gap_run_ns == 0) progress.gap_count = add_saturating(progress.gap_count, 1);
-        progress.gap_run_ns = add_saturating(progress.gap_run_ns, d);
-        progress.gap_total_ns = add_saturating(progress.gap_total_ns, d);
+        if (progress.gap_run_ns == 0) progress.gap_count = base::saturating_add(progress.gap_count, 1);
+        progress.gap_run_ns = base::saturating_add(progress.gap_run_ns, d);
+        progress.gap_total_ns = base::saturating_add(progress.gap_total_ns, d);
         progress.gap_longest_ns = std::max(progress.gap_longest_ns, progress.gap_run_ns);
     } else {
         progress.gap_run_ns = 0;
@@ -255,8 +255,8 @@ PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& e
 }
 
 void count_gap(TrackProgress& progress, std::uint64_t ns) {
-    progress.gap_count = add_saturating(progress.gap_count, 1);
-    progress.gap_total_ns = add_saturating(progress.gap_total_ns, ns);
+    progress.gap_count = base::saturating_add(progress.gap_count, 1);
+    progress.gap_total_ns = base::saturating_add(progress.gap_total_ns, ns);
     progress.gap_longest_ns = std::max(progress.gap_longest_ns, ns);
 }
 
@@ -302,7 +302,7 @@ TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clo
     // second of buffers; jumps past the threshold are gaps.
     constexpr double kFollow = 0.01;
     std::lock_guard lock(progress.mutex);
-    const std::uint64_t frames = add_saturating(bytes / 2, held_frames);
+    const std::uint64_t frames = base::saturating_add(bytes / 2, held_frames);
     const double length = static_cast<double>(frames) / 48000.0;
     std::uint64_t silence = 0;
     if (!progress.timeline_anchor) {
@@ -336,7 +336,7 @@ TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clo
         note_pace(progress, arrival, lag);
     }
     const std::uint64_t before = progress.timeline_frames;
-    const std::uint64_t after = add_saturating(add_saturating(before, silence), frames);
+    const std::uint64_t after = base::saturating_add(base::saturating_add(before, silence), frames);
     progress.timeline_frames = after;
     return {before, silence, after, false};
 }

@@ -65,7 +65,7 @@ public:
         if (!v->is_boolean()) return invalid(fmt::format("`{}`: {}", name, base::json::type_mismatch(*v, "a boolean")));
         return v->get<bool>();
     }
-    base::Err invalid(const std::string& cause) const { return base::err(args_.error(key_, cause)); }
+    base::Error invalid(const std::string& cause) const { return base::err(args_.error(key_, cause)); }
 
 private:
     const CommandArgs& args_;

@@ -56,7 +56,7 @@ base::Status refuse_template(bool as_template) {
     return {};
 }
 
-base::Err refuse_temp_dir() { return base::err(unsupported("a folder for tray icon files")); }
+base::Error refuse_temp_dir() { return base::err(unsupported("a folder for tray icon files")); }
 
 // [rid, kind] of a menu or submenu the page holds.
 base::Result<MenuItemPtr> read_menu(const CommandCall& c, std::string_view key, const Json& v) {
