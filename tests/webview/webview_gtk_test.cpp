@@ -707,6 +707,7 @@ TEST_F(GtkFixture, APageMadeMenuBarFollowsItsItemsAndAPageMadeTraySitsInTheTray)
                                        {"menu", Json::array({file[0], "Submenu"})}}}});
         EXPECT_EQ(tray[1], "page-tray");
         EXPECT_TRUE(wait_until([&] { return fw::gtk::tray_icon_area(*app).has_value(); }));
+        EXPECT_TRUE(app->tray_shown("page-tray"));
         page_call(app, "plugin:tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "Still here"}});
         page_call(app, "plugin:tray|remove_by_id", {{"id", "page-tray"}});
         EXPECT_FALSE(fw::gtk::tray_icon_area(*app).has_value());
@@ -738,14 +739,17 @@ TEST_F(GtkFixture, APageMadeContextMenuPopsUpInTheWindowAndFlipsItsCheckItem) {
     EXPECT_THAT(log.seen(), testing::ElementsAre("autosave"));
 }
 
-TEST_F(GtkFixture, WithoutATrayHostNoTrayIsMadeAndDialogsStillShow) {
+TEST_F(GtkFixture, WithoutATrayHostTheTrayWaitsUnshownAndDialogsStillShow) {
     test_support::DesktopSession desktop(false);
     ASSERT_TRUE(desktop.ok());
     run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
         fw::TrayConfig tray;
         tray.id = "fw-tray";
         tray.icon = square_icon();
-        EXPECT_EQ(app->create_tray(tray).error(), "no system tray is available on this display");
+        // The tray is made and waits for a host; none shows it.
+        ASSERT_TRUE(app->create_tray(tray).ok());
+        EXPECT_TRUE(app->has_tray("fw-tray"));
+        EXPECT_FALSE(app->tray_shown("fw-tray"));
         EXPECT_FALSE(fw::gtk::tray_icon_area(*app).has_value());
 
         ASSERT_TRUE(app->show_message_dialog({"About Test", "Test v1", fw::MessageDialog::Kind::Info}).ok());

@@ -61,9 +61,18 @@ OrderedJson active_record(const Shown& shown) {
     return out;
 }
 
+// The icon's pixels as the `image-data` hint: (width, height, rowstride,
+// alpha, bits per sample, channels, RGBA rows).
+GVariant* image_data(const Icon& icon) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon.rgba.data(), icon.rgba.size(), 1);
+    return g_variant_new("(iiibii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height),
+                         static_cast<gint32>(icon.width * 4), TRUE, 8, 4, bytes);
+}
+
 }  // namespace
 
 struct NotificationPlugin::Impl {
+    NotificationSender sender;
     std::mutex mutex;
     std::once_flag started;
     std::optional<std::string> start_error;
@@ -187,6 +196,12 @@ struct NotificationPlugin::Impl {
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         if (description.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(description.sound->c_str()));
         if (description.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+        if (!sender.desktop_entry.empty()) {
+            g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(sender.desktop_entry.c_str()));
+        }
+        if (!description.icon && sender.icon && !sender.icon->rgba.empty()) {
+            g_variant_builder_add(&hints, "{sv}", "image-data", image_data(*sender.icon));
+        }
         // Hold the lock across the call so a signal for the new id cannot
         // overtake the record of its data.
         std::lock_guard lock(mutex);
@@ -311,7 +326,9 @@ base::Result<std::optional<std::vector<std::int64_t>>> read_ids(const CommandArg
 
 }  // namespace
 
-NotificationPlugin::NotificationPlugin() : impl_(std::make_shared<Impl>()) {}
+NotificationPlugin::NotificationPlugin(NotificationSender sender) : impl_(std::make_shared<Impl>()) {
+    impl_->sender = std::move(sender);
+}
 NotificationPlugin::~NotificationPlugin() {
     if (impl_->loop != nullptr) g_main_loop_quit(impl_->loop);
 }
