@@ -3,6 +3,8 @@
 // navigation handlers and page loads, scrollbars, window geometry, the run
 // loop, menus with their accelerators, menus and trays made by a page, the
 // tray icon and message dialogs.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,8 @@
 #include "tests/support/gtk_run.h"
 // Xlib's macros clash with names of the HTTP library: it comes last.
 #include "tests/support/desktop_session.h"
+#include "tests/support/private_bus.h"
+#include "platform/process/std_streams.h"
 
 namespace {
 
@@ -759,6 +763,37 @@ TEST_F(GtkFixture, WithoutATrayHostTheTrayWaitsUnshownAndDialogsStillShow) {
         x.request_close(*dialog);
         EXPECT_TRUE(wait_until([&] { return !x.find_window(::getpid(), "About Test").has_value(); }));
     });
+}
+
+// The pages' prefers-color-scheme follows the Settings portal's choice and
+// each change of it (tests/tools/settings-portal on a bus of the test's own).
+TEST_F(GtkFixture, ThePagesColorSchemeFollowsTheSettingsPortal) {
+    test_support::PrivateBus bus(dir_);
+    ASSERT_TRUE(bus.ok());
+    ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1), 0);
+    platform::Command cmd("/usr/bin/python3");
+    cmd.arg(TOVRANE_SOURCE_DIR "/tests/tools/settings-portal").arg("1");
+    cmd.standard_input(platform::Stdio::piped()).standard_output(platform::Stdio::piped());
+    auto portal = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(portal);
+    platform::UniqueFd to_portal = portal->take_stdin();
+    platform::UniqueFd from_portal = portal->take_stdout();
+    std::string ready;
+    char c = 0;
+    while (::read(from_portal.get(), &c, 1) == 1 && c != '\n') ready += c;
+    ASSERT_EQ(ready, "ready");
+    run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_TRUE(page_loaded(*main));
+        const auto dark = [&] {
+            return fw::gtk::eval_with_result(*main, "matchMedia('(prefers-color-scheme: dark)').matches").value_or("");
+        };
+        EXPECT_TRUE(wait_until([&] { return dark() == "true"; }));
+        ASSERT_TRUE(platform::write_all(to_portal.get(), "2\n"));
+        EXPECT_TRUE(wait_until([&] { return dark() == "false"; }));
+    });
+    (void)portal->kill();
+    (void)portal->wait();
 }
 
 }  // namespace
