@@ -100,9 +100,16 @@ void request_app_exit(fw::AppHandle& app) {
 }
 
 void on_exit_signal(fw::AppHandle& app, int signo) {
-    if (EXIT_REQUESTED.load() || SHUTDOWN_STARTED.load()) {
+    // Main loop only: no other thread counts signals.
+    static int seen = 0;
+    if (++seen > 1) {
         base::console::outf("📴 {} during the exit: ending now", signal_name(signo));
         platform::exit_process(128 + signo);
+    }
+    if (EXIT_REQUESTED.load() || SHUTDOWN_STARTED.load()) {
+        // A quit or close already runs the sequence; it goes on.
+        base::console::outf("📴 {} received during the exit", signal_name(signo));
+        return;
     }
     base::console::outf("📴 {} received", signal_name(signo));
     request_app_exit(app);

@@ -50,8 +50,9 @@ void stop_local_scheduler(std::chrono::milliseconds timeout = ShutdownTimings{}.
 void request_app_exit(fw::AppHandle& app);
 
 // SIGTERM, SIGINT or SIGHUP arrived (on the main loop). The first is an
-// exit request like Quit ("📴 Exit requested"); one that comes while an exit
-// is under way ends the program at once with 128 + `signo`.
+// exit request like Quit ("📴 Exit requested"), or leaves an exit already
+// under way to go on; a second signal ends the program at once with
+// 128 + `signo`.
 void on_exit_signal(fw::AppHandle& app, int signo);
 
 // An exit request reached the run loop. Until the shutdown has completed it

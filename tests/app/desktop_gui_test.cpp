@@ -660,12 +660,17 @@ TEST_F(Desktop, SessionEndSignalsRunTheExitSequence) {
         ASSERT_TRUE(ready_window(program, x)) << name;
         const auto node = node_pids();
         ASSERT_EQ(node.size(), 1u) << name;
+        // The page's listeners are in place once a later call of its has
+        // been answered.
+        fs::remove(reports() / "results.jsonl");
+        page_calls(Json::array({{{"command", "get_server_status"}}}));
+        ASSERT_TRUE(program.wait_for([&] { return !reported("results").empty(); })) << name;
         ASSERT_EQ(::kill(program.pid(), signo), 0);
         EXPECT_EQ(program.wait_exit(), 0) << name;
         auto expected = kFullExit;
         expected.insert(expected.begin(), "📴 " + name + " received");
         EXPECT_EQ(sequence_lines(program.out()), expected) << name;
-        EXPECT_TRUE(page_got("app-exit-requested")) << name << program.out() << program.err();
+        EXPECT_TRUE(page_got("app-exit-requested")) << name;
         EXPECT_EQ(scheduler_stops(), 1u) << name;
         EXPECT_FALSE(platform::pid_alive(node[0])) << name;
     }
@@ -688,6 +693,21 @@ TEST_F(Desktop, ASecondSignalDuringTheExitEndsTheProgramAtOnce) {
     EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
     // The server goes with the program.
     EXPECT_TRUE(eventually([&] { return !platform::pid_alive(node[0]); }));
+}
+
+TEST_F(Desktop, ASignalDuringAQuitLetsTheSequenceFinish) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options("never"));
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    ASSERT_TRUE(when_printed(program, "📴 Exit requested"));
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 SIGTERM received during the exit"));
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 Background service shutdown complete."));
 }
 
 TEST_F(Desktop, WithoutAnyDisplayTheProgramSaysWhichIsMissing) {
