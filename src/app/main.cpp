@@ -97,12 +97,6 @@ void print_banner() {
 void run_app() {
     // A capture worker does nothing else: no records, no log, no window.
     run_capture_worker_if_requested();
-    // Without a display nothing can be shown: one line says which is
-    // missing, before any record of a start is made.
-    if (auto st = fw::gtk::open_display(); !st) {
-        base::console::errf("❌ {}", st.error());
-        platform::exit_process(1);
-    }
     init_startup_session();
     init_launch_reference();
 
@@ -111,6 +105,13 @@ void run_app() {
     // Whatever standard descriptor is still closed now points at /dev/null,
     // so no file we open later can take its number.
     platform::fill_closed_std_descriptors();
+    // Without a display nothing can be shown: one line says which is
+    // missing. The display's connection is opened only now, so it cannot
+    // take the number of a closed standard stream.
+    if (auto st = fw::gtk::open_display(); !st) {
+        base::console::errf("❌ {}", st.error());
+        platform::exit_process(1);
+    }
     record_startup_phase("logging_ready", "completed");
     base::log::init();
     print_banner();
