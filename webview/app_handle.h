@@ -90,6 +90,9 @@ public:
     virtual base::Status create_tray(TrayConfig config);
     // Whether a tray of `id` is there.
     virtual bool has_tray(const std::string& id);
+    // Whether a tray host shows the tray of `id` now: a tray waits for its
+    // host, and the host may go away. By default, whether it is there.
+    virtual bool tray_shown(const std::string& id) { return has_tray(id); }
     // Changes the tray of `id`; fails when there is none.
     virtual base::Status update_tray(const std::string& id, const TrayChange& change);
     // Takes the tray of `id` away; false when there was none.

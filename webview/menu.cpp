@@ -66,6 +66,23 @@ std::optional<std::string> key_name(std::string_view word) {
 
 }  // namespace
 
+std::string underline_mnemonic(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_') {
+            out += "__";
+        } else if (c == '&' && i + 1 < text.size()) {
+            out += text[i + 1] == '&' ? '&' : '_';
+            if (text[i + 1] == '&') ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 base::Result<Accelerator> parse_accelerator(std::string_view text) {
     const auto fail = [&](std::string_view why) { return base::err(fmt::format("invalid accelerator `{}`: {}", text, why)); };
     const auto parts = split_plus(text);

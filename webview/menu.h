@@ -37,6 +37,11 @@ struct Accelerator {
 
 base::Result<Accelerator> parse_accelerator(std::string_view text);
 
+// An item's text marks its mnemonic with "&" ("&File"; "&&" is a plain "&").
+// The toolkits mark it with "_": this is the text in their form, with a
+// plain "_" doubled.
+std::string underline_mnemonic(std::string_view text);
+
 // What a predefined item does: the platform's standard action of its kind.
 // Hide, hide others and show all belong to desktops that group windows by
 // application; here they do nothing.
@@ -195,6 +200,8 @@ struct TrayIconEvent {
 };
 
 using TrayIconEventHandler = std::function<void(AppHandle&, const TrayIconEvent&)>;
+// A tray host began (true) or stopped (false) showing the icon.
+using TrayHostHandler = std::function<void(AppHandle&, bool shown)>;
 
 struct TrayConfig {
     std::string id;
@@ -214,6 +221,7 @@ struct TrayConfig {
     // Registered among the application's menu handlers.
     MenuEventHandler on_menu_event;
     TrayIconEventHandler on_icon_event;
+    TrayHostHandler on_host_change;
 };
 
 // What changes of a tray; each value given replaces the tray's own.

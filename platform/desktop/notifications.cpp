@@ -105,6 +105,18 @@ base::Result<std::uint32_t> NotificationService::notify(const NotificationReques
         g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(request.sound_name->c_str()));
     }
     if (request.suppress_sound) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    if (!request.desktop_entry.empty()) {
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(request.desktop_entry.c_str()));
+    }
+    if (request.image && !request.image->rgba.empty()) {
+        // (width, height, rowstride, alpha, bits per sample, channels, rows)
+        const auto& image = *request.image;
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.rgba.data(), image.rgba.size(), 1);
+        g_variant_builder_add(&hints, "{sv}", "image-data",
+                              g_variant_new("(iiibii@ay)", static_cast<gint32>(image.width),
+                                            static_cast<gint32>(image.height), static_cast<gint32>(image.width * 4),
+                                            TRUE, 8, 4, bytes));
+    }
     GVariant* params = g_variant_new("(susssasa{sv}i)", request.app_name.c_str(), 0u, request.icon.c_str(),
                                      request.title.c_str(), request.body.c_str(), &actions, &hints, -1);
     GError* error = nullptr;

@@ -16,6 +16,13 @@
 
 namespace platform {
 
+// Pixels shown as the notification's image: RGBA rows, 8 bits a channel.
+struct NotificationImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 struct NotificationRequest {
     std::string app_name;
     // A theme icon name or a path; empty for none.
@@ -27,6 +34,10 @@ struct NotificationRequest {
     std::vector<std::pair<std::string, std::string>> actions;
     std::optional<std::string> sound_name;
     bool suppress_sound = false;
+    // The desktop entry (its name without ".desktop") the desktop ties the
+    // notification to; empty for none.
+    std::string desktop_entry;
+    std::optional<NotificationImage> image;
 };
 
 // What the service reports about one of its notifications.

@@ -1,11 +1,14 @@
 #include "src/app/exit_sequence.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include "base/console.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "platform/net/http_request.h"
+#include "platform/process/process_info.h"
 #include "platform/process/thread.h"
 #include "src/node/port.h"
 #include "src/node/process_cleanup.h"
@@ -21,6 +24,22 @@ namespace tovrane {
 
 std::atomic<bool> SHUTDOWN_STARTED{false};
 std::atomic<bool> SHUTDOWN_COMPLETE{false};
+
+namespace {
+
+// Set by the first exit request of any kind.
+std::atomic<bool> EXIT_REQUESTED{false};
+
+const char* signal_name(int signo) {
+    switch (signo) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
+    }
+}
+
+}  // namespace
 
 std::string scheduler_stop_url() {
     return fmt::format("http://127.0.0.1:{}{}", node::SERVER_PORT, SCHEDULER_STOP_PATH);
@@ -75,8 +94,25 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
 }
 
 void request_app_exit(fw::AppHandle& app) {
+    EXIT_REQUESTED.store(true);
     base::console::out("📴 Exit requested");
     app.request_exit(0);
+}
+
+void on_exit_signal(fw::AppHandle& app, int signo) {
+    // Main loop only: no other thread counts signals.
+    static int seen = 0;
+    if (++seen > 1) {
+        base::console::outf("📴 {} during the exit: ending now", signal_name(signo));
+        platform::exit_process(128 + signo);
+    }
+    if (EXIT_REQUESTED.load() || SHUTDOWN_STARTED.load()) {
+        // A quit or close already runs the sequence; it goes on.
+        base::console::outf("📴 {} received during the exit", signal_name(signo));
+        return;
+    }
+    base::console::outf("📴 {} received", signal_name(signo));
+    request_app_exit(app);
 }
 
 bool hold_exit_request(const std::shared_ptr<fw::AppHandle>& app, const ExitTimings& timings) {
@@ -123,7 +159,7 @@ fw::WindowEventHandler on_main_window_event(const fw::AppHandlePtr& app) {
         if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
         auto handle = weak.lock();
         if (!handle) return;
-        if (TRAY_READY.load()) {
+        if (tray_exists(*handle)) {
             event.prevent_close();
             handle_main_close_requested(*handle, window, false);
         } else {

@@ -49,6 +49,12 @@ void stop_local_scheduler(std::chrono::milliseconds timeout = ShutdownTimings{}.
 // prints "📴 Exit requested" and asks the application to exit with code 0.
 void request_app_exit(fw::AppHandle& app);
 
+// SIGTERM, SIGINT or SIGHUP arrived (on the main loop). The first is an
+// exit request like Quit ("📴 Exit requested"), or leaves an exit already
+// under way to go on; a second signal ends the program at once with
+// 128 + `signo`.
+void on_exit_signal(fw::AppHandle& app, int signo);
+
 // An exit request reached the run loop. Until the shutdown has completed it
 // is held back (true: prevent the exit) and an exit worker runs
 // `run_exit_request`; afterwards it passes (false).

@@ -22,6 +22,7 @@
 #include "webview/gtk/gtk_app.h"
 #include "webview/plugins/single_instance.h"
 #include "webview/plugins/window_state.h"
+#include "platform/process/exit_signals.h"
 #include "platform/process/process_info.h"
 #include "platform/process/std_streams.h"
 #include "platform/process/thread.h"
@@ -66,7 +67,7 @@ std::shared_ptr<const config::ApplicationContext> build_context_on_thread() {
     return context;
 }
 
-fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> context) {
+fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> context, const fw::AppConfig& config) {
     fw::Builder builder;
     builder.on_window_event(handle_native_drag_drop).on_page_load(on_page_load);
     builder.plugin(std::make_unique<fw::SingleInstancePlugin>(on_second_instance))
@@ -79,7 +80,7 @@ fw::Builder make_builder(std::shared_ptr<const config::ApplicationContext> conte
     state.flags = fw::state_flags::SIZE | fw::state_flags::POSITION | fw::state_flags::MAXIMIZED |
                   fw::state_flags::VISIBLE;
     state.denylist = {"meeting-recording-overlay"};
-    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state)).plugin(std::make_unique<fw::NotificationPlugin>());
+    builder.plugin(std::make_unique<fw::WindowStatePlugin>(state)).plugin(std::make_unique<fw::NotificationPlugin>(notification_sender(config)));
     // Global shortcuts read the X keyboard: a Wayland session has none.
     if (platform::detect_screen_capture_session().backend != "wayland") builder.plugin(std::make_unique<fw::GlobalShortcutPlugin>());
     builder.invoke_handler(make_invoke_handler(std::move(context))).setup([](const fw::AppHandlePtr& app) { return setup_app(app); });
@@ -105,6 +106,13 @@ void run_app() {
     // Whatever standard descriptor is still closed now points at /dev/null,
     // so no file we open later can take its number.
     platform::fill_closed_std_descriptors();
+    // Without a display nothing can be shown: one line says which is
+    // missing. The display's connection is opened only now, so it cannot
+    // take the number of a closed standard stream.
+    if (auto st = fw::gtk::open_display(); !st) {
+        base::console::errf("❌ {}", st.error());
+        platform::exit_process(1);
+    }
     record_startup_phase("logging_ready", "completed");
     base::log::init();
     print_banner();
@@ -118,10 +126,14 @@ void run_app() {
 
     auto context = build_context_on_thread();
     fw::AppConfig config = to_window_config(*context);
-    auto app = fw::gtk::build(make_builder(context), std::move(config));
+    fw::Builder builder = make_builder(context, config);
+    auto app = fw::gtk::build(std::move(builder), std::move(config));
     if (!app) base::panic(fmt::format("error while building tovrane application: {}", app.error()));
     // The callback holds the handle weakly: the application owns it.
     std::weak_ptr<fw::AppHandle> handle = (*app)->handle();
+    platform::ExitSignals exit_signals([handle](int signo) {
+        if (auto app_handle = handle.lock()) on_exit_signal(*app_handle, signo);
+    });
     (*app)->run([handle](fw::AppHandle&, const fw::RunEvent& event) {
         if (auto app_handle = handle.lock()) on_run_event(app_handle, event);
     });

@@ -41,28 +41,26 @@ void reload_main_window(fw::AppHandle& app) {
 }  // namespace
 
 base::Status build_native_menu(const fw::AppHandlePtr& app) {
-    auto docs = MenuItem::custom("help-docs", "Documentation", true, "CmdOrCtrl+Shift+D");
+    // "&" marks each text's mnemonic. The menus hold only what works here:
+    // hiding the application or the others belongs to other desktops.
+    auto docs = MenuItem::custom("help-docs", "&Documentation", true, "CmdOrCtrl+Shift+D");
     if (!docs) return base::err(docs.error());
-    fw::Submenu help{"Help", {*docs}};
+    fw::Submenu help{"&Help", {*docs}};
 
-    auto about = MenuItem::custom("about-tovrane", "About Tovrane", true);
+    auto about = MenuItem::custom("about-tovrane", "&About Tovrane", true);
     if (!about) return base::err(about.error());
-    auto quit = MenuItem::custom("app-quit", "Quit Tovrane", true, "CmdOrCtrl+Q");
+    auto quit = MenuItem::custom("app-quit", "&Quit Tovrane", true, "CmdOrCtrl+Q");
     if (!quit) return base::err(quit.error());
-    fw::Submenu application{"Tovrane",
-                            {*about, MenuItem::separator(), MenuItem::separator(),
-                             MenuItem::predefined(Predefined::Hide, "Hide Tovrane"),
-                             MenuItem::predefined(Predefined::HideOthers, "Hide Others"),
-                             MenuItem::predefined(Predefined::ShowAll, "Show All"), MenuItem::separator(), *quit}};
+    fw::Submenu application{"&Tovrane", {*about, MenuItem::separator(), *quit}};
 
-    fw::Submenu edit{"Edit",
-                     {MenuItem::predefined(Predefined::Undo, "Undo"), MenuItem::predefined(Predefined::Redo, "Redo"),
-                      MenuItem::separator(), MenuItem::predefined(Predefined::Cut, "Cut"),
-                      MenuItem::predefined(Predefined::Copy, "Copy"), MenuItem::predefined(Predefined::Paste, "Paste"),
-                      MenuItem::separator(), MenuItem::predefined(Predefined::SelectAll, "Select All")}};
-    fw::Submenu window{"Window",
-                       {MenuItem::predefined(Predefined::Minimize, "Minimize"),
-                        MenuItem::predefined(Predefined::CloseWindow, "Close Window")}};
+    fw::Submenu edit{"&Edit",
+                     {MenuItem::predefined(Predefined::Undo, "&Undo"), MenuItem::predefined(Predefined::Redo, "&Redo"),
+                      MenuItem::separator(), MenuItem::predefined(Predefined::Cut, "Cu&t"),
+                      MenuItem::predefined(Predefined::Copy, "&Copy"), MenuItem::predefined(Predefined::Paste, "&Paste"),
+                      MenuItem::separator(), MenuItem::predefined(Predefined::SelectAll, "Select &All")}};
+    fw::Submenu window{"&Window",
+                       {MenuItem::predefined(Predefined::Minimize, "Mi&nimize"),
+                        MenuItem::predefined(Predefined::CloseWindow, "&Close Window")}};
 
     auto bar = std::make_shared<const fw::MenuBar>(fw::MenuBar{{application, edit, window, help}});
     if (auto main = app->get_window("main")) {

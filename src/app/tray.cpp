@@ -33,7 +33,7 @@ base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit) {
     if (!icon) return base::err("asset not found: default window icon");
 
     fw::TrayConfig tray;
-    tray.id = "main-tray";
+    tray.id = MAIN_TRAY_ID;
     tray.icon = *icon;
     tray.tooltip = "Tovrane";
     tray.menu = std::move(menu);
@@ -42,10 +42,13 @@ base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit) {
         on_tray_menu_event(handle, event, request_exit);
     };
     tray.on_icon_event = on_tray_icon_event;
+    tray.on_host_change = on_tray_host_change;
     if (auto st = app->create_tray(std::move(tray)); !st) return st;
     TRAY_READY.store(true);
     return {};
 }
+
+bool tray_exists(fw::AppHandle& app) { return TRAY_READY.load() && app.tray_shown(MAIN_TRAY_ID); }
 
 void on_tray_menu_event(fw::AppHandle& app, const fw::MenuEvent& event, const ExitRequest& request_exit) {
     if (event.id == "tray-show") {
@@ -57,6 +60,11 @@ void on_tray_menu_event(fw::AppHandle& app, const fw::MenuEvent& event, const Ex
     } else if (event.id == "tray-quit") {
         if (request_exit) request_exit(app);
     }
+}
+
+void on_tray_host_change(fw::AppHandle&, bool shown) {
+    base::console::out(shown ? "🔔 A tray shows the icon: closing the window hides it to the tray"
+                             : "🔕 No tray shows the icon: closing the window ends the program");
 }
 
 void on_tray_icon_event(fw::AppHandle& app, const fw::TrayIconEvent& event) {

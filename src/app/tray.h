@@ -16,9 +16,15 @@
 
 namespace tovrane {
 
-// Set once the tray is built; never cleared. Set: closing window "main"
-// hides it; clear: closing it ends the program.
+inline constexpr const char* MAIN_TRAY_ID = "main-tray";
+
+// Set once the tray is built; never cleared. Closing window "main" hides it
+// while the tray is built and a tray host shows it; otherwise the close ends
+// the program.
 extern std::atomic<bool> TRAY_READY;
+
+// Whether closing window "main" hides it to the tray.
+bool tray_exists(fw::AppHandle& app);
 
 // Builds the tray icon ("main-tray", the default window icon, tooltip
 // "Tovrane") with its three items and sets TRAY_READY. Fails with the
@@ -28,6 +34,8 @@ using ExitRequest = std::function<void(fw::AppHandle&)>;
 base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit);
 
 void on_tray_menu_event(fw::AppHandle& app, const fw::MenuEvent& event, const ExitRequest& request_exit);
+// Tells on standard output whether a tray host shows the icon now.
+void on_tray_host_change(fw::AppHandle& app, bool shown);
 // A left click (on release) shows the window; every other event is ignored.
 void on_tray_icon_event(fw::AppHandle& app, const fw::TrayIconEvent& event);
 

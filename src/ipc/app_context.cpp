@@ -40,6 +40,10 @@ fw::AppConfig to_window_config(const config::ApplicationContext& context) {
     return out;
 }
 
+fw::NotificationSender notification_sender(const fw::AppConfig& config) {
+    return {DESKTOP_ENTRY, config.default_window_icon};
+}
+
 fw::UrlPolicy opener_url_policy(std::shared_ptr<const config::ApplicationContext> context) {
     return [context](std::string_view url) { return config::check_opener_url(context->acl, url); };
 }

@@ -12,11 +12,19 @@
 #include "webview/app_config.h"
 #include "webview/app_handle.h"
 #include "webview/plugins/fs.h"
+#include "webview/plugins/notification.h"
 #include "webview/plugins/opener.h"
 
 namespace tovrane {
 
 fw::AppConfig to_window_config(const config::ApplicationContext& context);
+
+// The name of the program's installed desktop entry, without ".desktop".
+inline constexpr const char* DESKTOP_ENTRY = "tovrane";
+
+// The notifications' sender: the installed desktop entry, and the icon the
+// windows and the tray show.
+fw::NotificationSender notification_sender(const fw::AppConfig& config);
 
 // Hands an admitted "plugin:{name}|{command}" call to the plugin or core
 // module of that name on the calling application; false when there is none

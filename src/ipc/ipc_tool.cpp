@@ -137,7 +137,10 @@ base::Status ConsoleAppHandle::emit_to(const std::string& label, const std::stri
 }
 
 ConsoleAppHandle::ConsoleAppHandle(fw::AppConfig config, fw::FsPlugin::PathScope fs_scope, fw::UrlPolicy opener_policy)
-    : config_(std::move(config)), fs_(std::move(fs_scope)), opener_(std::move(opener_policy)) {
+    : config_(std::move(config)),
+      fs_(std::move(fs_scope)),
+      notification_(notification_sender(config_)),
+      opener_(std::move(opener_policy)) {
     if (auto st = shell_.configure(config_.plugins); !st) base::console::errf("⚠️  {}", st.error());
 }
 

@@ -4,6 +4,7 @@
 // and clicks through xdotool. Each test runs in a network namespace of its
 // own, so the program's server port is its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "platform/files/private_files.h"
 #include "platform/process/process.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/program_run.h"
 #include "tests/support/wait.h"
 
@@ -34,6 +36,7 @@ using test_support::read_text;
 using test_support::wait_until;
 using test_support::XDisplay;
 using testing::Contains;
+using testing::ElementsAre;
 using testing::HasSubstr;
 
 const fs::path kFixtureWebApp = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "app" / "fixtures" / "desktop";
@@ -249,9 +252,7 @@ TEST_F(Desktop, WithoutATrayHostClosingTheWindowEndsTheProgram) {
     ASSERT_TRUE(window);
     x.request_close(*window);
     EXPECT_EQ(program.wait_exit(), 0);
-    EXPECT_THAT(lines_of(program.err()),
-                Contains("⚠️  Warning: Failed to build system tray: no system tray is available on this display. "
-                         "Window close will exit the app instead of minimizing."));
+    EXPECT_THAT(program.out(), testing::Not(HasSubstr("minimizing to tray")));
     EXPECT_THAT(lines_of(program.out()), Contains("📴 Exit requested"));
     EXPECT_THAT(lines_of(program.out()), Contains("📴 Background service shutdown complete."));
 }
@@ -469,6 +470,255 @@ TEST_F(Desktop, TheFrameworkCoreCommandsActOnTheRealWindows) {
     EXPECT_TRUE(program.wait_for([&] { return !x.find_window(program.pid(), "Agent debug").has_value(); }));
     EXPECT_TRUE(x.viewable(*window));
     EXPECT_EQ(program.wait_exit(0ms), -1) << "closing the other window must not end the program";
+}
+
+// ------------------------------------------------------------ tray hosts and session end
+
+const fs::path kSniWatcher = fs::path(TOVRANE_SOURCE_DIR) / "tests" / "tools" / "sni-watcher";
+
+const std::vector<std::string> kFullExit{
+    "📴 Exit requested",
+    "📴 Shutting down background services...",
+    "📴 Releasing power management resources...",
+    "📴 Stopping scheduler...",
+    "✅ Local scheduler stopped via API",
+    "📴 Cleaning up Node.js process...",
+    "📴 Background service shutdown complete.",
+};
+
+// The exit sequence's lines: those of exit_lines without the page's flush
+// (how soon the page answers varies) and the earlier closes to the tray.
+std::vector<std::string> sequence_lines(const std::string& out) {
+    std::vector<std::string> kept;
+    for (const auto& l : exit_lines(out)) {
+        if (l.rfind("[usage_flush]", 0) != 0 && l.find("minimizing to tray") == std::string::npos) kept.push_back(l);
+    }
+    return kept;
+}
+
+// A StatusNotifierWatcher with a host (tests/tools/sni-watcher) on a bus of
+// the test's own; each item that registers is a line of `items`.
+class SniWatcher {
+public:
+    SniWatcher(const std::string& bus, const fs::path& items) {
+        platform::Command cmd("/usr/bin/python3");
+        cmd.arg(kSniWatcher.string()).arg("watch").arg(items.string()).env("DBUS_SESSION_BUS_ADDRESS", bus);
+        cmd.standard_input(platform::Stdio::null()).standard_output(platform::Stdio::null());
+        if (auto child = platform::spawn(std::move(cmd))) child_.emplace(std::move(*child));
+    }
+    ~SniWatcher() { stop(); }
+    SniWatcher(const SniWatcher&) = delete;
+    SniWatcher& operator=(const SniWatcher&) = delete;
+
+    bool started() const { return child_.has_value(); }
+    void stop() {
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+        child_.reset();
+    }
+
+private:
+    std::optional<platform::Child> child_;
+};
+
+class TrayHosts : public Desktop {
+protected:
+    void SetUp() override {
+        Desktop::SetUp();
+        fs::create_directories(home_ / "bus");
+        bus_.emplace(home_ / "bus");
+    }
+    void TearDown() override {
+        bus_.reset();
+        Desktop::TearDown();
+    }
+
+    ProgramRun::Options bus_options() const {
+        auto o = options();
+        o.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+        return o;
+    }
+
+    // A host's request through sni-watcher; its output, none when it fails.
+    std::optional<std::string> host(const std::vector<std::string>& args) const {
+        const fs::path out = home_ / "host.out";
+        platform::Command cmd("/usr/bin/python3");
+        cmd.arg(kSniWatcher.string()).args(args).env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        cmd.standard_input(platform::Stdio::null())
+            .standard_output(platform::Stdio::file(
+                platform::UniqueFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))));
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) return std::nullopt;
+        auto status = child->wait();
+        if (!status || !status->success()) return std::nullopt;
+        return read_text(out);
+    }
+
+    // The menu's labels as the host reads them with GetLayout.
+    std::vector<std::string> menu_labels(const std::string& service) const {
+        std::vector<std::string> labels;
+        for (const auto& l : lines_of(host({"layout", service}).value_or(""))) labels.push_back(l.substr(l.find('\t') + 1));
+        return labels;
+    }
+
+    // The bus name of the first item that registered with the watcher.
+    std::optional<std::string> registered_item(ProgramRun& program) const {
+        std::optional<std::string> service;
+        program.wait_for([&] {
+            const auto items = lines_of(read_text(home_ / "items"));
+            if (!items.empty()) service = items.front();
+            return service.has_value();
+        });
+        return service;
+    }
+
+    std::optional<test_support::PrivateBus> bus_;
+};
+
+constexpr const char* kTrayShown = "🔔 A tray shows the icon: closing the window hides it to the tray";
+constexpr const char* kTrayGone = "🔕 No tray shows the icon: closing the window ends the program";
+
+TEST_F(TrayHosts, AWatcherStartedAfterTheProgramGetsTheItemWhoseMenuRunsTheExit) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok() && bus_->ok());
+    ProgramRun program(home_, bus_options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    const auto node = node_pids();
+    ASSERT_EQ(node.size(), 1u);
+    // A panel that comes up a while after the program.
+    std::this_thread::sleep_for(3s);
+    SniWatcher watcher(bus_->address(), home_ / "items");
+    ASSERT_TRUE(watcher.started());
+    const auto service = registered_item(program);
+    ASSERT_TRUE(service) << program.out() << program.err();
+    ASSERT_TRUE(when_printed(program, kTrayShown));
+    EXPECT_THAT(menu_labels(*service), ElementsAre("Show Tovrane", "Prevent sleep: off", "Quit Tovrane"));
+
+    // Closing hides to the tray; the host's activation, then the menu's
+    // "Show Tovrane", bring the window back.
+    x.request_close(*window);
+    ASSERT_TRUE(when_printed(program, "📴 Close requested: minimizing to tray"));
+    ASSERT_TRUE(program.wait_for([&] { return !x.viewable(*window); }));
+    ASSERT_TRUE(host({"activate", *service}));
+    EXPECT_TRUE(program.wait_for([&] { return x.viewable(*window); }));
+    x.request_close(*window);
+    ASSERT_TRUE(program.wait_for([&] { return !x.viewable(*window); }));
+    ASSERT_TRUE(host({"click", *service, "Show Tovrane"}));
+    EXPECT_TRUE(program.wait_for([&] { return x.viewable(*window); }));
+
+    ASSERT_TRUE(host({"click", *service, "Quit Tovrane"}));
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_EQ(sequence_lines(program.out()), kFullExit);
+    EXPECT_TRUE(page_got("app-exit-requested"));
+    EXPECT_EQ(scheduler_stops(), 1u);
+    EXPECT_FALSE(platform::pid_alive(node[0]));
+}
+
+TEST_F(TrayHosts, WhenTheWatcherStopsClosingTheWindowEndsTheProgram) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok() && bus_->ok());
+    SniWatcher watcher(bus_->address(), home_ / "items");
+    ASSERT_TRUE(watcher.started());
+    ProgramRun program(home_, bus_options());
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(registered_item(program));
+    ASSERT_TRUE(when_printed(program, kTrayShown));
+
+    watcher.stop();
+    ASSERT_TRUE(when_printed(program, kTrayGone));
+    x.request_close(*window);
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_THAT(program.out(), testing::Not(HasSubstr("minimizing to tray")));
+    EXPECT_EQ(sequence_lines(program.out()), kFullExit);
+}
+
+// Logout, shutdown, `kill` and Ctrl+C: each signal runs the whole exit
+// sequence once and the program ends with 0, leaving no Node.js server.
+TEST_F(Desktop, SessionEndSignalsRunTheExitSequence) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    for (const auto& [signo, name] : std::vector<std::pair<int, std::string>>{
+             {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        fs::remove(reports() / "events.jsonl");
+        fs::remove(reports() / "scheduler.log");
+        fs::remove(reports() / "node-pids");
+        // The page never confirms its flush: its report of the request has
+        // the whole flush wait to land before the server stops.
+        ProgramRun program(home_, options("never"));
+        XDisplay x;
+        ASSERT_TRUE(ready_window(program, x)) << name;
+        const auto node = node_pids();
+        ASSERT_EQ(node.size(), 1u) << name;
+        // The page's listeners are in place once a later call of its has
+        // been answered.
+        fs::remove(reports() / "results.jsonl");
+        page_calls(Json::array({{{"command", "get_server_status"}}}));
+        ASSERT_TRUE(program.wait_for([&] { return !reported("results").empty(); })) << name;
+        ASSERT_EQ(::kill(program.pid(), signo), 0);
+        EXPECT_EQ(program.wait_exit(), 0) << name;
+        auto expected = kFullExit;
+        expected.insert(expected.begin(), "📴 " + name + " received");
+        EXPECT_EQ(sequence_lines(program.out()), expected) << name;
+        EXPECT_TRUE(page_got("app-exit-requested")) << name;
+        EXPECT_EQ(scheduler_stops(), 1u) << name;
+        EXPECT_FALSE(platform::pid_alive(node[0])) << name;
+    }
+}
+
+TEST_F(Desktop, ASecondSignalDuringTheExitEndsTheProgramAtOnce) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    // The page never confirms its flush: the exit would wait 2.5 s for it.
+    ProgramRun program(home_, options("never"));
+    XDisplay x;
+    ASSERT_TRUE(ready_window(program, x));
+    const auto node = node_pids();
+    ASSERT_EQ(node.size(), 1u);
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(when_printed(program, "📴 Exit requested"));
+    ASSERT_EQ(::kill(program.pid(), SIGINT), 0);
+    EXPECT_EQ(program.wait_exit(), 128 + SIGINT);
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 SIGINT during the exit: ending now"));
+    EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
+    // The server goes with the program.
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(node[0]); }));
+}
+
+TEST_F(Desktop, ASignalDuringAQuitLetsTheSequenceFinish) {
+    DesktopSession desktop(false);
+    ASSERT_TRUE(desktop.ok());
+    ProgramRun program(home_, options("never"));
+    XDisplay x;
+    auto window = ready_window(program, x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(test_support::press_keys_in(*window, "ctrl+q"));
+    ASSERT_TRUE(when_printed(program, "📴 Exit requested"));
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 SIGTERM received during the exit"));
+    EXPECT_THAT(lines_of(program.out()), Contains("📴 Background service shutdown complete."));
+}
+
+TEST_F(Desktop, WithoutAnyDisplayTheProgramSaysWhichIsMissing) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"DISPLAY=", "WAYLAND_DISPLAY="},
+         "❌ cannot open a display: no X server (DISPLAY is not set), no Wayland display (WAYLAND_DISPLAY is not set)"},
+        {{"DISPLAY=:87", "WAYLAND_DISPLAY=wayland-87"},
+         "❌ cannot open a display: no X server at DISPLAY=:87, no Wayland display at WAYLAND_DISPLAY=wayland-87"},
+    };
+    for (const auto& [env, line] : cases) {
+        auto o = options();
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        ProgramRun program(home_, o);
+        EXPECT_EQ(program.wait_exit(), 1) << line;
+        EXPECT_THAT(lines_of(program.err()), ElementsAre(line));
+        EXPECT_THAT(program.out() + program.err(), testing::Not(HasSubstr("PANIC")));
+    }
 }
 
 }  // namespace

@@ -106,23 +106,22 @@ TEST_F(MenuTray, TheMenuBarOfMainHasTheFourMenusInOrder) {
     using K = fw::MenuItem::Kind;
     const fw::Accelerator ctrl_q{true, false, false, false, "q"};
     const fw::Accelerator ctrl_shift_d{true, true, false, false, "d"};
-    EXPECT_EQ(bar->submenus[0].text, "Tovrane");
+    // Every menu and item has its mnemonic; nothing that does nothing here.
+    EXPECT_EQ(bar->submenus[0].text, "&Tovrane");
     EXPECT_THAT(entries(bar->submenus[0]),
-                ElementsAre(Entry{"About Tovrane", K::Custom, "about-tovrane", {}}, Entry{"", K::Separator, "", {}},
-                            Entry{"", K::Separator, "", {}}, Entry{"Hide Tovrane", K::Predefined, "", {}},
-                            Entry{"Hide Others", K::Predefined, "", {}}, Entry{"Show All", K::Predefined, "", {}},
-                            Entry{"", K::Separator, "", {}}, Entry{"Quit Tovrane", K::Custom, "app-quit", ctrl_q}));
-    EXPECT_EQ(bar->submenus[1].text, "Edit");
+                ElementsAre(Entry{"&About Tovrane", K::Custom, "about-tovrane", {}}, Entry{"", K::Separator, "", {}},
+                            Entry{"&Quit Tovrane", K::Custom, "app-quit", ctrl_q}));
+    EXPECT_EQ(bar->submenus[1].text, "&Edit");
     EXPECT_THAT(entries(bar->submenus[1]),
-                ElementsAre(Entry{"Undo", K::Predefined, "", {}}, Entry{"Redo", K::Predefined, "", {}},
-                            Entry{"", K::Separator, "", {}}, Entry{"Cut", K::Predefined, "", {}},
-                            Entry{"Copy", K::Predefined, "", {}}, Entry{"Paste", K::Predefined, "", {}},
-                            Entry{"", K::Separator, "", {}}, Entry{"Select All", K::Predefined, "", {}}));
-    EXPECT_EQ(bar->submenus[2].text, "Window");
-    EXPECT_THAT(entries(bar->submenus[2]), ElementsAre(Entry{"Minimize", K::Predefined, "", {}},
-                                                       Entry{"Close Window", K::Predefined, "", {}}));
-    EXPECT_EQ(bar->submenus[3].text, "Help");
-    EXPECT_THAT(entries(bar->submenus[3]), ElementsAre(Entry{"Documentation", K::Custom, "help-docs", ctrl_shift_d}));
+                ElementsAre(Entry{"&Undo", K::Predefined, "", {}}, Entry{"&Redo", K::Predefined, "", {}},
+                            Entry{"", K::Separator, "", {}}, Entry{"Cu&t", K::Predefined, "", {}},
+                            Entry{"&Copy", K::Predefined, "", {}}, Entry{"&Paste", K::Predefined, "", {}},
+                            Entry{"", K::Separator, "", {}}, Entry{"Select &All", K::Predefined, "", {}}));
+    EXPECT_EQ(bar->submenus[2].text, "&Window");
+    EXPECT_THAT(entries(bar->submenus[2]), ElementsAre(Entry{"Mi&nimize", K::Predefined, "", {}},
+                                                       Entry{"&Close Window", K::Predefined, "", {}}));
+    EXPECT_EQ(bar->submenus[3].text, "&Help");
+    EXPECT_THAT(entries(bar->submenus[3]), ElementsAre(Entry{"&Documentation", K::Custom, "help-docs", ctrl_shift_d}));
     using P = fw::Predefined;
     std::vector<P> actions;
     for (const auto& sub : bar->submenus) {
@@ -130,7 +129,7 @@ TEST_F(MenuTray, TheMenuBarOfMainHasTheFourMenusInOrder) {
             if (i->kind() == K::Predefined) actions.push_back(i->action());
         }
     }
-    EXPECT_THAT(actions, ElementsAre(P::Hide, P::HideOthers, P::ShowAll, P::Undo, P::Redo, P::Cut, P::Copy, P::Paste,
+    EXPECT_THAT(actions, ElementsAre(P::Undo, P::Redo, P::Cut, P::Copy, P::Paste,
                                      P::SelectAll, P::Minimize, P::CloseWindow));
 
     app->choose_menu_item("app-quit");

@@ -3,6 +3,8 @@
 // navigation handlers and page loads, scrollbars, window geometry, the run
 // loop, menus with their accelerators, menus and trays made by a page, the
 // tray icon and message dialogs.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,8 @@
 #include "tests/support/gtk_run.h"
 // Xlib's macros clash with names of the HTTP library: it comes last.
 #include "tests/support/desktop_session.h"
+#include "tests/support/private_bus.h"
+#include "platform/process/std_streams.h"
 
 namespace {
 
@@ -748,6 +752,7 @@ TEST_F(GtkFixture, APageMadeMenuBarFollowsItsItemsAndAPageMadeTraySitsInTheTray)
                                        {"menu", Json::array({file[0], "Submenu"})}}}});
         EXPECT_EQ(tray[1], "page-tray");
         EXPECT_TRUE(wait_until([&] { return fw::gtk::tray_icon_area(*app).has_value(); }));
+        EXPECT_TRUE(app->tray_shown("page-tray"));
         page_call(app, "plugin:tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "Still here"}});
         page_call(app, "plugin:tray|remove_by_id", {{"id", "page-tray"}});
         EXPECT_FALSE(fw::gtk::tray_icon_area(*app).has_value());
@@ -779,14 +784,17 @@ TEST_F(GtkFixture, APageMadeContextMenuPopsUpInTheWindowAndFlipsItsCheckItem) {
     EXPECT_THAT(log.seen(), testing::ElementsAre("autosave"));
 }
 
-TEST_F(GtkFixture, WithoutATrayHostNoTrayIsMadeAndDialogsStillShow) {
+TEST_F(GtkFixture, WithoutATrayHostTheTrayWaitsUnshownAndDialogsStillShow) {
     test_support::DesktopSession desktop(false);
     ASSERT_TRUE(desktop.ok());
     run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
         fw::TrayConfig tray;
         tray.id = "fw-tray";
         tray.icon = square_icon();
-        EXPECT_EQ(app->create_tray(tray).error(), "no system tray is available on this display");
+        // The tray is made and waits for a host; none shows it.
+        ASSERT_TRUE(app->create_tray(tray).ok());
+        EXPECT_TRUE(app->has_tray("fw-tray"));
+        EXPECT_FALSE(app->tray_shown("fw-tray"));
         EXPECT_FALSE(fw::gtk::tray_icon_area(*app).has_value());
 
         ASSERT_TRUE(app->show_message_dialog({"About Test", "Test v1", fw::MessageDialog::Kind::Info}).ok());
@@ -796,6 +804,37 @@ TEST_F(GtkFixture, WithoutATrayHostNoTrayIsMadeAndDialogsStillShow) {
         x.request_close(*dialog);
         EXPECT_TRUE(wait_until([&] { return !x.find_window(::getpid(), "About Test").has_value(); }));
     });
+}
+
+// The pages' prefers-color-scheme follows the Settings portal's choice and
+// each change of it (tests/tools/settings-portal on a bus of the test's own).
+TEST_F(GtkFixture, ThePagesColorSchemeFollowsTheSettingsPortal) {
+    test_support::PrivateBus bus(dir_);
+    ASSERT_TRUE(bus.ok());
+    ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1), 0);
+    platform::Command cmd("/usr/bin/python3");
+    cmd.arg(TOVRANE_SOURCE_DIR "/tests/tools/settings-portal").arg("1");
+    cmd.standard_input(platform::Stdio::piped()).standard_output(platform::Stdio::piped());
+    auto portal = platform::spawn(std::move(cmd));
+    ASSERT_TRUE(portal);
+    platform::UniqueFd to_portal = portal->take_stdin();
+    platform::UniqueFd from_portal = portal->take_stdout();
+    std::string ready;
+    char c = 0;
+    while (::read(from_portal.get(), &c, 1) == 1 && c != '\n') ready += c;
+    ASSERT_EQ(ready, "ready");
+    run({}, {window_config("main", "about:blank")}, [&](const fw::AppHandlePtr& app) {
+        auto main = app->get_window("main");
+        ASSERT_TRUE(page_loaded(*main));
+        const auto dark = [&] {
+            return fw::gtk::eval_with_result(*main, "matchMedia('(prefers-color-scheme: dark)').matches").value_or("");
+        };
+        EXPECT_TRUE(wait_until([&] { return dark() == "true"; }));
+        ASSERT_TRUE(platform::write_all(to_portal.get(), "2\n"));
+        EXPECT_TRUE(wait_until([&] { return dark() == "false"; }));
+    });
+    (void)portal->kill();
+    (void)portal->wait();
 }
 
 }  // namespace

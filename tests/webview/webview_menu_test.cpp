@@ -79,6 +79,15 @@ TEST(FwMenu, AcceleratorsParseOrSayWhatIsWrong) {
     }
 }
 
+TEST(FwMenu, MnemonicsTurnIntoTheToolkitsUnderlines) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"&File", "_File"},          {"Cu&t", "Cu_t"},       {"Save && Quit", "Save & Quit"},
+        {"snake_case", "snake__case"}, {"trailing&", "trailing&"}, {"plain", "plain"},
+        {"&&&x", "&_x"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(fw::underline_mnemonic(text), shown) << text;
+}
+
 TEST(FwMenu, CustomItemsNeedAnIdAndAValidAcceleratorAndReportChanges) {
     EXPECT_EQ(fw::MenuItem::custom("", "Nothing", true).error(), "a custom menu item needs an id");
     EXPECT_EQ(fw::MenuItem::custom("x", "X", true, "Ctrl+Nope").error(),

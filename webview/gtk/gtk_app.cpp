@@ -3,6 +3,7 @@
 // and file drags have their own parts beside this one.
 #include "webview/gtk/gtk_app.h"
 
+#include <cstdlib>
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -146,6 +147,20 @@ base::Result<std::filesystem::path> GtkBackend::resource_dir() {
     return std::filesystem::path(dir);
 }
 
+// The pages' prefers-color-scheme follows the toolkit's dark preference: the
+// Settings portal's choice where one runs, the GTK theme's otherwise.
+void GtkBackend::follow_color_scheme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean theme_dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &theme_dark, nullptr);
+    color_scheme_ = std::make_unique<platform::ColorSchemeWatch>([settings, theme_dark](platform::ColorScheme scheme) {
+        gboolean dark = theme_dark;
+        if (scheme == platform::ColorScheme::Dark) dark = TRUE;
+        if (scheme == platform::ColorScheme::Light) dark = FALSE;
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    });
+}
+
 base::Status GtkBackend::init() {
     // Pages get permanent scrollbars, as web views have them on other
     // desktops. GTK's overlay indicator appears whenever the pointer enters
@@ -161,6 +176,7 @@ base::Status GtkBackend::init() {
             g_object_unref(*pixbuf);
         }
     }
+    follow_color_scheme();
     WebKitWebsiteDataManager* data = nullptr;
     std::optional<std::filesystem::path> data_dir;
     // The web view keeps its profile under "EBWebView" so the file rules
@@ -457,11 +473,27 @@ base::Status GtkBackend::sync_display() {
     });
 }
 
-base::Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) {
+namespace {
+
+std::string display_named(const char* variable, const char* kind) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return fmt::format("no {} ({} is not set)", kind, variable);
+    return fmt::format("no {} at {}={}", kind, variable, value);
+}
+
+}  // namespace
+
+base::Status open_display() {
     // Window placement and screen capture need X11, also in a Wayland
     // session (through its X server).
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return base::err("failed to initialize GTK: cannot open the display");
+    if (gtk_init_check(nullptr, nullptr)) return {};
+    return base::err(fmt::format("cannot open a display: {}, {}", display_named("DISPLAY", "X server"),
+                                 display_named("WAYLAND_DISPLAY", "Wayland display")));
+}
+
+base::Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) {
+    if (auto st = open_display(); !st) return base::err(st.error());
     auto backend = std::make_shared<GtkBackend>(std::move(builder), std::move(config));
     if (auto st = backend->init(); !st) return base::err(st.error());
     return std::unique_ptr<App>(new GtkApp(std::move(backend)));

@@ -16,6 +16,10 @@ namespace fw::gtk {
 // display or a plugin fails to set up. Call on the thread that will run it.
 base::Result<std::unique_ptr<App>> build(Builder builder, AppConfig config);
 
+// Opens the display the windows go to (X11, through XWayland in a Wayland
+// session). Fails with one line naming what is missing.
+base::Status open_display();
+
 // Runs `script` in the window's page and returns its value as JSON text.
 // For tests and diagnostics; call from a thread other than the main one.
 base::Result<std::string> eval_with_result(Window& window, const std::string& script,

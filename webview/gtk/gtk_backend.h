@@ -22,6 +22,7 @@
 
 #include "base/oneshot.h"
 #include "base/panic.h"
+#include "platform/desktop/color_scheme.h"
 #include "webview/app_core.h"
 #include "webview/gtk/gtk_app.h"
 #include "webview/gtk/gtk_menu.h"
@@ -167,6 +168,7 @@ public:
     void on_menu_event(MenuEventHandler handler) override { core_->add_menu_handler(std::move(handler)); }
     base::Status create_tray(TrayConfig config) override;
     bool has_tray(const std::string& id) override;
+    bool tray_shown(const std::string& id) override;
     base::Status update_tray(const std::string& id, const TrayChange& change) override;
     bool remove_tray(const std::string& id) override;
     base::Status show_message_dialog(const MessageDialog& dialog) override;
@@ -230,6 +232,7 @@ public:
 private:
     void release_held_navigations(const std::string& anchor_label);
     void finish(int code);
+    void follow_color_scheme();
 
     std::unique_ptr<detail::AppCore> core_;
     std::thread::id main_thread_;
@@ -244,6 +247,7 @@ private:
     // Main thread only.
     std::unique_ptr<MenuWidgets> menu_widgets_;
     std::vector<std::unique_ptr<TrayIcon>> trays_;
+    std::unique_ptr<platform::ColorSchemeWatch> color_scheme_;
 };
 
 template <class F>

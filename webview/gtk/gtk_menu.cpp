@@ -1,5 +1,7 @@
 #include "webview/gtk/gtk_menu.h"
 
+#include "webview/gtk/gtk_sni_tray.h"
+
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 // Xlib names a macro after a word our result types use.
@@ -168,7 +170,7 @@ void MenuWidgets::refresh(const MenuItem& item) {
             if (it->shell) {
                 refresh_shell(*it, item);
             } else {
-                gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.text().c_str());
+                gtk_menu_item_set_label(GTK_MENU_ITEM(widget), underline_mnemonic(item.text()).c_str());
                 gtk_widget_set_sensitive(widget, item.is_enabled());
                 if (item.kind() == MenuItem::Kind::Check) {
                     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.is_checked());
@@ -216,16 +218,16 @@ GtkWidget* MenuWidgets::item(const MenuItemPtr& item, GtkAccelGroup* accel, cons
     if (item->kind() == Kind::Separator) return gtk_separator_menu_item_new();
     GtkWidget* widget = nullptr;
     if (item->kind() == Kind::Check) {
-        widget = gtk_check_menu_item_new_with_label(item->text().c_str());
+        widget = gtk_check_menu_item_new_with_mnemonic(underline_mnemonic(item->text()).c_str());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->is_checked());
     } else if (item->kind() == Kind::Icon) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        widget = gtk_image_menu_item_new_with_label(item->text().c_str());
+        widget = gtk_image_menu_item_new_with_mnemonic(underline_mnemonic(item->text()).c_str());
         gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
         G_GNUC_END_IGNORE_DEPRECATIONS
         show_icon(widget, item->icon());
     } else {
-        widget = gtk_menu_item_new_with_label(item->text().c_str());
+        widget = gtk_menu_item_new_with_mnemonic(underline_mnemonic(item->text()).c_str());
     }
     gtk_widget_set_sensitive(widget, item->is_enabled());
     if (item->kind() == Kind::Submenu) {
@@ -268,7 +270,7 @@ GtkWidget* MenuWidgets::menu_bar(const MenuBar& bar, GtkAccelGroup* accel, const
         return widget;
     }
     for (const auto& sub : bar.submenus) {
-        GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
+        GtkWidget* top = gtk_menu_item_new_with_mnemonic(underline_mnemonic(sub.text).c_str());
         GtkWidget* menu = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(menu), accel);
         for (const auto& i : sub.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item(i, accel, actions));
@@ -294,54 +296,93 @@ GtkWidget* MenuWidgets::menu(const MenuItemPtr& list, const MenuActions& actions
 
 // ---------------------------------------------------------------- tray
 
-// The tray protocol: a host owns the selection "_NET_SYSTEM_TRAY_S{screen}".
-bool tray_host_present() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-    Display* x = gdk_x11_display_get_xdisplay(display);
+namespace {
+
+// The icon's class name is its id. The toolkit's own setter hides and
+// re-creates the already shown icon window to change it, which leaves the
+// tray host's map events unbalanced (a toolkit critical on every start); the
+// property is written on the window as it stands instead.
+void name_icon_window(GtkStatusIcon* icon, std::string id) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    const int screen = gdk_x11_screen_get_screen_number(gdk_screen_get_default());
+    const ::Window tray_window = gtk_status_icon_get_x11_window_id(icon);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", screen);
-    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+    if (tray_window == 0) return;
+    XClassHint hint{id.data(), id.data()};
+    XSetClassHint(gdk_x11_display_get_xdisplay(gdk_display_get_default()), tray_window, &hint);
 }
+
+}  // namespace
 
 base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayConfig& config, GtkWidget* menu,
                                                          Handlers handlers) {
     auto pixbuf = pixbuf_of(config.icon);
     if (!pixbuf) return base::err(pixbuf.error());
-    if (!tray_host_present()) {
-        if (*pixbuf) g_object_unref(*pixbuf);
-        return base::err("no system tray is available on this display");
-    }
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> image(*pixbuf, g_object_unref);
 
     std::unique_ptr<TrayIcon> self(new TrayIcon);
+    TrayIcon* raw = self.get();
+    SniTray::Handlers sni;
+    sni.menu_actions = handlers.menu_actions;
+    sni.post = handlers.post;
+    sni.icon_event = handlers.icon_event;
+    sni.host_changed = [raw] { raw->sync_fallback(); };
+    auto item = SniTray::start(config, std::move(sni));
+    GdkDisplay* display = gdk_display_get_default();
+    const bool x11 = display != nullptr && GDK_IS_X11_DISPLAY(display);
+    if (!item && !x11) return base::err("no system tray is available on this display");
+    if (item) self->sni_ = std::move(*item);
+
     self->id_ = config.id;
+    self->visible_ = config.visible;
     if (menu) self->menu_ = GTK_WIDGET(g_object_ref_sink(menu));
     self->menu_on_left_click_ = config.menu_on_left_click;
     self->handlers_ = std::move(handlers);
+    if (!x11) return self;
     // The status icon is the toolkit's only tray icon on X11; it is marked
-    // deprecated for other platforms' sake.
+    // deprecated for other platforms' sake. It waits for a tray host of its
+    // own accord.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     self->icon_ = *pixbuf ? gtk_status_icon_new_from_pixbuf(*pixbuf) : gtk_status_icon_new();
     gtk_status_icon_set_title(self->icon_, (config.title.empty() ? config.tooltip : config.title).c_str());
     gtk_status_icon_set_tooltip_text(self->icon_, config.tooltip.c_str());
     gtk_status_icon_set_visible(self->icon_, config.visible);
-    const ::Window tray_window = gtk_status_icon_get_x11_window_id(self->icon_);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    // The icon's class name is its id. The toolkit's own setter hides and
-    // re-creates the already shown icon window to change it, which leaves the
-    // tray host's map events unbalanced (a toolkit critical on every start);
-    // the property is written on the window as it stands instead.
-    std::string id = config.id;
-    XClassHint hint{id.data(), id.data()};
-    XSetClassHint(gdk_x11_display_get_xdisplay(gdk_display_get_default()), tray_window, &hint);
-    if (*pixbuf) g_object_unref(*pixbuf);
+    name_icon_window(self->icon_, config.id);
     g_signal_connect(self->icon_, "button-press-event", G_CALLBACK(on_button), self.get());
     g_signal_connect(self->icon_, "button-release-event", G_CALLBACK(on_button), self.get());
     g_signal_connect(self->icon_, "popup-menu", G_CALLBACK(on_popup), self.get());
     g_signal_connect(self->icon_, "activate", G_CALLBACK(on_activate), self.get());
+    g_signal_connect(self->icon_, "notify::embedded", G_CALLBACK(on_embedded), self.get());
     return self;
+}
+
+void TrayIcon::sync_fallback() {
+    const bool show = visible_ && !(sni_ && sni_->watcher_present());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (icon_ && show != static_cast<bool>(gtk_status_icon_get_visible(icon_))) {
+        gtk_status_icon_set_visible(icon_, show);
+        if (show) name_icon_window(icon_, id_);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    report_shown();
+}
+
+void TrayIcon::report_shown() {
+    const bool now = shown();
+    if (now == reported_shown_) return;
+    reported_shown_ = now;
+    if (handlers_.shown_changed) handlers_.shown_changed(now);
+}
+
+void TrayIcon::on_embedded(GtkStatusIcon*, GParamSpec*, gpointer data) { static_cast<TrayIcon*>(data)->report_shown(); }
+
+bool TrayIcon::shown() const {
+    if (!visible_) return false;
+    if (sni_ && sni_->shown()) return true;
+    if (icon_ == nullptr) return false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 TrayIcon::~TrayIcon() {
@@ -365,6 +406,11 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 base::Status TrayIcon::set_icon(const Icon& icon) {
     auto pixbuf = pixbuf_of(icon);
     if (!pixbuf) return base::err(pixbuf.error());
+    if (sni_) sni_->set_icon(icon);
+    if (icon_ == nullptr) {
+        if (*pixbuf) g_object_unref(*pixbuf);
+        return {};
+    }
     if (*pixbuf) {
         gtk_status_icon_set_from_pixbuf(icon_, *pixbuf);
         g_object_unref(*pixbuf);
@@ -374,20 +420,37 @@ base::Status TrayIcon::set_icon(const Icon& icon) {
     return {};
 }
 
-void TrayIcon::set_tooltip(const std::string& tooltip) { gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str()); }
+void TrayIcon::set_tooltip(const std::string& tooltip) {
+    if (sni_) sni_->set_tooltip(tooltip);
+    if (icon_) gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+}
 
-void TrayIcon::set_title(const std::string& title) { gtk_status_icon_set_title(icon_, title.c_str()); }
-
-void TrayIcon::set_visible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+void TrayIcon::set_title(const std::string& title) {
+    if (sni_) sni_->set_title(title);
+    if (icon_) gtk_status_icon_set_title(icon_, title.c_str());
+}
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-void TrayIcon::set_menu(GtkWidget* menu) {
+void TrayIcon::set_visible(bool visible) {
+    visible_ = visible;
+    if (sni_) sni_->set_visible(visible);
+    sync_fallback();
+}
+
+void TrayIcon::set_menu(GtkWidget* widget, const MenuItemPtr& list) {
     drop_menu();
-    if (menu) menu_ = GTK_WIDGET(g_object_ref_sink(menu));
+    if (widget) menu_ = GTK_WIDGET(g_object_ref_sink(widget));
+    if (sni_) sni_->set_menu(list, {});
+}
+
+void TrayIcon::set_menu_on_left_click(bool on_left) {
+    menu_on_left_click_ = on_left;
+    if (sni_) sni_->set_menu_on_left_click(on_left);
 }
 
 std::optional<GdkRectangle> TrayIcon::area() const {
+    if (icon_ == nullptr) return std::nullopt;
     GdkRectangle rect{};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (!gtk_status_icon_is_embedded(icon_)) return std::nullopt;

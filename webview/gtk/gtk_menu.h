@@ -64,24 +64,33 @@ private:
     std::vector<std::weak_ptr<MenuItem>> watched_;
 };
 
-// Whether a system tray host runs on the default screen.
-bool tray_host_present();
+class SniTray;
 
-// The status icon of one tray with its pop-up menu.
+// The icon of one tray with its menu: a StatusNotifierItem wherever a
+// watcher runs, the XEmbed status icon (on X11) where none does. Both follow
+// their hosts as they come and go.
 class TrayIcon {
 public:
     struct Handlers {
         std::function<void(const TrayIconEvent&)> icon_event;
+        MenuActions menu_actions;
+        MenuWidgets::Post post;
+        // A host began or stopped showing the icon.
+        std::function<void(bool shown)> shown_changed;
     };
 
+    // Fails where neither kind of tray can ever show: no X11 display and no
+    // session bus.
     static base::Result<std::unique_ptr<TrayIcon>> create(const TrayConfig& config, GtkWidget* menu,
                                                           Handlers handlers);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
-    // Where the icon sits on the screen, once a tray host shows it.
+    // Where the XEmbed icon sits on the screen, once a tray host shows it.
     std::optional<GdkRectangle> area() const;
+    // A tray host shows the icon now.
+    bool shown() const;
     GtkWidget* menu() const { return menu_; }
     const std::string& id() const { return id_; }
 
@@ -89,9 +98,9 @@ public:
     void set_tooltip(const std::string& tooltip);
     void set_title(const std::string& title);
     void set_visible(bool visible);
-    // Replaces the menu; null: no menu.
-    void set_menu(GtkWidget* menu);
-    void set_menu_on_left_click(bool on_left) { menu_on_left_click_ = on_left; }
+    // Replaces the menu (`widget`, made of the items of `list`); null: no menu.
+    void set_menu(GtkWidget* widget, const MenuItemPtr& list);
+    void set_menu_on_left_click(bool on_left);
 
 private:
     TrayIcon() = default;
@@ -100,8 +109,17 @@ private:
     static void on_activate(GtkStatusIcon* icon, gpointer self);
 
     void drop_menu();
+    // The XEmbed icon shows only where no watcher runs.
+    void sync_fallback();
+    // Tells of a change of `shown()`.
+    void report_shown();
+    static void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer self);
 
     std::string id_;
+    bool visible_ = true;
+    bool reported_shown_ = false;
+    std::unique_ptr<SniTray> sni_;
+    // Null off X11.
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
     bool menu_on_left_click_ = true;

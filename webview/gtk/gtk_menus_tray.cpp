@@ -104,6 +104,15 @@ base::Status GtkBackend::create_tray(TrayConfig config) {
             if (!self || !on_icon) return;
             self->guard([&] { on_icon(*self, event); });
         };
+        handlers.shown_changed = [weak = weak_from_this(), on_host = config.on_host_change](bool shown) {
+            auto self = weak.lock();
+            if (!self || !on_host) return;
+            self->guard([&] { on_host(*self, shown); });
+        };
+        handlers.menu_actions = menu_actions("");
+        handlers.post = [weak = weak_from_this()](std::function<void()> task) {
+            if (auto self = weak.lock()) self->post(std::move(task));
+        };
         GtkWidget* menu = tray_menu(config.menu_items, config.menu);
         auto tray = TrayIcon::create(config, menu, std::move(handlers));
         if (!tray) {
@@ -132,10 +141,18 @@ base::Status GtkBackend::update_tray(const std::string& id, const TrayChange& ch
         if (change.tooltip) tray.set_tooltip(*change.tooltip);
         if (change.title) tray.set_title(*change.title);
         if (change.visible) tray.set_visible(*change.visible);
-        if (change.menu) tray.set_menu(*change.menu ? tray_menu(*change.menu, {}) : nullptr);
+        if (change.menu) tray.set_menu(*change.menu ? tray_menu(*change.menu, {}) : nullptr, *change.menu);
         if (change.menu_on_left_click) tray.set_menu_on_left_click(*change.menu_on_left_click);
         return {};
     });
+}
+
+bool GtkBackend::tray_shown(const std::string& id) {
+    return call_on_main([this, id]() -> base::Result<bool> {
+               const auto it = find_tray(id);
+               return it != trays_.end() && (*it)->shown();
+           })
+        .value_or(false);
 }
 
 bool GtkBackend::remove_tray(const std::string& id) {

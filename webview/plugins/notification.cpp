@@ -52,6 +52,7 @@ OrderedJson active_record(const Shown& shown) {
 }  // namespace
 
 struct NotificationPlugin::Impl {
+    NotificationSender sender;
     std::mutex mutex;
     std::once_flag started;
     std::optional<std::string> start_error;
@@ -130,6 +131,10 @@ struct NotificationPlugin::Impl {
         request.actions.emplace_back(DEFAULT_ACTION, "");
         request.sound_name = description.sound;
         request.suppress_sound = description.silent;
+        request.desktop_entry = sender.desktop_entry;
+        if (!description.icon && sender.icon && !sender.icon->rgba.empty()) {
+            request.image = platform::NotificationImage{sender.icon->rgba, sender.icon->width, sender.icon->height};
+        }
         // Hold the lock across the call so a report for the new id cannot
         // overtake the record of its data.
         std::lock_guard lock(mutex);
@@ -237,7 +242,9 @@ base::Result<std::optional<std::vector<std::int64_t>>> read_ids(const CommandArg
 
 }  // namespace
 
-NotificationPlugin::NotificationPlugin() : impl_(std::make_shared<Impl>()) {}
+NotificationPlugin::NotificationPlugin(NotificationSender sender) : impl_(std::make_shared<Impl>()) {
+    impl_->sender = std::move(sender);
+}
 // The service, and with it its report thread, ends with the plugin.
 NotificationPlugin::~NotificationPlugin() = default;
 

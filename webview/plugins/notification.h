@@ -9,7 +9,7 @@
 // framework's object {`id` i32?, `title`, `body`, `icon`, `sound`,
 // `actionTypeId`, `silent`, `extra`, `schedule`, …}. Of its fields the
 // service shows title and body (or `largeBody`), the icon (a theme name or
-// a path), a sound name, `silent`, and the actions of its action type; the
+// a path; the sender's icon where the page names none), a sound name, `silent`, and the actions of its action type; the
 // rest are presentation hints of phone platforms that this desktop has no
 // place for. A `schedule` is refused: nothing is held back for later, so
 // nothing is ever pending.
@@ -39,6 +39,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "webview/menu.h"
 #include "webview/plugin.h"
 
 namespace fw {
@@ -66,9 +67,17 @@ struct NotificationClick {
 
 using NotificationClickHandler = std::function<void(const NotificationClick&)>;
 
+// Who sends the notifications: the desktop entry the desktop ties them to
+// (the `desktop-entry` hint, the entry's name without ".desktop"), and the
+// program's icon, shown where the page names none.
+struct NotificationSender {
+    std::string desktop_entry;
+    std::optional<Icon> icon;
+};
+
 class NotificationPlugin : public Plugin {
 public:
-    NotificationPlugin();
+    explicit NotificationPlugin(NotificationSender sender = {});
     ~NotificationPlugin() override;
 
     std::string_view name() const override { return "notification"; }
