@@ -160,7 +160,7 @@ void show_loading_page_again(const fw::AppHandlePtr& app, const std::string& sta
         slot->status_script = set_loading_status_line(status);
     }
     if (previous) delete_copy(*previous);
-    if (auto main = app->get_window("main")) {
+    if (auto main = app->get_webview("main")) {
         if (auto st = main->navigate(page->url); !st) {
             base::console::errf("⚠️  Failed to show the loading page again: {}", st.error());
         }
@@ -197,7 +197,7 @@ void leave_server_origin(const fw::AppHandlePtr& app, const std::string& status,
                          const ServerPortCheck& port_check) {
     base::console::out("🔒 The server is gone: leaving its pages until it is back");
     show_loading_page_again(app, status);
-    if (auto overlay = app->get_window("meeting-recording-overlay")) (void)overlay->navigate("about:blank");
+    if (auto overlay = app->get_webview("meeting-recording-overlay")) (void)overlay->navigate("about:blank");
     start_return_thread(app, timings, port_check);
 }
 

@@ -686,7 +686,7 @@ TEST_F(Desktop, ASecondSignalDuringTheExitEndsTheProgramAtOnce) {
     EXPECT_THAT(lines_of(program.out()), Contains("📴 SIGINT during the exit: ending now"));
     EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
     // The server goes with the program.
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(node[0]); }));
+    EXPECT_TRUE(wait_until([&] { return !platform::pid_alive(node[0]); }));
 }
 
 TEST_F(Desktop, ASignalDuringAQuitLetsTheSequenceFinish) {

@@ -210,7 +210,7 @@ TEST_F(UpdateFlow, TheResponseLengthHoldsOverTheSizeThePageGave) {
     ASSERT_TRUE(target && target->signature);
     const auto verified = verify_installer(load_update_settings(), installer_path().string(), installer_name(),
                                            target->signature);
-    EXPECT_TRUE(verified.ok()) << (verified.ok() ? "" : verified.error());
+    EXPECT_TRUE(verified.ok()) << (verified.ok() ? "" : verified.error().text());
 }
 
 // A record whose ETag cannot travel as a header is no record: the download
