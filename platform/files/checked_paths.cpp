@@ -46,43 +46,48 @@ bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC 
 
 // What an open that reads or writes may reach: a regular file, or a folder.
 // A FIFO, socket or device would block, never end or act on the machine.
-int usable_kind(const struct stat& st, int flags) {
-    if ((flags & O_PATH) != 0) return 0;
-    if ((flags & O_DIRECTORY) != 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : NOT_FILE_OR_FOLDER;
+CheckedStatus usable_kind(const struct stat& st, int flags) {
+    if ((flags & O_PATH) != 0) return {};
+    if ((flags & O_DIRECTORY) != 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return CheckedError::os(ENOTDIR);
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+    return CheckedError::not_file_or_folder();
 }
+
+CheckedError last_error() { return CheckedError::os(errno); }
+
+// A location that could not be read: the system's code.
+CheckedError os_of(const base::Error& e) { return CheckedError::os(e.os_code); }
 
 // Checks where `node` (held with O_PATH) is, then opens it with `flags`
 // through the descriptor itself: the name it was reached by is not read
 // again. The reopen never waits (a FIFO is refused before, and nothing
 // else blocks an open); the descriptor handed out blocks as usual.
-int reopen_checked(UniqueFd node, int flags, const LocationCheck& check, UniqueFd& out) {
-    std::string location;
-    if (const int e = descriptor_location(node.get(), location); e != 0) return e;
-    if (!check(location)) return REFUSED;
-    if ((flags & O_PATH) != 0) {
-        out = std::move(node);
-        return 0;
-    }
+Checked<UniqueFd> reopen_checked(UniqueFd node, int flags, const LocationCheck& check) {
+    const auto location = descriptor_location(node.get());
+    if (!location) return os_of(location.error());
+    if (!check(*location)) return CheckedError::refused();
+    if ((flags & O_PATH) != 0) return node;
     struct stat st {};
-    if (::fstat(node.get(), &st) != 0) return errno;
-    if (const int e = usable_kind(st, flags); e != 0) return e;
+    if (::fstat(node.get(), &st) != 0) return last_error();
+    if (auto usable = usable_kind(st, flags); !usable) return std::move(usable).error();
     const std::string self = "/proc/self/fd/" + std::to_string(node.get());
     const int reopen = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NONBLOCK | O_CLOEXEC;
     UniqueFd fd(::open(self.c_str(), reopen));
-    if (!fd) return errno;
+    if (!fd) return last_error();
     if ((flags & O_NONBLOCK) == 0) {
         const int now = ::fcntl(fd.get(), F_GETFL);
-        if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
+        if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return last_error();
     }
-    out = std::move(fd);
-    return 0;
+    return fd;
 }
 
-int open_existing(const std::string& path, int flags, const LocationCheck& check, UniqueFd& out) {
+Checked<UniqueFd> open_existing(const std::string& path, int flags, const LocationCheck& check) {
     UniqueFd node(::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY))));
-    if (!node) return errno;
-    return reopen_checked(std::move(node), flags, check, out);
+    if (!node) return last_error();
+    return reopen_checked(std::move(node), flags, check);
 }
 
 // Removes the entry `name` of `folder` when it is still the file `made`.
@@ -95,33 +100,35 @@ void unlink_made(int folder, const std::string& name, int made, int unlink_flags
 // Judges a file or folder just made where it really landed: its folder may
 // have been moved between the check and the create. One that landed in a
 // refused place is removed again.
-int check_landed(int folder, const std::string& name, int made, const LocationCheck& check, int unlink_flags) {
-    std::string landed;
-    const int e = descriptor_location(made, landed);
-    if (e == 0 && check(landed)) return 0;
+CheckedStatus check_landed(int folder, const std::string& name, int made, const LocationCheck& check,
+                           int unlink_flags) {
+    const auto landed = descriptor_location(made);
+    if (landed && check(*landed)) return {};
     unlink_made(folder, name, made, unlink_flags);
-    return e != 0 ? e : REFUSED;
+    if (!landed) return os_of(landed.error());
+    return CheckedError::refused();
 }
 
 // Creates `name` in the checked folder `parent` (a link standing there is
 // never followed), then judges where it landed.
-int create_in(ParentFolder& parent, int flags, unsigned mode, const LocationCheck& check, UniqueFd& out) {
+Checked<UniqueFd> create_in(ParentFolder& parent, int flags, unsigned mode, const LocationCheck& check) {
     UniqueFd made(::openat(parent.fd.get(), parent.name.c_str(), flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!made) return errno;
-    if (const int e = check_landed(parent.fd.get(), parent.name, made.get(), check, 0); e != 0) return e;
-    out = std::move(made);
-    return 0;
+    if (!made) return last_error();
+    if (auto landed = check_landed(parent.fd.get(), parent.name, made.get(), check, 0); !landed) {
+        return std::move(landed).error();
+    }
+    return made;
 }
 
-int make_folder(const std::string& path, unsigned mode, const LocationCheck& check) {
-    ParentFolder parent;
-    if (const int e = open_parent(path, parent); e != 0) return e;
-    if (is_dot(parent.name)) return EEXIST;
-    if (!check(parent.location)) return REFUSED;
-    if (::mkdirat(parent.fd.get(), parent.name.c_str(), mode) != 0) return errno;
-    UniqueFd made(::openat(parent.fd.get(), parent.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made) return errno;
-    return check_landed(parent.fd.get(), parent.name, made.get(), check, AT_REMOVEDIR);
+CheckedStatus make_folder(const std::string& path, unsigned mode, const LocationCheck& check) {
+    auto parent = open_parent(path);
+    if (!parent) return os_of(parent.error());
+    if (is_dot(parent->name)) return CheckedError::os(EEXIST);
+    if (!check(parent->location)) return CheckedError::refused();
+    if (::mkdirat(parent->fd.get(), parent->name.c_str(), mode) != 0) return last_error();
+    UniqueFd made(::openat(parent->fd.get(), parent->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) return last_error();
+    return check_landed(parent->fd.get(), parent->name, made.get(), check, AT_REMOVEDIR);
 }
 
 // `location` with the components of `rest` appended, "." dropped and ".."
@@ -166,40 +173,40 @@ private:
 // that exist; once one is missing, the place the last folder will have is
 // judged, and the missing ones are made one inside the other without
 // following any link. An existing folder at the end is judged where it is.
-int make_folders(const std::string& path, unsigned mode, const LocationCheck& check) {
+CheckedStatus make_folders(const std::string& path, unsigned mode, const LocationCheck& check) {
     const auto parts = split(path);
     UniqueFd fd(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return errno;
+    if (!fd) return last_error();
     MadeFolders made_here;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const char* name = parts[i].c_str();
         const bool last = i + 1 == parts.size();
         UniqueFd next(::openat(fd.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!next && errno == ENOTDIR) return last ? EEXIST : ENOTDIR;
-        if (!next && errno != ENOENT) return errno;
+        if (!next && errno == ENOTDIR) return CheckedError::os(last ? EEXIST : ENOTDIR);
+        if (!next && errno != ENOENT) return last_error();
         if (!next) {
-            std::string here;
-            if (const int e = descriptor_location(fd.get(), here); e != 0) return e;
-            if (!check(extend(here, {parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end()}))) {
+            const auto here = descriptor_location(fd.get());
+            if (!here) return os_of(here.error());
+            if (!check(extend(*here, {parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end()}))) {
                 // What this walk made was moved into a refused place.
                 made_here.remove_all();
-                return REFUSED;
+                return CheckedError::refused();
             }
             const bool made = ::mkdirat(fd.get(), name, mode) == 0;
-            if (!made && errno != EEXIST) return errno;
+            if (!made && errno != EEXIST) return last_error();
             next.reset(::openat(fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             // Not a folder of ours: a link or file took the name meanwhile.
-            if (!next) return made ? errno : EEXIST;
+            if (!next) return CheckedError::os(made ? errno : EEXIST);
             if (made) made_here.add(std::move(fd), parts[i]);
         }
         fd = std::move(next);
     }
-    std::string location;
-    if (const int e = descriptor_location(fd.get(), location); e != 0) return e;
-    if (check(location)) return 0;
+    const auto location = descriptor_location(fd.get());
+    if (!location) return os_of(location.error());
+    if (check(*location)) return {};
     // The folders were moved into a refused place while they were made.
     made_here.remove_all();
-    return REFUSED;
+    return CheckedError::refused();
 }
 
 // Opens the entry `name` of the folder `fd` as a folder, never through a
@@ -218,38 +225,35 @@ std::string below(const std::string& relative, const std::string& name) {
 // `remove`, each entry goes once judged (a folder once emptied). Removal
 // comes as a second walk that judges again, so that something moved in
 // since the first look is not removed unchecked.
-int walk_below(int fd, const std::string& location, const std::string& relative, bool remove,
-               const LocationCheck& check, std::string& refused) {
+CheckedStatus walk_below(int fd, const std::string& location, const std::string& relative, bool remove,
+                         const LocationCheck& check) {
     const auto names = list_names(fd);
-    if (!names) return names.error().os_code;
+    if (!names) return os_of(names.error());
     for (const auto& name : *names) {
-        if (!check(join(location, name))) {
-            refused = below(relative, name);
-            return REFUSED;
-        }
+        if (!check(join(location, name))) return CheckedError::refused(below(relative, name));
         UniqueFd sub;
         bool leaf = false;
-        if (const int e = enter(fd, name, sub, leaf); e != 0) return e;
+        if (const int e = enter(fd, name, sub, leaf); e != 0) return CheckedError::os(e);
         if (!leaf) {
-            const int e = walk_below(sub.get(), join(location, name), below(relative, name), remove, check, refused);
-            if (e != 0) return e;
+            auto walked = walk_below(sub.get(), join(location, name), below(relative, name), remove, check);
+            if (!walked) return walked;
         }
-        if (remove && ::unlinkat(fd, name.c_str(), leaf ? 0 : AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+        if (remove && ::unlinkat(fd, name.c_str(), leaf ? 0 : AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            return last_error();
+        }
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
-int descriptor_location(int fd, std::string& out) {
-    auto location = read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
-    if (!location) return location.error().os_code;
-    out = std::move(*location);
-    return 0;
+base::Result<std::string> descriptor_location(int fd) {
+    return read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
 }
 
-int open_parent(const std::string& path, ParentFolder& out) {
-    if (has_nul(path)) return EINVAL;
+base::Result<ParentFolder> open_parent(const std::string& path) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    ParentFolder out;
     std::string_view rest = path;
     while (rest.size() > 1 && rest.back() == '/') rest.remove_suffix(1);
     const auto slash = rest.rfind('/');
@@ -264,69 +268,72 @@ int open_parent(const std::string& path, ParentFolder& out) {
         out.name = std::string(rest.substr(slash + 1));
     }
     out.fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.fd) return errno;
-    std::string real;
-    if (const int e = descriptor_location(out.fd.get(), real); e != 0) return e;
-    out.location = out.name.empty() ? real : join(real, out.name);
-    return 0;
+    if (!out.fd) return base::Error::last_os();
+    auto real = descriptor_location(out.fd.get());
+    if (!real) return std::move(real).error();
+    out.location = out.name.empty() ? *real : join(*real, out.name);
+    return out;
 }
 
-int open_checked(const std::string& path, int flags, unsigned mode, const LocationCheck& check, UniqueFd& out) {
-    if (has_nul(path)) return EINVAL;
+Checked<UniqueFd> open_checked(const std::string& path, int flags, unsigned mode, const LocationCheck& check) {
+    if (has_nul(path)) return CheckedError::os(EINVAL);
     const bool create = (flags & O_CREAT) != 0;
     std::string current = path;
     for (int step = 0; step < MAX_STEPS; ++step) {
-        ParentFolder parent;
-        if (const int e = open_parent(current, parent); e != 0) return e;
+        auto held = open_parent(current);
+        if (!held) return os_of(held.error());
+        ParentFolder& parent = *held;
         if (is_dot(parent.name) || current.ends_with('/')) {
             // A folder's name (or a trailing slash) is never a file to create.
-            if (create) return EISDIR;
-            return open_existing(current, flags, check, out);
+            if (create) return CheckedError::os(EISDIR);
+            return open_existing(current, flags, check);
         }
         UniqueFd node(::openat(parent.fd.get(), parent.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!node) {
-            if (errno != ENOENT || !create) return errno;
-            if (!check(parent.location)) return REFUSED;
-            const int e = create_in(parent, flags, mode, check, out);
+            if (errno != ENOENT || !create) return last_error();
+            if (!check(parent.location)) return CheckedError::refused();
+            auto made = create_in(parent, flags, mode, check);
             // Made by someone else meanwhile: look at it again.
-            if (e == EEXIST && (flags & O_EXCL) == 0) continue;
-            return e;
+            const bool raced = !made && made.error().kind == CheckedError::Kind::Os && made.error().os_code == EEXIST;
+            if (raced && (flags & O_EXCL) == 0) continue;
+            return made;
         }
-        if (create && (flags & O_EXCL) != 0) return EEXIST;
+        if (create && (flags & O_EXCL) != 0) return CheckedError::os(EEXIST);
         struct stat st {};
-        if (::fstat(node.get(), &st) != 0) return errno;
+        if (::fstat(node.get(), &st) != 0) return last_error();
         const bool link = S_ISLNK(st.st_mode);
         if (link && (flags & O_NOFOLLOW) != 0) {
-            if ((flags & O_PATH) == 0) return ELOOP;
-            return reopen_checked(std::move(node), flags, check, out);
+            if ((flags & O_PATH) == 0) return CheckedError::os(ELOOP);
+            return reopen_checked(std::move(node), flags, check);
         }
         if ((link || (writes(flags) && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))) &&
             planted_by_another(parent.fd.get(), st)) {
-            return EACCES;
+            return CheckedError::os(EACCES);
         }
-        if (!link) return reopen_checked(std::move(node), flags & ~(O_CREAT | O_EXCL), check, out);
+        if (!link) return reopen_checked(std::move(node), flags & ~(O_CREAT | O_EXCL), check);
         const auto read = read_link_at(node.get(), "");
-        if (!read) return read.error().os_code;
+        if (!read) return os_of(read.error());
         const std::string& target = *read;
-        if (target.empty()) return ENOENT;
+        if (target.empty()) return CheckedError::os(ENOENT);
         current = target.front() == '/' ? target : join(folder_of(parent.location), target);
     }
-    return ELOOP;
+    return CheckedError::os(ELOOP);
 }
 
-int mkdir_checked(const std::string& path, unsigned mode, bool recursive, const LocationCheck& check) {
-    if (has_nul(path)) return EINVAL;
+CheckedStatus mkdir_checked(const std::string& path, unsigned mode, bool recursive, const LocationCheck& check) {
+    if (has_nul(path)) return CheckedError::os(EINVAL);
     return recursive ? make_folders(path, mode, check) : make_folder(path, mode, check);
 }
 
-int remove_tree_checked(int parent, const std::string& name, const std::string& location,
-                        const LocationCheck& check, std::string& refused) {
+CheckedStatus remove_tree_checked(int parent, const std::string& name, const std::string& location,
+                                  const LocationCheck& check) {
     UniqueFd root(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) return errno;
+    if (!root) return last_error();
     for (const bool remove : {false, true}) {
-        if (const int e = walk_below(root.get(), location, "", remove, check, refused); e != 0) return e;
+        if (auto walked = walk_below(root.get(), location, "", remove, check); !walked) return walked;
     }
-    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    return {};
 }
 
 }  // namespace platform::fsys

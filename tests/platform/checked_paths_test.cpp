@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/files/checked_paths.h"
@@ -21,6 +23,23 @@ namespace platform::fsys {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a step came to: "ok", "refused", "not a file or folder", or the
+// name of the errno it failed with.
+template <class T>
+std::string outcome(const Checked<T>& result) {
+    if (result.ok()) return "ok";
+    switch (result.error().kind) {
+        case CheckedError::Kind::Refused:
+            return "refused";
+        case CheckedError::Kind::NotFileOrFolder:
+            return "not a file or folder";
+        case CheckedError::Kind::Os:
+            break;
+    }
+    const char* name = strerrorname_np(result.error().os_code);
+    return name != nullptr ? name : "errno " + std::to_string(result.error().os_code);
+}
 
 class CheckedPaths : public ::testing::Test {
 protected:
@@ -56,7 +75,15 @@ protected:
         return out;
     }
 
-    int open(const fs::path& p, int flags, UniqueFd& out) { return open_checked(p.string(), flags, 0644, check(), out); }
+    // The step's outcome; the descriptor it opened goes to `out`.
+    std::string open(const fs::path& p, int flags, UniqueFd& out) {
+        auto opened = open_checked(p.string(), flags, 0644, check());
+        if (opened) out = std::move(*opened);
+        return outcome(opened);
+    }
+    std::string mkdir(const fs::path& p, bool recursive) {
+        return outcome(mkdir_checked(p.string(), 0755, recursive, check()));
+    }
 
     fs::path root_;
     static inline std::set<std::string> checked_;
@@ -68,25 +95,25 @@ TEST_F(CheckedPaths, OpensAreJudgedOnWhatTheyReachBeforeAByteMoves) {
     UniqueFd fd;
     // The link into the denied folder is refused for reading and for
     // writing, and the truncation that the write asks for never happens.
-    EXPECT_EQ(open(root_ / "open/to-secret", O_RDONLY, fd), REFUSED);
-    EXPECT_EQ(open(root_ / "open/to-secret", O_WRONLY | O_TRUNC, fd), REFUSED);
-    EXPECT_EQ(open(root_ / "open/to-secret", O_WRONLY | O_CREAT | O_TRUNC, fd), REFUSED);
+    EXPECT_EQ(open(root_ / "open/to-secret", O_RDONLY, fd), "refused");
+    EXPECT_EQ(open(root_ / "open/to-secret", O_WRONLY | O_TRUNC, fd), "refused");
+    EXPECT_EQ(open(root_ / "open/to-secret", O_WRONLY | O_CREAT | O_TRUNC, fd), "refused");
     EXPECT_EQ(slurp(root_ / "denied/secret"), "secret");
 
     // A relative link is followed from where it lies, and the descriptor
     // names the file it reached.
     checked_.clear();
-    ASSERT_EQ(open(root_ / "open/relative", O_RDONLY, fd), 0);
-    std::string location;
-    ASSERT_EQ(descriptor_location(fd.get(), location), 0);
-    EXPECT_EQ(location, (root_ / "open/file").string());
-    EXPECT_EQ(checked_, std::set<std::string>{location});
+    ASSERT_EQ(open(root_ / "open/relative", O_RDONLY, fd), "ok");
+    const auto location = descriptor_location(fd.get());
+    ASSERT_TRUE(location.ok()) << location.error();
+    EXPECT_EQ(*location, (root_ / "open/file").string());
+    EXPECT_EQ(checked_, std::set<std::string>{*location});
 
-    EXPECT_EQ(open(root_ / "open/missing", O_RDONLY, fd), ENOENT);
-    EXPECT_EQ(open(root_ / "open/file", O_WRONLY | O_CREAT | O_EXCL, fd), EEXIST);
-    EXPECT_EQ(open(root_ / "open/relative", O_WRONLY | O_CREAT | O_EXCL, fd), EEXIST);
-    EXPECT_EQ(open(root_ / "open/file/", O_WRONLY | O_CREAT, fd), EISDIR);
-    EXPECT_EQ(open_checked(root_.string() + std::string("/open\0/x", 7), O_RDONLY, 0, check(), fd), EINVAL);
+    EXPECT_EQ(open(root_ / "open/missing", O_RDONLY, fd), "ENOENT");
+    EXPECT_EQ(open(root_ / "open/file", O_WRONLY | O_CREAT | O_EXCL, fd), "EEXIST");
+    EXPECT_EQ(open(root_ / "open/relative", O_WRONLY | O_CREAT | O_EXCL, fd), "EEXIST");
+    EXPECT_EQ(open(root_ / "open/file/", O_WRONLY | O_CREAT, fd), "EISDIR");
+    EXPECT_EQ(outcome(open_checked(root_.string() + std::string("/open\0/x", 7), O_RDONLY, 0, check())), "EINVAL");
 }
 
 TEST_F(CheckedPaths, CreationFollowsDanglingLinksAndMakesNothingInARefusedFolder) {
@@ -95,28 +122,28 @@ TEST_F(CheckedPaths, CreationFollowsDanglingLinksAndMakesNothingInARefusedFolder
     fs::create_symlink("loop-b", root_ / "open/loop-a");
     fs::create_symlink("loop-a", root_ / "open/loop-b");
     UniqueFd fd;
-    ASSERT_EQ(open(root_ / "open/dangling", O_WRONLY | O_CREAT, fd), 0);
+    ASSERT_EQ(open(root_ / "open/dangling", O_WRONLY | O_CREAT, fd), "ok");
     ASSERT_EQ(::write(fd.get(), "m", 1), 1);
     EXPECT_EQ(slurp(root_ / "open/made"), "m");
-    EXPECT_EQ(open(root_ / "open/into-denied", O_WRONLY | O_CREAT, fd), REFUSED);
-    EXPECT_EQ(open(root_ / "denied/new", O_WRONLY | O_CREAT, fd), REFUSED);
-    EXPECT_EQ(open(root_ / "open/loop-a", O_WRONLY | O_CREAT, fd), ELOOP);
+    EXPECT_EQ(open(root_ / "open/into-denied", O_WRONLY | O_CREAT, fd), "refused");
+    EXPECT_EQ(open(root_ / "denied/new", O_WRONLY | O_CREAT, fd), "refused");
+    EXPECT_EQ(open(root_ / "open/loop-a", O_WRONLY | O_CREAT, fd), "ELOOP");
     EXPECT_EQ(names(root_ / "denied"), std::set<std::string>{"secret"});
 }
 
 TEST_F(CheckedPaths, FoldersAreMadeWhereTheAskedOneWillLie) {
     fs::create_directory_symlink(root_ / "denied", root_ / "open/view");
-    EXPECT_EQ(mkdir_checked((root_ / "open/a/b/c").string(), 0755, true, check()), 0);
+    EXPECT_EQ(mkdir(root_ / "open/a/b/c", true), "ok");
     EXPECT_TRUE(fs::is_directory(root_ / "open/a/b/c"));
-    EXPECT_EQ(mkdir_checked((root_ / "open/a/b/c").string(), 0755, true, check()), 0);
-    EXPECT_EQ(mkdir_checked((root_ / "open/a/b/c").string(), 0755, false, check()), EEXIST);
-    EXPECT_EQ(mkdir_checked((root_ / "open/x/y").string(), 0755, false, check()), ENOENT);
-    EXPECT_EQ(mkdir_checked((root_ / "open/file").string(), 0755, true, check()), EEXIST);
-    EXPECT_EQ(mkdir_checked((root_ / "open/file/x").string(), 0755, true, check()), ENOTDIR);
+    EXPECT_EQ(mkdir(root_ / "open/a/b/c", true), "ok");
+    EXPECT_EQ(mkdir(root_ / "open/a/b/c", false), "EEXIST");
+    EXPECT_EQ(mkdir(root_ / "open/x/y", false), "ENOENT");
+    EXPECT_EQ(mkdir(root_ / "open/file", true), "EEXIST");
+    EXPECT_EQ(mkdir(root_ / "open/file/x", true), "ENOTDIR");
 
-    EXPECT_EQ(mkdir_checked((root_ / "open/view/x/y").string(), 0755, true, check()), REFUSED);
-    EXPECT_EQ(mkdir_checked((root_ / "open/view/x").string(), 0755, false, check()), REFUSED);
-    EXPECT_EQ(mkdir_checked((root_ / "open/view").string(), 0755, true, check()), REFUSED);
+    EXPECT_EQ(mkdir(root_ / "open/view/x/y", true), "refused");
+    EXPECT_EQ(mkdir(root_ / "open/view/x", false), "refused");
+    EXPECT_EQ(mkdir(root_ / "open/view", true), "refused");
     EXPECT_EQ(names(root_ / "denied"), std::set<std::string>{"secret"});
 }
 
@@ -139,17 +166,17 @@ TEST_F(CheckedPaths, ASharedStickyFolderKeepsTheKernelsProtections) {
     struct Case {
         const char* name;
         int flags;
-        int expected;
+        const char* expected;
     };
     const Case cases[] = {
-        {"theirs-link", O_WRONLY | O_CREAT | O_TRUNC, EACCES},
-        {"theirs-link", O_RDONLY, EACCES},
-        {"theirs-fifo", O_WRONLY | O_CREAT | O_TRUNC, EACCES},
-        {"theirs-fifo", O_WRONLY, EACCES},
-        {"theirs-file", O_WRONLY | O_CREAT | O_TRUNC, EACCES},
-        {"theirs-file", O_WRONLY | O_APPEND, EACCES},
-        {"theirs-file", O_RDONLY, 0},
-        {"our-link", O_WRONLY | O_APPEND, 0},
+        {"theirs-link", O_WRONLY | O_CREAT | O_TRUNC, "EACCES"},
+        {"theirs-link", O_RDONLY, "EACCES"},
+        {"theirs-fifo", O_WRONLY | O_CREAT | O_TRUNC, "EACCES"},
+        {"theirs-fifo", O_WRONLY, "EACCES"},
+        {"theirs-file", O_WRONLY | O_CREAT | O_TRUNC, "EACCES"},
+        {"theirs-file", O_WRONLY | O_APPEND, "EACCES"},
+        {"theirs-file", O_RDONLY, "ok"},
+        {"our-link", O_WRONLY | O_APPEND, "ok"},
     };
     for (const auto& c : cases) {
         UniqueFd fd;
@@ -161,7 +188,7 @@ TEST_F(CheckedPaths, ASharedStickyFolderKeepsTheKernelsProtections) {
     // In a sticky folder of theirs, their own entries are theirs to place.
     ASSERT_EQ(::chown(shared.c_str(), other->pw_uid, other->pw_gid), 0);
     UniqueFd fd;
-    EXPECT_EQ(open(shared / "theirs-link", O_RDONLY, fd), 0);
+    EXPECT_EQ(open(shared / "theirs-link", O_RDONLY, fd), "ok");
 }
 
 // A FIFO, socket or device is refused at once by an open that would read
@@ -169,14 +196,14 @@ TEST_F(CheckedPaths, ASharedStickyFolderKeepsTheKernelsProtections) {
 TEST_F(CheckedPaths, OnlyFilesAndFoldersAreOpenedForTheirBytes) {
     ASSERT_EQ(::mkfifo((root_ / "open/fifo").c_str(), 0600), 0);
     UniqueFd fd;
-    EXPECT_EQ(open(root_ / "open/fifo", O_RDONLY, fd), NOT_FILE_OR_FOLDER);
-    EXPECT_EQ(open(root_ / "open/fifo", O_WRONLY | O_CREAT | O_TRUNC, fd), NOT_FILE_OR_FOLDER);
-    EXPECT_EQ(open("/dev/zero", O_RDONLY, fd), NOT_FILE_OR_FOLDER);
-    EXPECT_EQ(open(root_ / "open/fifo", O_PATH, fd), 0);
-    EXPECT_EQ(open(root_ / "open/file", O_RDONLY | O_DIRECTORY, fd), ENOTDIR);
-    ASSERT_EQ(open(root_ / "open/file", O_RDONLY, fd), 0);
+    EXPECT_EQ(open(root_ / "open/fifo", O_RDONLY, fd), "not a file or folder");
+    EXPECT_EQ(open(root_ / "open/fifo", O_WRONLY | O_CREAT | O_TRUNC, fd), "not a file or folder");
+    EXPECT_EQ(open("/dev/zero", O_RDONLY, fd), "not a file or folder");
+    EXPECT_EQ(open(root_ / "open/fifo", O_PATH, fd), "ok");
+    EXPECT_EQ(open(root_ / "open/file", O_RDONLY | O_DIRECTORY, fd), "ENOTDIR");
+    ASSERT_EQ(open(root_ / "open/file", O_RDONLY, fd), "ok");
     EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(open(root_ / "open", O_RDONLY, fd), 0);
+    EXPECT_EQ(open(root_ / "open", O_RDONLY, fd), "ok");
 }
 
 // The folder is moved into the refused one between the check of where the
@@ -188,15 +215,14 @@ TEST_F(CheckedPaths, ACreateThatLandedInARefusedPlaceIsUndone) {
         if (fs::exists(root_ / "open/moving")) fs::rename(root_ / "open/moving", root_ / "denied/moving");
         return location != denied && !location.starts_with(denied + "/");
     };
-    UniqueFd fd;
-    EXPECT_EQ(open_checked((root_ / "open/moving/new").string(), O_WRONLY | O_CREAT, 0644, move_then_judge, fd),
-              REFUSED);
+    EXPECT_EQ(outcome(open_checked((root_ / "open/moving/new").string(), O_WRONLY | O_CREAT, 0644, move_then_judge)),
+              "refused");
     EXPECT_TRUE(fs::is_empty(root_ / "denied/moving"));
     fs::rename(root_ / "denied/moving", root_ / "open/moving");
-    EXPECT_EQ(mkdir_checked((root_ / "open/moving/dir").string(), 0755, false, move_then_judge), REFUSED);
+    EXPECT_EQ(outcome(mkdir_checked((root_ / "open/moving/dir").string(), 0755, false, move_then_judge)), "refused");
     EXPECT_TRUE(fs::is_empty(root_ / "denied/moving"));
     fs::rename(root_ / "denied/moving", root_ / "open/moving");
-    EXPECT_EQ(mkdir_checked((root_ / "open/moving/a/b").string(), 0755, true, move_then_judge), REFUSED);
+    EXPECT_EQ(outcome(mkdir_checked((root_ / "open/moving/a/b").string(), 0755, true, move_then_judge)), "refused");
     EXPECT_TRUE(fs::is_empty(root_ / "denied/moving"));
 }
 
@@ -206,8 +232,9 @@ TEST_F(CheckedPaths, TreesAreRemovedWholeOrNotAtAll) {
     fs::create_directory_symlink(root_ / "denied", root_ / "open/tree/link");
     fs::create_directory_symlink(root_ / "open", root_ / "open/tree/sub/up");
 
-    ParentFolder parent;
-    ASSERT_EQ(open_parent((root_ / "open/tree/").string(), parent), 0);
+    auto opened = open_parent((root_ / "open/tree/").string());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const ParentFolder& parent = *opened;
     EXPECT_EQ(parent.name, "tree");
     EXPECT_EQ(parent.location, (root_ / "open/tree").string());
     // A folder the check refuses, moved in below: nothing goes.
@@ -215,14 +242,16 @@ TEST_F(CheckedPaths, TreesAreRemovedWholeOrNotAtAll) {
     const LocationCheck refuse_moved = [&](const std::string& location) {
         return location.find("/denied") == std::string::npos;
     };
-    std::string refused;
-    EXPECT_EQ(remove_tree_checked(parent.fd.get(), parent.name, parent.location, refuse_moved, refused), REFUSED);
-    EXPECT_EQ(refused, "sub/denied");
+    const auto kept = remove_tree_checked(parent.fd.get(), parent.name, parent.location, refuse_moved);
+    EXPECT_EQ(outcome(kept), "refused");
+    if (!kept.ok()) {
+        EXPECT_EQ(kept.error().refused_below, "sub/denied");
+    }
     EXPECT_TRUE(fs::exists(root_ / "open/tree/sub/deep/f"));
     fs::rename(root_ / "open/tree/sub/denied", root_ / "denied");
 
     // Links go, what they lead to stays.
-    EXPECT_EQ(remove_tree_checked(parent.fd.get(), parent.name, parent.location, check(), refused), 0);
+    EXPECT_EQ(outcome(remove_tree_checked(parent.fd.get(), parent.name, parent.location, check())), "ok");
     EXPECT_FALSE(fs::exists(root_ / "open/tree"));
     EXPECT_EQ(slurp(root_ / "denied/secret"), "secret");
     EXPECT_EQ(slurp(root_ / "open/file"), "open");

@@ -58,12 +58,21 @@ std::string forbidden(const Path& path) { return "forbidden path: " + path.strin
 // The text of a failed checked step on the path the call named: a refused
 // location reads like a refused path, and a FIFO, socket or device is named
 // for what it is in the command's own text.
-std::string step_error(std::string_view what, const Path& path, int result) {
-    if (result == platform::fsys::REFUSED) return forbidden(path);
-    if (result == platform::fsys::NOT_FILE_OR_FOLDER) {
-        return fmt::format("{} {} with error: not a regular file or folder", what, path.string());
+std::string step_error(std::string_view what, const Path& path, const platform::fsys::CheckedError& error) {
+    using Kind = platform::fsys::CheckedError::Kind;
+    switch (error.kind) {
+        case Kind::Refused:
+            return forbidden(path);
+        case Kind::NotFileOrFolder:
+            return fmt::format("{} {} with error: not a regular file or folder", what, path.string());
+        case Kind::Os:
+            break;
     }
-    return with_error(what, path, result);
+    return with_error(what, path, error.os_code);
+}
+
+bool refused(const platform::fsys::CheckedError& error) {
+    return error.kind == platform::fsys::CheckedError::Kind::Refused;
 }
 
 // ---------------------------------------------------------------- arguments
@@ -308,10 +317,9 @@ base::Result<platform::UniqueFd> open_file(const Context& ctx, const Path& path,
     const auto flags = open_flags(options);
     if (!flags) return base::err(fmt::format("failed to open file at path: {} with error: {}", path.string(),
                                              flags.error()));
-    platform::UniqueFd fd;
-    const int e = platform::fsys::open_checked(path, *flags, options.mode.value_or(0666), ctx.location_check(), fd);
-    if (e != 0) return base::err(step_error("failed to open file at path:", path, e));
-    return fd;
+    auto fd = platform::fsys::open_checked(path, *flags, options.mode.value_or(0666), ctx.location_check());
+    if (!fd) return base::err(step_error("failed to open file at path:", path, fd.error()));
+    return std::move(*fd);
 }
 
 Options read_only(Options options) {
@@ -355,18 +363,17 @@ OrderedJson file_info(const platform::Metadata& m) {
 InvokeResponse exists_command(const Context& ctx) {
     auto c = path_call(ctx, "exists");
     if (!c) return fail(c.error());
-    platform::UniqueFd held;
-    const int e = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check(), held);
-    if (e == platform::fsys::REFUSED) return fail(forbidden(c->path));
-    return ok(e == 0);
+    const auto held = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check());
+    if (!held && refused(held.error())) return fail(forbidden(c->path));
+    return ok(held.ok());
 }
 
 InvokeResponse mkdir_command(const Context& ctx) {
     auto c = path_call(ctx, "mkdir");
     if (!c) return fail(c.error());
-    const int e = platform::fsys::mkdir_checked(c->path, c->options.mode.value_or(0777),
-                                                c->options.recursive.value_or(false), ctx.location_check());
-    if (e != 0) return fail(step_error("failed to create directory at path:", c->path, e));
+    const auto made = platform::fsys::mkdir_checked(c->path, c->options.mode.value_or(0777),
+                                                    c->options.recursive.value_or(false), ctx.location_check());
+    if (!made) return fail(step_error("failed to create directory at path:", c->path, made.error()));
     return ok(nullptr);
 }
 
@@ -399,11 +406,11 @@ InvokeResponse read_dir_command(const Context& ctx) {
     auto c = path_call(ctx, "read_dir");
     if (!c) return fail(c.error());
     const std::string_view what = "failed to read directory at path:";
-    platform::UniqueFd dir;
-    const int e = platform::fsys::open_checked(c->path, O_RDONLY | O_DIRECTORY, 0, ctx.location_check(), dir);
-    if (e != 0) return fail(step_error(what, c->path, e));
+    const auto opened = platform::fsys::open_checked(c->path, O_RDONLY | O_DIRECTORY, 0, ctx.location_check());
+    if (!opened) return fail(step_error(what, c->path, opened.error()));
+    const platform::UniqueFd& dir = *opened;
     const auto names = platform::list_names(dir.get());
-    if (!names) return fail(step_error(what, c->path, names.error().os_code));
+    if (!names) return fail(with_error(what, c->path, names.error().os_code));
     OrderedJson entries = OrderedJson::array();
     for (const auto& name : *names) {
         const auto own = platform::metadata_at(dir.get(), name, false);
@@ -424,11 +431,10 @@ InvokeResponse read_file(const Context& ctx, std::string_view command) {
     auto c = path_call(ctx, command);
     if (!c) return fail(c.error());
     const std::string_view what = "failed to read file at path:";
-    platform::UniqueFd fd;
-    const int e = platform::fsys::open_checked(c->path, O_RDONLY, 0, ctx.location_check(), fd);
-    if (e != 0) return fail(step_error(what, c->path, e));
-    const auto bytes = platform::read_rest(fd.get());
-    if (!bytes) return fail(step_error(what, c->path, bytes.error().os_code));
+    const auto fd = platform::fsys::open_checked(c->path, O_RDONLY, 0, ctx.location_check());
+    if (!fd) return fail(step_error(what, c->path, fd.error()));
+    const auto bytes = platform::read_rest(fd->get());
+    if (!bytes) return fail(with_error(what, c->path, bytes.error().os_code));
     return bytes_answer(*bytes);
 }
 
@@ -469,9 +475,9 @@ InvokeResponse remove_command(const Context& ctx) {
     auto c = path_call(ctx, "remove");
     if (!c) return fail(c.error());
     const auto check = ctx.location_check();
-    platform::fsys::ParentFolder parent;
-    int e = platform::fsys::open_parent(c->path, parent);
-    if (e != 0) return fail(with_error("failed to get metadata of path:", c->path, e));
+    auto opened = platform::fsys::open_parent(c->path);
+    if (!opened) return fail(with_error("failed to get metadata of path:", c->path, opened.error().os_code));
+    const platform::fsys::ParentFolder& parent = *opened;
     const auto own = platform::metadata_at(parent.fd.get(), parent.name, false);
     if (!own) return fail(with_error("failed to get metadata of path:", c->path, own.error().os_code));
     const bool folder = own->kind == platform::FileKind::Directory;
@@ -479,10 +485,11 @@ InvokeResponse remove_command(const Context& ctx) {
         return fail(with_error("failed to remove path:", c->path, EINVAL));
     }
     if (!check(parent.location)) return fail(forbidden(c->path));
-    std::string refused;
+    int e = 0;
     if (folder && c->options.recursive.value_or(false)) {
-        e = platform::fsys::remove_tree_checked(parent.fd.get(), parent.name, parent.location, check, refused);
-        if (e == platform::fsys::REFUSED) return fail(forbidden(c->path / refused));
+        auto removed = platform::fsys::remove_tree_checked(parent.fd.get(), parent.name, parent.location, check);
+        if (!removed && refused(removed.error())) return fail(forbidden(c->path / removed.error().refused_below));
+        if (!removed) e = removed.error().os_code;
     } else if (auto removed = platform::remove_at(parent.fd.get(), parent.name, folder); !removed) {
         e = removed.error().os_code;
     }
@@ -493,11 +500,10 @@ InvokeResponse remove_command(const Context& ctx) {
 InvokeResponse stat_command(const Context& ctx) {
     auto c = path_call(ctx, "stat");
     if (!c) return fail(c.error());
-    platform::UniqueFd held;
-    const int e = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check(), held);
-    if (e != 0) return fail(step_error("failed to get metadata of path:", c->path, e));
-    const auto info = platform::metadata_of(held.get());
-    if (!info) return fail(step_error("failed to get metadata of path:", c->path, info.error().os_code));
+    const auto held = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check());
+    if (!held) return fail(step_error("failed to get metadata of path:", c->path, held.error()));
+    const auto info = platform::metadata_of(held->get());
+    if (!info) return fail(with_error("failed to get metadata of path:", c->path, info.error().os_code));
     return ok(file_info(*info));
 }
 
