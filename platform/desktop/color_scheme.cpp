@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "platform/desktop/portal_request.h"
+
 namespace platform {
 namespace {
 
-constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
-constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+using portal::PORTAL_NAME;
+using portal::PORTAL_PATH;
 constexpr const char* SETTINGS = "org.freedesktop.portal.Settings";
 constexpr const char* NAMESPACE = "org.freedesktop.appearance";
 constexpr const char* KEY = "color-scheme";
@@ -85,9 +87,9 @@ ColorSchemeWatch::ColorSchemeWatch(std::function<void(ColorScheme)> on_scheme) :
     if (state_->bus == nullptr) return;
     state_->cancel = g_cancellable_new();
     state_->subscription = g_dbus_connection_signal_subscribe(
-        state_->bus, PORTAL, SETTINGS, "SettingChanged", PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_changed,
+        state_->bus, PORTAL_NAME, SETTINGS, "SettingChanged", PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_changed,
         state_.get(), nullptr);
-    g_dbus_connection_call(state_->bus, PORTAL, PORTAL_PATH, SETTINGS, "Read", g_variant_new("(ss)", NAMESPACE, KEY),
+    g_dbus_connection_call(state_->bus, PORTAL_NAME, PORTAL_PATH, SETTINGS, "Read", g_variant_new("(ss)", NAMESPACE, KEY),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, state_->cancel, on_read, state_.get());
 }
 
