@@ -3,8 +3,6 @@
 // plugged back, and a long run whose memory must stay flat.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -20,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::DeviceClient;
 
 constexpr std::size_t kHop = 240;      // 5 ms
 constexpr std::size_t kWindow = 960;   // 20 ms
@@ -40,36 +39,6 @@ void pactl_together(const std::string& server, const std::vector<std::vector<std
     }
     for (auto& child : children) (void)child.wait();
 }
-
-// A pacat client on a null sink for as long as it lives. A null sink that
-// no client asks for a short latency renders in 2-second blocks, and a
-// stream that arrives on its monitor hears it only at its next block; a
-// real output or microphone runs on. These clients keep the test's devices
-// running as real ones do: a listener on a monitor, or (where the sound
-// server would move a listener along with the test's streams) silence
-// played into the sink.
-class DeviceClient {
-public:
-    DeviceClient(const std::string& server, const std::string& mode, const std::string& device) {
-        platform::Command cmd("pacat");
-        cmd.args({mode, "--device=" + device, "--latency-msec=20"}).env("PULSE_SERVER", server);
-        cmd.standard_input(platform::Stdio::file(platform::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC))))
-            .standard_output(platform::Stdio::null())
-            .standard_error(platform::Stdio::null());
-        auto child = platform::spawn(std::move(cmd));
-        if (!child) throw std::runtime_error("cannot start pacat: " + child.error());
-        child_.emplace(std::move(*child));
-    }
-    ~DeviceClient() {
-        (void)child_->kill();
-        (void)child_->wait();
-    }
-    DeviceClient(const DeviceClient&) = delete;
-    DeviceClient& operator=(const DeviceClient&) = delete;
-
-private:
-    std::optional<platform::Child> child_;
-};
 
 // Where a tone first falls silent for at least 200 ms, at or after frame
 // `from`: the start of the first 20 ms window that lies in the silence.

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test_support::DeviceClient;
 
 const std::vector<std::string> kReplyKeys = {
     "id",           "version",        "phase",          "captured_frames",   "levels",
@@ -435,11 +436,15 @@ TEST(Recording, StopBeforeTheFirstBufferEndsCleanly) {
     EXPECT_EQ(json::parse(read_file(dir / "terminal.json"))["reason"], "requested");
 }
 
-// Disabled: about one full run in three, the export after the microphone
-// returns holds more of the microphone's tone than the system's; whether the
-// follow rule or an idle null sink's block rendering is at fault is open.
-TEST(Recording, DISABLED_SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
+TEST(Recording, SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
     TwoTonePulse pulse;
+    // Both sinks run as real devices do. Without a client of their own they
+    // render 2 s ahead while the recorder's streams are away from their
+    // monitors (the system stream for the few milliseconds the server keeps
+    // it on the returning microphone), and a stream back on the monitor then
+    // hears nothing until the next block.
+    const DeviceClient output(pulse.server(), "--playback", "tovrane_test_sink");
+    const DeviceClient microphone_feed(pulse.server(), "--playback", "tovrane_mic_feed");
     TempDir tmp;
     const auto dir = tmp / "rec";
     RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
@@ -483,8 +488,14 @@ TEST(Recording, DISABLED_SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
     const auto samples = wav_samples(tmp / "export.wav");
     const std::size_t from = static_cast<std::size_t>(returned_at) + 24000;
     ASSERT_GT(samples.size(), from + 48000);
-    const std::vector<std::int16_t> after(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end());
-    EXPECT_GE(power_at(after, 1000.0), 10.0 * power_at(after, 700.0)) << "the system track holds its tone";
+    // Every half second from half a second after the return holds the
+    // system's tone.
+    for (std::size_t at = from; at + 24000 <= samples.size(); at += 24000) {
+        const std::vector<std::int16_t> half(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                             samples.begin() + static_cast<std::ptrdiff_t>(at + 24000));
+        EXPECT_GE(power_at(half, 1000.0), 10.0 * power_at(half, 700.0))
+            << "no system tone in the half second from frame " << at << " (returned by frame " << returned_at << ")";
+    }
 }
 
 TEST(RuntimeCheck, ReportsEveryFactoryAndLeavesNoScratch) {

@@ -3,12 +3,14 @@
 // test names and is killed with the fixture.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,6 +131,37 @@ private:
 
     std::filesystem::path dir_;
     std::string server_;
+};
+
+// A pacat client on a device of a test daemon for as long as it lives. A
+// null sink that no client asks for a short latency renders in 2-second
+// blocks, and a stream that arrives on its monitor (or comes back to it after
+// the sound server moved it away for a moment) hears it only at its next
+// block; a real output or microphone runs on. These clients keep the test's
+// devices running as real ones do: a listener on a monitor, or (where the
+// sound server would move a listener along with the test's streams) silence
+// played into the sink.
+class DeviceClient {
+public:
+    DeviceClient(const std::string& server, const std::string& mode, const std::string& device) {
+        platform::Command cmd("pacat");
+        cmd.args({mode, "--device=" + device, "--latency-msec=20"}).env("PULSE_SERVER", server);
+        cmd.standard_input(platform::Stdio::file(platform::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC))))
+            .standard_output(platform::Stdio::null())
+            .standard_error(platform::Stdio::null());
+        auto child = platform::spawn(std::move(cmd));
+        if (!child) throw std::runtime_error("cannot start pacat: " + child.error());
+        child_.emplace(std::move(*child));
+    }
+    ~DeviceClient() {
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+    DeviceClient(const DeviceClient&) = delete;
+    DeviceClient& operator=(const DeviceClient&) = delete;
+
+private:
+    std::optional<platform::Child> child_;
 };
 
 }  // namespace test_support
