@@ -1,6 +1,7 @@
 // Reading a running capture graph: its buses, its closed fragments, its
 // live audio and its silent tracks; and its finalisation at the end of
-// capture. Everything here runs on the worker thread.
+// capture. Everything here runs on the worker thread; the fragments it
+// hands over are sealed on the sealer's.
 #include "tovrane-meeting-media/pipeline.h"
 
 #include <algorithm>
@@ -150,6 +151,55 @@ std::optional<double> level_from_rms_db(double db) {
 
 namespace {
 
+// Whether a fragment leaves the list after the outcome of its seal: sealed,
+// or without audio and never written to disk (nothing to delete). One still
+// open elsewhere stays, with `tolerate_busy`, for a later try; any other
+// failure is the capture's error.
+Result<bool> settle_fragment(const ClosedFragment& fragment, Status sealed, bool tolerate_busy) {
+    if (sealed) return true;
+    const int code = sealed.error().os_code();
+    if (!fragment.had_audio && code == ENOENT) return true;
+    if (tolerate_busy && code == EBUSY) return false;
+    return std::move(sealed).error().context("Sealing closed recording fragment");
+}
+
+// The sealer's outcomes, applied to the fragments they belong to.
+Status read_seal_outcomes(CaptureGraph& graph) {
+    for (auto& outcome : graph.sealer->take_outcomes()) {
+        graph.longest_fragment_seal_ms = std::max(graph.longest_fragment_seal_ms, outcome.elapsed_ms);
+        if (outcome.track >= graph.tracks.size()) continue;
+        auto& fragments = graph.tracks[outcome.track].closed_fragments;
+        const auto it = std::find_if(fragments.begin(), fragments.end(),
+                                     [&](const ClosedFragment& f) { return f.path == outcome.path; });
+        if (it == fragments.end()) continue;
+        it->in_flight = false;
+        auto settled = settle_fragment(*it, std::move(outcome.status), true);
+        if (!settled) return std::move(settled).error();
+        if (*settled) fragments.erase(it);
+    }
+    return {};
+}
+
+// Reads what the sealer finished and hands it every closed fragment not in
+// its hands yet. Without a sealing thread the fragments are sealed here.
+Status hand_closed_fragments(CaptureGraph& graph) {
+    if (!graph.archive) return Error("Missing archive owner");
+    if (!graph.sealer) graph.sealer = std::make_unique<FragmentSealer>(graph.wake);
+    if (auto st = read_seal_outcomes(graph); !st) return st;
+    for (std::size_t k = 0; k < graph.tracks.size(); ++k) {
+        for (auto& fragment : graph.tracks[k].closed_fragments) {
+            if (fragment.in_flight) continue;
+            if (!graph.sealer->submit({k, fragment.path, fragment.had_audio, graph.seal, &*graph.archive})) {
+                auto sealed = seal_closed_fragments(graph, true);
+                if (!sealed) return std::move(sealed).error();
+                return {};
+            }
+            fragment.in_flight = true;
+        }
+    }
+    return {};
+}
+
 std::string change_warning(std::size_t index, const platform::RecordStreamKeeper::Change& change) {
     using Kind = platform::RecordStreamKeeper::Change::Kind;
     if (index == 0) {
@@ -200,7 +250,7 @@ Result<bool> poll_capture_bus(CaptureGraph& graph, nanoseconds timeout) {
         if (n == 128) graph.wake->notify();  // the rest is read by the next poll, without waiting
     }
     keep_track_streams(graph);
-    if (auto sealed = seal_closed_fragments(graph, true); !sealed) return std::move(sealed).error();
+    if (auto st = hand_closed_fragments(graph); !st) return std::move(st).error();
     feed_live_preview(graph);
     const bool all_ended =
         std::all_of(graph.tracks.begin(), graph.tracks.end(), [](const CaptureTrack& t) { return t.eos_seen; });
@@ -211,20 +261,21 @@ Result<bool> poll_capture_bus(CaptureGraph& graph, nanoseconds timeout) {
 Result<std::uint64_t> seal_closed_fragments(CaptureGraph& graph, bool tolerate_busy) {
     if (!graph.archive) return Error("Missing archive owner");
     const auto start = Clock::now();
+    if (graph.sealer) {
+        graph.sealer->wait_idle();
+        if (auto st = read_seal_outcomes(graph); !st) return std::move(st).error();
+    }
     for (auto& track : graph.tracks) {
         std::size_t i = 0;
         while (i < track.closed_fragments.size()) {
             const ClosedFragment& fragment = track.closed_fragments[i];
-            auto st = graph.seal(*graph.archive, path(fragment.path), fragment.had_audio);
-            // A fragment without audio is to be deleted: one the sink never
-            // wrote to disk is deleted already.
-            const bool already_gone = !st && !fragment.had_audio && st.error().os_code() == ENOENT;
-            if (st || already_gone) {
+            auto settled = settle_fragment(fragment, graph.seal(*graph.archive, path(fragment.path), fragment.had_audio),
+                                           tolerate_busy);
+            if (!settled) return std::move(settled).error();
+            if (*settled) {
                 track.closed_fragments.erase(track.closed_fragments.begin() + static_cast<std::ptrdiff_t>(i));
-            } else if (tolerate_busy && st.error().os_code() == EBUSY) {
-                ++i;  // still open elsewhere: tried again on a later poll
             } else {
-                return std::move(st).error().context("Sealing closed recording fragment");
+                ++i;
             }
         }
     }

@@ -176,6 +176,7 @@ CaptureGraph::~CaptureGraph() {
     tracks.clear();
     release_live_converter(live);
     live_failure.reset();
+    sealer.reset();  // lets the fragment in hand finish while the archive is held
     archive.reset();
     first_warning.reset();
     sources.reset();

@@ -3,7 +3,8 @@
 // audio to 48 kHz mono 16-bit, measures its level, archives it as 2-second
 // WAV fragments and hands a copy to the live preview. The worker builds and
 // starts it, polls it on every pass of its owner loop, asks it to stop and
-// finalises it; everything here runs on the worker thread.
+// finalises it; everything here runs on the worker thread, except the
+// sealing of closed fragments, which the graph's sealer does on its own.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "platform/audio/record_stream_keeper.h"
 #include "tovrane-meeting-media/archive.h"
 #include "tovrane-meeting-media/error.h"
+#include "tovrane-meeting-media/fragment_sealer.h"
 #include "tovrane-meeting-media/gst_ref.h"
 #include "tovrane-meeting-media/live.h"
 #include "tovrane-meeting-media/sources.h"
@@ -69,6 +71,7 @@ private:
 struct ClosedFragment {
     std::string path;
     bool had_audio = false;
+    bool in_flight = false;  // with the sealer, its outcome not read yet
 };
 
 struct CaptureTrack {
@@ -97,8 +100,6 @@ struct CaptureTrack {
     bool keeper_started = false;
 };
 
-using SealFragment = std::function<Status(const ArchiveOwner&, const path&, bool)>;
-
 struct CaptureGraph {
     CaptureGraph() = default;
     CaptureGraph(const CaptureGraph&) = delete;
@@ -118,6 +119,8 @@ struct CaptureGraph {
     std::optional<CaptureSources> sources;
     PipelineTimings timings;
     SealFragment seal = seal_fragment;
+    // Started with the first closed fragment; released before the archive.
+    std::unique_ptr<FragmentSealer> sealer;
     // Notified by every track's bus; a bus poll waits on it.
     std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
 };
@@ -175,10 +178,14 @@ std::optional<double> level_from_rms_db(double db);
 // warning.
 void keep_track_streams(CaptureGraph& graph);
 
-// Reads every track's bus, seals what closed and feeds the live preview;
-// true once every track reached end of stream. Until then it waits, at most
-// `timeout`, for the graph's wake signal before it returns.
+// Reads every track's bus, hands what closed to the sealer, reads what it
+// sealed and feeds the live preview; true once every track reached end of
+// stream. Until then it waits, at most `timeout`, for the graph's wake
+// signal before it returns.
 Result<bool> poll_capture_bus(CaptureGraph& graph, std::chrono::nanoseconds timeout);
+// Seals every closed fragment on the calling thread, once the sealer has
+// finished what it was handed; with `tolerate_busy`, one still open
+// elsewhere waits for a later call. The milliseconds the call took.
 Result<std::uint64_t> seal_closed_fragments(CaptureGraph& graph, bool tolerate_busy);
 void feed_live_preview(CaptureGraph& graph);
 std::vector<SampleRef> take_live_packets(CaptureGraph& graph);

@@ -3,14 +3,17 @@
 // the live mix.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/meeting-media/support.h"
+#include "tests/support/wait.h"
 #include "tovrane-meeting-media/pipeline.h"
 #include "tovrane-meeting-media/worker.h"
 
@@ -156,9 +159,10 @@ TEST_F(GraphTest, FinalizationHasABudget) {
 TEST_F(GraphTest, ClosedFragmentsWaitWhileBusyUpToEight) {
     TempDir tmp;
     auto src = make_appsrc();
-    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
+    // The sealing thread reads these; they outlive the graph that joins it.
     std::vector<std::string> sealed;
-    bool busy = true;
+    std::atomic<bool> busy{true};
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
     graph->seal = [&](const ArchiveOwner&, const path& fragment, bool) -> Status {
         if (busy) return Error::os(EBUSY);
         sealed.push_back(fragment.string());
@@ -200,16 +204,28 @@ TEST_F(GraphTest, OnlyAFragmentStillOpenWaitsDuringCapture) {
         SCOPED_TRACE(c.code);
         TempDir tmp;
         auto src = make_appsrc();
+        std::atomic<int> tries{0};
         auto graph = graph_with(tmp / "rec", src.get(), nullptr);
-        graph->seal = [&](const ArchiveOwner&, const path&, bool) -> Status { return Error::os(c.code); };
+        graph->seal = [&](const ArchiveOwner&, const path&, bool) -> Status {
+            ++tries;
+            return Error::os(c.code);
+        };
         post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
-        auto polled = poll_capture_bus(*graph, 1ms);
+        // The seal runs on the sealer's thread: polled until the fragment was
+        // tried again or the capture failed.
+        std::optional<Error> failure;
+        ASSERT_TRUE(test_support::wait_until([&] {
+            auto polled = poll_capture_bus(*graph, 1ms);
+            if (!polled) failure = polled.error();
+            return failure || tries >= 2;
+        }));
         if (c.waits) {
-            ASSERT_TRUE(polled) << polled.error().report();
+            EXPECT_FALSE(failure) << failure->report();
             EXPECT_EQ(graph->tracks[0].closed_fragments.size(), 1u);
         } else {
-            ASSERT_FALSE(polled);
-            EXPECT_EQ(polled.error().report(), "Sealing closed recording fragment: " + Error::os(c.code).report());
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->report(), "Sealing closed recording fragment: " + Error::os(c.code).report());
+            EXPECT_EQ(tries, 1);
         }
     }
 }
@@ -217,18 +233,23 @@ TEST_F(GraphTest, OnlyAFragmentStillOpenWaitsDuringCapture) {
 TEST_F(GraphTest, AFragmentReportedClosedTwiceIsSealedOnce) {
     TempDir tmp;
     auto src = make_appsrc();
-    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
     std::vector<std::string> sealed;
+    auto graph = graph_with(tmp / "rec", src.get(), nullptr);
     graph->seal = [&](const ArchiveOwner&, const path& fragment, bool) -> Status {
         sealed.push_back(fragment.filename().string());
         return {};
     };
+    const auto all_sealed = [&] {
+        return test_support::wait_until([&] {
+            return poll_capture_bus(*graph, 1ms) && graph->tracks[0].closed_fragments.empty();
+        });
+    };
     post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
     post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));
-    ASSERT_TRUE(poll_capture_bus(*graph, 1ms));
+    ASSERT_TRUE(all_sealed());
     post_fragment_closed(*graph, tmp / "rec" / fmt_index(0));  // after it was sealed
     post_fragment_closed(*graph, tmp / "rec" / fmt_index(1));
-    ASSERT_TRUE(poll_capture_bus(*graph, 1ms));
+    ASSERT_TRUE(all_sealed());
     EXPECT_EQ(sealed, (std::vector<std::string>{fmt_index(0), fmt_index(1)}));
 }
 
@@ -304,8 +325,14 @@ TEST_F(GraphTest, FragmentWithoutAudioIsDeletedEvenWhenNeverWritten) {
                                                         gst_structure_new("splitmuxsink-fragment-closed", "location",
                                                                           G_TYPE_STRING, location.c_str(), nullptr)));
     }
-    auto polled = poll_capture_bus(*graph, 1ms);
-    ASSERT_TRUE(polled) << polled.error().report();
+    // Sealed on the sealer's thread: polled until both outcomes are in.
+    std::optional<Error> failure;
+    EXPECT_TRUE(test_support::wait_until([&] {
+        auto polled = poll_capture_bus(*graph, 1ms);
+        if (!polled) failure = polled.error();
+        return failure || graph->tracks[0].closed_fragments.empty();
+    }));
+    EXPECT_FALSE(failure) << failure->report();
     EXPECT_TRUE(graph->tracks[0].closed_fragments.empty());
     EXPECT_FALSE(std::filesystem::exists(tmp / "rec" / fmt_index(0)));
 }
