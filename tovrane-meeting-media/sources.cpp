@@ -224,17 +224,26 @@ PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& e
                                         Clock::time_point arrival) {
     if (bytes < 2) return {};
     const std::uint64_t frames = bytes / 2;
-    std::lock_guard track_lock(progress.mutex);
+    std::unique_lock track_lock(progress.mutex);
     if (!progress.start_offset) {
         const auto length = std::chrono::nanoseconds(
             static_cast<std::int64_t>(std::llround(static_cast<double>(frames) / static_cast<double>(rate) * 1e9)));
         const auto start = arrival - length;
-        std::lock_guard epoch_lock(epoch.mutex);
-        if (!epoch.instant) epoch.instant = start;
-        const auto since = start - *epoch.instant;
-        const double seconds = since.count() <= 0 ? 0.0 : std::chrono::duration<double>(since).count();
-        const std::uint64_t offset = seconds_to_frames(seconds);
+        std::uint64_t offset = 0;
+        {
+            std::lock_guard epoch_lock(epoch.mutex);
+            if (!epoch.instant) epoch.instant = start;
+            const auto since = start - *epoch.instant;
+            offset = seconds_to_frames(since.count() <= 0 ? 0.0 : std::chrono::duration<double>(since).count());
+        }
+        // Recording the offset flushes the track metadata to disk, which can
+        // take long on a busy disk; the owner loop reads this track's
+        // progress on every pass and must not wait for that. Only this
+        // track's streaming thread sets the offset, and the buffer goes on
+        // only after it is set.
+        track_lock.unlock();
         if (auto st = record(track_index, offset); !st) return {true, st.error().message()};
+        track_lock.lock();
         progress.start_offset = offset;
         progress.first_buffer_at = arrival;
         report_startup_stage(track_index == 0 ? "microphone_first_buffer" : "system_first_buffer");
