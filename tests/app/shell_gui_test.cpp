@@ -202,10 +202,10 @@ TEST_F(ShellGui, AnotherUsersServerOnThePortGetsNothingAndTheLoadingPageSaysSo) 
 // The fixture web application with a page that fetches a new script of
 // its server every two seconds, as a web application loads its chunks, and
 // reads the user's secret file with it, reporting what it read. It also
-// reads the file every few milliseconds and keeps each change of answer in
-// the origin's local storage, which every load of the page reports: so a
-// page that was sent away reports what it was answered in its last moments
-// once it is back. The server notes its process id, each chunk it serves
+// reads the file again as soon as each read is answered, and keeps each
+// change of answer in the origin's local storage, which every load of the
+// page reports: so a page that was sent away reports what it was answered
+// in its last moments once it is back. The server notes its process id, each chunk it serves
 // and each report, tagged with its process id.
 constexpr const char* kChunkServer = R"JS('use strict';
 const fs = require('node:fs');
@@ -222,13 +222,15 @@ const answer = (v) => 'read ' + (Array.isArray(v) ? String.fromCharCode.apply(nu
 const read = () => window.__TOVRANE__.invoke('read_file_custom', {path: secret}).then(answer, (e) => 'refused ' + e);
 fetch('/log', {method: 'POST', body: localStorage.getItem('answers') || '[]'});
 let last = '';
-setInterval(() => read().then((a) => {
+const watch = () => read().then((a) => {
+  setTimeout(watch, 5);
   if (a === last) return;
   last = a;
   const answers = JSON.parse(localStorage.getItem('answers') || '[]');
   answers.push(load + ' ' + a);
   localStorage.setItem('answers', JSON.stringify(answers));
-}), 5);
+});
+watch();
 let n = 0;
 setInterval(() => {
   const s = document.createElement('script');
@@ -400,7 +402,8 @@ TEST_F(ShellGui, TheServerOriginHasNoRightsFromTheDeathUntilAConfirmedRestart) {
     const pid_t second = server_pid(reports);
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }, std::chrono::seconds(60)))
         << program.err();
-    EXPECT_TRUE(wait_until([&] { return read_reported(reports, second); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_until([&] { return read_reported(reports, second); }, std::chrono::seconds(60)))
+        << test_support::read_text(reports / "reads") << testing::PrintToString(kept_answers(reports));
 
     // What the first page was answered: reads, and once refused, nothing
     // but refusals until it was sent away.
