@@ -397,9 +397,14 @@ TEST_F(ShellGui, TheServerOriginHasNoRightsFromTheDeathUntilAConfirmedRestart) {
     foreign.reset();  // it leaves before the restart, 5 seconds after the watchdog saw the death
     EXPECT_THAT(requests, testing::IsEmpty());
 
-    ASSERT_TRUE(program.wait_for([&] { return server_pid(reports) != first; }, std::chrono::seconds(120)))
+    pid_t second = 0;
+    ASSERT_TRUE(program.wait_for(
+        [&] {
+            second = server_pid(reports);
+            return second > 0 && second != first;
+        },
+        std::chrono::seconds(120)))
         << program.err();
-    const pid_t second = server_pid(reports);
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }, std::chrono::seconds(60)))
         << program.err();
     EXPECT_TRUE(wait_until([&] { return read_reported(reports, second); }, std::chrono::seconds(60)))
