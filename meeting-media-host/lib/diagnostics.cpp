@@ -86,7 +86,7 @@ void run_stderr_reader(platform::UniqueFd stderr_pipe, std::shared_ptr<MediaSupe
 
 std::string media_failure_json(const MediaFailure& failure) {
     base::json::OrderedJson j;
-    j["kind"] = failure.kind;
+    j["kind"] = std::string(kind_text(failure));
     j["message"] = failure.message;
     if (failure.startup) j["startup"] = startup_json(*failure.startup);
     return base::json::dump(j);

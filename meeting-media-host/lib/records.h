@@ -39,10 +39,19 @@ struct StartupReport {
 // The first failure of a media process. Copies are deep: the start-up
 // report goes with them.
 struct MediaFailure {
-    std::string kind;
+    FailureKind kind = FailureKind::OtherStop;
     std::string message;
     std::optional<StartupReport> startup;
+    // OtherStop only: the media program's stop reason as received.
+    std::string other_stop;
 };
+
+// A failure of the kind an abnormal stop's reason names; a reason that names
+// none is kept as received.
+MediaFailure stop_failure(std::string reason, std::string message);
+
+// The failure's kind as the records and the pages carry it.
+std::string_view kind_text(const MediaFailure& failure);
 
 enum class ArtifactReadError { Missing, Oversized, ParseError, IoError };
 

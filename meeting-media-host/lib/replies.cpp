@@ -3,11 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/numbers.h"
+#include "meeting-media-host/lib/record_reader.h"
 #include "platform/process/std_streams.h"
 
 namespace media_host {
@@ -15,19 +16,14 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;  // the reply object is level 1; level 128 is refused
 
-enum class Field { None, Version, Id, Phase, CapturedFrames, Levels, QualityWarnings, FirstWarning, LiveFailure, Reason, Audio, PtsNs, Pcm };
+using base::json::Json;
+
+enum class Field { None, Id, Progress, Audio, PtsNs, Pcm };
 
 Field reply_field(std::string_view key) {
-    if (key == "version") return Field::Version;
     if (key == "id") return Field::Id;
-    if (key == "phase") return Field::Phase;
-    if (key == "captured_frames") return Field::CapturedFrames;
-    if (key == "levels") return Field::Levels;
-    if (key == "quality_warnings") return Field::QualityWarnings;
-    if (key == "first_warning") return Field::FirstWarning;
-    if (key == "live_failure") return Field::LiveFailure;
-    if (key == "reason") return Field::Reason;
     if (key == "audio") return Field::Audio;
+    if (is_reply_progress_key(key)) return Field::Progress;
     return Field::None;
 }
 
@@ -39,44 +35,45 @@ Field packet_field(std::string_view key) {
 
 std::uint32_t bit(Field f) { return 1u << static_cast<unsigned>(f); }
 
-// Reads a reply straight from the parser's events into the record, without
-// building a document: a reply carries up to 160,000 audio bytes, each a
-// JSON number.
+// Reads a reply straight from the parser's events, without building a
+// document of the line: a reply carries up to 160,000 audio bytes, each a
+// JSON number. The progress record's values are kept as a small document
+// for the record's reader; "id" and the audio go straight into the reply.
 class ReplySax {
 public:
-    using json = nlohmann::json;
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
 
     explicit ReplySax(Reply& reply) : reply_(reply) {}
 
+    // The progress record's values as read, by key.
+    const Json& progress() const { return progress_; }
+
     bool null() {
-        if (in(Ctx::Reply) && (key_ == Field::FirstWarning || key_ == Field::LiveFailure)) return true;
+        if (capturing()) return capture([](Builder& b) { return b.null(); });
         return ignorable();
     }
-    bool boolean(bool) { return ignorable(); }
+    bool boolean(bool v) {
+        if (capturing()) return capture([v](Builder& b) { return b.boolean(v); });
+        return ignorable();
+    }
     bool number_integer(number_integer_t v) {
+        if (capturing()) return capture([v](Builder& b) { return b.number_integer(v); });
         if (v == 0) return number_unsigned(0);
-        if (in(Ctx::Levels)) return level(static_cast<double>(v));
         return ignorable();
     }
     bool number_unsigned(number_unsigned_t v) {
+        if (capturing()) return capture([v](Builder& b) { return b.number_unsigned(v); });
         switch (top()) {
             case Ctx::Reply:
-                switch (key_) {
-                    case Field::Version:
-                        if (v > std::numeric_limits<std::uint16_t>::max()) return false;
-                        reply_.status.version = static_cast<std::uint16_t>(v);
-                        return true;
-                    case Field::Id: reply_.id = v; return true;
-                    case Field::CapturedFrames: reply_.status.captured_frames = v; return true;
-                    case Field::QualityWarnings: reply_.status.quality_warnings = v; return true;
-                    default: return ignorable();
+                if (key_ == Field::Id) {
+                    reply_.id = v;
+                    return true;
                 }
-            case Ctx::Levels: return level(static_cast<double>(v));
+                return ignorable();
             case Ctx::Packet:
                 if (key_ == Field::PtsNs) {
                     packet_.pts_ns = v;
@@ -90,31 +87,19 @@ public:
             default: return ignorable();
         }
     }
-    bool number_float(number_float_t v, const string_t&) {
-        if (in(Ctx::Levels)) return level(v);
+    bool number_float(number_float_t v, const string_t& text) {
+        if (capturing()) return capture([&](Builder& b) { return b.number_float(v, text); });
         return ignorable();
     }
     bool string(string_t& s) {
-        if (in(Ctx::Reply)) {
-            switch (key_) {
-                case Field::Phase: {
-                    auto phase = phase_from_text(s);
-                    if (!phase) return false;
-                    reply_.status.phase = *phase;
-                    return true;
-                }
-                case Field::FirstWarning: reply_.status.first_warning = std::move(s); return true;
-                case Field::LiveFailure: reply_.status.live_failure = std::move(s); return true;
-                case Field::Reason: reply_.status.reason = std::move(s); return true;
-                default: break;
-            }
-        }
+        if (capturing()) return capture([&](Builder& b) { return b.string(s); });
         return ignorable();
     }
     bool binary(binary_t&) { return false; }
 
-    bool start_object(std::size_t) {
+    bool start_object(std::size_t n) {
         if (!enter()) return false;
+        if (capturing()) return start_capture([n](Builder& b) { return b.start_object(n); });
         if (stack_.empty()) return push(Ctx::Reply);
         if (in(Ctx::Audio)) {
             packet_ = Packet{};
@@ -124,6 +109,7 @@ public:
         return container_for_skipped();
     }
     bool end_object() {
+        if (in(Ctx::Capture)) return end_capture([](Builder& b) { return b.end_object(); });
         const Ctx done = pop();
         if (done == Ctx::Packet) {
             if ((packet_seen_ & (bit(Field::PtsNs) | bit(Field::Pcm))) != (bit(Field::PtsNs) | bit(Field::Pcm))) {
@@ -131,31 +117,37 @@ public:
             }
             reply_.audio.push_back(std::move(packet_));
         } else if (done == Ctx::Reply) {
-            const std::uint32_t required = bit(Field::Version) | bit(Field::Id) | bit(Field::Phase) |
-                                           bit(Field::CapturedFrames) | bit(Field::Reason) | bit(Field::Audio);
+            const std::uint32_t required = bit(Field::Id) | bit(Field::Audio);
             if ((reply_seen_ & required) != required) return false;
         }
         key_ = Field::None;
         return true;
     }
-    bool start_array(std::size_t) {
+    bool start_array(std::size_t n) {
         if (!enter()) return false;
-        if (in(Ctx::Reply) && key_ == Field::Levels) {
-            levels_count_ = 0;
-            return push(Ctx::Levels);
-        }
+        if (capturing()) return start_capture([n](Builder& b) { return b.start_array(n); });
         if (in(Ctx::Reply) && key_ == Field::Audio) return push(Ctx::Audio);
         if (in(Ctx::Packet) && key_ == Field::Pcm) return push(Ctx::Pcm);
         return container_for_skipped();
     }
     bool end_array() {
-        const Ctx done = pop();
-        if (done == Ctx::Levels && levels_count_ != 2) return false;
+        if (in(Ctx::Capture)) return end_capture([](Builder& b) { return b.end_array(); });
+        pop();
         key_ = Field::None;
         return true;
     }
     bool key(string_t& k) {
-        if (in(Ctx::Reply)) return note_key(reply_field(k), reply_seen_);
+        if (in(Ctx::Capture)) return builder_->key(k);
+        if (in(Ctx::Reply)) {
+            const Field f = reply_field(k);
+            if (f == Field::Progress) {
+                if (progress_.contains(k)) return false;
+                progress_key_ = k;
+                key_ = f;
+                return true;
+            }
+            return note_key(f, reply_seen_);
+        }
         if (in(Ctx::Packet)) return note_key(packet_field(k), packet_seen_);
         return true;
     }
@@ -165,7 +157,8 @@ public:
     }
 
 private:
-    enum class Ctx { Reply, Levels, Audio, Packet, Pcm, Skip };
+    using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+    enum class Ctx { Reply, Audio, Packet, Pcm, Capture, Skip };
 
     Ctx top() const { return stack_.empty() ? Ctx::Skip : stack_.back(); }
     bool in(Ctx c) const { return !stack_.empty() && stack_.back() == c; }
@@ -203,10 +196,37 @@ private:
         if (!ignorable()) return false;
         return push(Ctx::Skip);
     }
-    bool level(double v) {
-        if (levels_count_ >= 2) return false;
-        reply_.status.levels[levels_count_++] = v;
+
+    // A value of the progress record, from its first event to its last.
+    bool capturing() const { return in(Ctx::Capture) || (in(Ctx::Reply) && key_ == Field::Progress); }
+    template <class Event>
+    bool forward(Event event) {
+        if (!builder_) builder_ = std::make_unique<Builder>(captured_, false);
+        return event(*builder_);
+    }
+    // A value event: a whole value under the key, or a part of one.
+    template <class Event>
+    bool capture(Event event) {
+        if (!forward(event)) return false;
+        if (in(Ctx::Reply)) finish_capture();
         return true;
+    }
+    template <class Event>
+    bool start_capture(Event event) {
+        if (!forward(event)) return false;
+        stack_.push_back(Ctx::Capture);
+        return true;
+    }
+    template <class Event>
+    bool end_capture(Event event) {
+        pop();
+        return capture(event);
+    }
+    void finish_capture() {
+        builder_.reset();
+        progress_[progress_key_] = std::move(captured_);
+        captured_ = Json();
+        key_ = Field::None;
     }
 
     Reply& reply_;
@@ -214,8 +234,11 @@ private:
     Field key_ = Field::None;
     std::uint32_t reply_seen_ = 0;
     std::uint32_t packet_seen_ = 0;
-    std::size_t levels_count_ = 0;
     Packet packet_;
+    Json progress_ = Json::object();
+    std::string progress_key_;
+    Json captured_;
+    std::unique_ptr<Builder> builder_;
 };
 
 double clamp_level(double v) {
@@ -303,8 +326,11 @@ base::Result<Reply> parse_reply(std::string_view line) {
     if (line.substr(0, 3) == "\xEF\xBB\xBF") return base::err("invalid media response");
     Reply reply;
     ReplySax sax(reply);
-    const bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    const bool ok = Json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json, true);
     if (!ok) return base::err("invalid media response");
+    auto status = read_progress(sax.progress(), ProgressSource::ReplyLine);
+    if (!status) return base::err("invalid media response");
+    reply.status = std::move(*status);
     return reply;
 }
 
@@ -319,7 +345,7 @@ ApplyOutcome apply_reply(MediaStateFields& f, Reply reply) {
         f.stopped_seen = true;
         f.snapshot.stop_reason = reply.status.reason;
         if (!media_record::is_ordinary_stop(reply.status.reason) && !f.snapshot.failure) {
-            f.snapshot.failure = build_media_failure(f, reply.status.reason, "Media process ended abnormally");
+            f.snapshot.failure = build_media_failure(f, stop_failure(reply.status.reason, "Media process ended abnormally"));
         }
     }
     if (reply.status.live_failure) {

@@ -66,11 +66,10 @@ void record_media_failure(MediaSupervisorState& state, FailureKind kind, std::st
 }
 
 MediaFailure build_media_failure(const MediaStateFields& fields, FailureKind kind, std::string message) {
-    return build_media_failure(fields, std::string(media_record::failure_kind_text(kind)), std::move(message));
+    return build_media_failure(fields, MediaFailure{kind, std::move(message), std::nullopt, {}});
 }
 
-MediaFailure build_media_failure(const MediaStateFields& fields, std::string kind, std::string message) {
-    MediaFailure failure{std::move(kind), std::move(message), std::nullopt};
+MediaFailure build_media_failure(const MediaStateFields& fields, MediaFailure failure) {
     if (!fields.snapshot.ready) failure.startup = build_startup_report(fields);
     if (media_record::is_deadline_failure(failure.kind)) attach_stderr_tail(fields, failure);
     return failure;

@@ -115,10 +115,10 @@ void reader_finished(MediaSupervisorState& state, std::uint8_t bit);
 void record_media_failure(MediaSupervisorState& state, FailureKind kind, std::string_view message);
 
 // A failure with the start-up report while the process is not ready, and
-// the stderr tail for the two time-outs. Mutex held.
-// `kind` as text for the media program's own stop reasons.
+// the stderr tail for the two time-outs. Mutex held. The second form
+// completes a failure made elsewhere (a stop reason's, `stop_failure`).
 MediaFailure build_media_failure(const MediaStateFields& fields, FailureKind kind, std::string message);
-MediaFailure build_media_failure(const MediaStateFields& fields, std::string kind, std::string message);
+MediaFailure build_media_failure(const MediaStateFields& fields, MediaFailure failure);
 
 StartupReport build_startup_report(const MediaStateFields& fields);
 

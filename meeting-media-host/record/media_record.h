@@ -23,7 +23,8 @@ enum class Phase { Starting, Recording, Stopping, Stopped };
 enum class StopReason { Recording, Requested, OwnerDisconnected, InvalidProtocol, SourceStall };
 
 // "kind" of a media failure. The media program's own abnormal stop reasons
-// arrive as kinds too.
+// arrive as kinds too; one that names none of them is OtherStop, and its
+// text is the reason as received (it has no text of its own).
 enum class FailureKind {
     SpawnFailed,
     ProcessOwnershipFailed,
@@ -39,6 +40,7 @@ enum class FailureKind {
     ReapTimeout,
     InvalidProtocol,
     SourceStall,
+    OtherStop,
 };
 
 namespace detail {
@@ -122,9 +124,8 @@ constexpr bool is_failed_stop(std::string_view reason) {
 }
 
 // The two deadlines whose failures carry the media program's stderr tail.
-constexpr bool is_deadline_failure(std::string_view kind) {
-    const auto k = failure_kind_from_text(kind);
-    return k == FailureKind::StartupTimeout || k == FailureKind::ShutdownTimeout;
+constexpr bool is_deadline_failure(FailureKind kind) {
+    return kind == FailureKind::StartupTimeout || kind == FailureKind::ShutdownTimeout;
 }
 
 // The progress record. A reply line carries the fields up to "reason";

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/desktop/dbus_connection.h"
 #include "platform/desktop/portal_request.h"
 
 namespace platform {
@@ -83,8 +84,9 @@ void on_changed(GDBusConnection*, const char*, const char*, const char*, const c
 
 ColorSchemeWatch::ColorSchemeWatch(std::function<void(ColorScheme)> on_scheme) : state_(std::make_unique<State>()) {
     state_->on_scheme = std::move(on_scheme);
-    state_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (state_->bus == nullptr) return;
+    auto bus = dbus::connect(G_BUS_TYPE_SESSION);
+    if (!bus) return;
+    state_->bus = bus->release();
     state_->cancel = g_cancellable_new();
     state_->subscription = g_dbus_connection_signal_subscribe(
         state_->bus, PORTAL_NAME, SETTINGS, "SettingChanged", PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_changed,

@@ -29,6 +29,13 @@ using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
 
 inline std::string message_of(const GError* e) { return e && e->message ? e->message : "unknown D-Bus error"; }
 
+// The error's text, `fallback` where GLib gave none; frees the error.
+inline std::string take_error(GError* error, const char* fallback) {
+    std::string text = error != nullptr ? error->message : fallback;
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
 // A connection of our own, not the process-wide shared one: the shared one
 // ends the process when the bus goes away. A session bus is only looked for
 // where the environment names one (or the runtime folder holds one): GLib

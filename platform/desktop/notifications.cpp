@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/desktop/dbus_connection.h"
 #include "platform/process/thread.h"
 
 namespace platform {
@@ -11,12 +12,6 @@ constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* OBJECT = "/org/freedesktop/Notifications";
 constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 constexpr int CALL_TIMEOUT_MS = 10000;
-
-std::string take_error(GError* error, const char* fallback) {
-    std::string text = error != nullptr ? error->message : fallback;
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
 
 }  // namespace
 
@@ -66,9 +61,9 @@ struct NotificationService::State {
 base::Result<std::unique_ptr<NotificationService>> NotificationService::connect(NotificationReportHandler on_report) {
     auto state = std::make_shared<State>();
     state->on_report = std::move(on_report);
-    GError* error = nullptr;
-    state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (state->connection == nullptr) return base::err(take_error(error, "no session bus"));
+    auto bus = dbus::connect(G_BUS_TYPE_SESSION);
+    if (!bus) return base::err(bus.error());
+    state->connection = bus->release();
     state->context = g_main_context_new();
     state->loop = g_main_loop_new(state->context, FALSE);
     // Subscriptions deliver to the thread-default context current when they
@@ -123,7 +118,7 @@ base::Result<std::uint32_t> NotificationService::notify(const NotificationReques
     GVariant* reply = g_dbus_connection_call_sync(state_->connection, SERVICE, OBJECT, INTERFACE, "Notify", params,
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
                                                   nullptr, &error);
-    if (reply == nullptr) return base::err(take_error(error, "the notification service did not answer"));
+    if (reply == nullptr) return base::err(dbus::take_error(error, "the notification service did not answer"));
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
@@ -135,7 +130,7 @@ base::Status NotificationService::close(std::uint32_t id) {
     GVariant* reply = g_dbus_connection_call_sync(state_->connection, SERVICE, OBJECT, INTERFACE, "CloseNotification",
                                                   g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                   CALL_TIMEOUT_MS, nullptr, &error);
-    if (reply == nullptr) return base::err(take_error(error, "the notification service did not answer"));
+    if (reply == nullptr) return base::err(dbus::take_error(error, "the notification service did not answer"));
     g_variant_unref(reply);
     return {};
 }

@@ -6,22 +6,14 @@
 #include <memory>
 
 #include "base/os_error.h"
+#include "platform/desktop/dbus_connection.h"
 
 namespace platform {
 namespace {
 
 constexpr int FILE_MANAGER_TIMEOUT_MS = 5000;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using FilePtr = std::unique_ptr<GFile, GObjectUnref>;
-
-std::string take_error(GError* error, const char* fallback) {
-    std::string text = error != nullptr ? error->message : fallback;
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
+using FilePtr = std::unique_ptr<GFile, dbus::GObjectUnref>;
 
 std::string uri_of(GFile* file) {
     gchar* uri = g_file_get_uri(file);
@@ -36,15 +28,14 @@ base::Result<FilePtr> file_for(const std::string& path) {
 }
 
 base::Status ask_file_manager(const char* method, const std::string& uri) {
+    auto bus = dbus::connect(G_BUS_TYPE_SESSION);
+    if (!bus) return base::err(bus.error());
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) return base::err(take_error(error, "no session bus"));
     const gchar* uris[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
+        bus->get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_TIMEOUT_MS, nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) return base::err(take_error(error, "the file manager did not answer"));
+    if (reply == nullptr) return base::err(dbus::take_error(error, "the file manager did not answer"));
     g_variant_unref(reply);
     return {};
 }
@@ -67,7 +58,7 @@ FilePtr nearest_existing(GFile* folder) {
 base::Status open_url(const std::string& url) {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-    return base::err(take_error(error, "no application could be started"));
+    return base::err(dbus::take_error(error, "no application could be started"));
 }
 
 base::Status open_path(const std::string& path) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/desktop/dbus_connection.h"
+
 namespace platform {
 namespace {
 
@@ -475,13 +477,10 @@ base::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::start(Config confi
     auto s = std::make_unique<State>();
     s->config = std::move(config);
     s->handlers = std::move(handlers);
+    auto bus = dbus::connect(G_BUS_TYPE_SESSION);
+    if (!bus) return base::err(fmt::format("no session bus: {}", bus.error()));
+    s->bus = bus->release();
     GError* error = nullptr;
-    s->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (s->bus == nullptr) {
-        std::string why = error ? error->message : "no session bus";
-        if (error) g_error_free(error);
-        return base::err(fmt::format("no session bus: {}", why));
-    }
     s->cancel = g_cancellable_new();
     s->info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
     s->item_object = g_dbus_connection_register_object(s->bus, ITEM_PATH, s->info->interfaces[0], &VTABLE, s.get(),

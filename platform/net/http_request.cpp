@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/net_listeners.h"
+#include "platform/process/process_info.h"
+
 namespace platform {
 namespace {
 
@@ -52,7 +55,28 @@ struct Transfer {
     Clock::time_point last_body;
     bool refused_redirect = false;
     std::string refused_url;
+    // The socket of the connection being made, and why its peer was
+    // refused (empty: it was not).
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    std::string refused_peer;
 };
+
+int on_socket(void* user, curl_socket_t fd, curlsocktype) {
+    static_cast<Transfer*>(user)->socket = fd;
+    return CURL_SOCKOPT_OK;
+}
+
+// Runs once the connection stands and before anything is sent on it.
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto uid = tcp_peer_uid(static_cast<int>(t->socket));
+    if (!uid) {
+        t->refused_peer = fmt::format("cannot tell whose the server's socket is: {}", uid.error());
+    } else if (*uid != current_uid()) {
+        t->refused_peer = fmt::format("the server's socket belongs to another user (uid {})", *uid);
+    }
+    return t->refused_peer.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 // The absolute address a redirect answer points to, when curl will follow
 // it: a 3xx other than 304 with a Location header.
@@ -307,6 +331,12 @@ RequestOutcome RequestClient::send(const HttpRequest& request, const RequestHand
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    if (o.own_user_peer_only) {
+        curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket);
+        curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &t);
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    }
     t.started = Clock::now();
     t.last_body = t.started;
     const CURLcode rc = curl_easy_perform(c);
@@ -327,6 +357,11 @@ RequestOutcome RequestClient::send(const HttpRequest& request, const RequestHand
     }
     if (t.outcome.body_stalled) {
         t.outcome.error = "the response body went quiet";
+        return t.outcome;
+    }
+    if (!t.refused_peer.empty()) {
+        t.outcome.failure = FailureKind::Connect;
+        t.outcome.error = t.refused_peer;
         return t.outcome;
     }
     if (t.refused_redirect) {

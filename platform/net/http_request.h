@@ -52,6 +52,12 @@ struct RequestOptions {
     std::function<bool(std::string_view url)> allow_redirect;
     // Trusted certificate authorities; empty: the system's.
     std::string ca_file;
+    // For loopback requests: sent only when the socket at the other end of
+    // the connection is one of this user's (the kernel's TCP table, asked
+    // about that one connection), so nothing reaches another user's program
+    // that took the port, however late it took it. Anything else fails as
+    // Connect before a byte of the request is sent.
+    bool own_user_peer_only = false;
     std::size_t read_chunk = 256 * 1024;
 };
 

@@ -51,6 +51,8 @@ void stop_local_scheduler(std::chrono::milliseconds timeout) {
     platform::RequestOptions options;
     options.connect_timeout = timeout;
     options.total_timeout = timeout;
+    // Whoever took the port since it was confirmed ours hears nothing.
+    options.own_user_peer_only = true;
     auto client = platform::RequestClient::create(options);
     if (!client) {
         base::console::outf("⚠️ Failed to build HTTP client for scheduler stop: {}", client.error());
@@ -79,8 +81,9 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings) {
         stop_active_recording(false, 0, fast ? timings.fast_recording_wait : timings.recording_wait);
         base::console::out("📴 Releasing power management resources...");
         power::release_prevent_sleep_on_exit();
-        // Another user's program on the server port gets nothing from us.
-        if (fast || node::server_port_holder() == node::PortHolder::AnotherUser) {
+        // Only a listener confirmed to be our server child hears the stop;
+        // another user's program, or one we cannot confirm, gets nothing.
+        if (fast || node::server_port_holder() != node::PortHolder::OurServer) {
             base::console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
         } else {
             base::console::out("📴 Stopping scheduler...");

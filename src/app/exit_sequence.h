@@ -41,7 +41,8 @@ void shutdown_background_services(bool fast, const ShutdownTimings& timings = {}
 // "http://127.0.0.1:3416/api/scheduled-jobs/internal/scheduler"
 std::string scheduler_stop_url();
 
-// POSTs the scheduler stop request, within `timeout` in all; the outcome is
+// POSTs the scheduler stop request, within `timeout` in all, on a
+// connection whose other end is a socket of our own user; the outcome is
 // printed.
 void stop_local_scheduler(std::chrono::milliseconds timeout = ShutdownTimings{}.scheduler_timeout);
 

@@ -53,14 +53,6 @@ std::optional<platform::ExitWatch> watch_child(pid_t pid) {
     return platform::ExitWatch::of(**slot);
 }
 
-// The first whole interval after `started` that is not yet past.
-std::chrono::steady_clock::time_point next_check(std::chrono::steady_clock::time_point started,
-                                                 std::chrono::milliseconds interval) {
-    const auto passed = std::chrono::steady_clock::now() - started;
-    const auto checks = std::max<std::int64_t>(1, (passed + interval - std::chrono::nanoseconds(1)) / interval);
-    return started + checks * interval;
-}
-
 void report_exit(const std::optional<std::filesystem::path>& capture, pid_t pid, const platform::ExitStatus& status) {
     const std::int32_t code = exit_code_of(status);
     base::console::outf("⚠️  Node.js process exited with status: {} ({})", code, exit_status_display(status));
@@ -98,17 +90,16 @@ void report_exit(const std::optional<std::filesystem::path>& capture, pid_t pid,
 base::Status monitor_node_process(std::string_view label, const std::optional<std::filesystem::path>& capture,
                                   pid_t pid) {
     return run_guarded(label, [&] {
-        const auto started = std::chrono::steady_clock::now();
         std::optional<platform::ExitWatch> watch = watch_child(pid);
         for (;;) {
             const auto interval = timings().monitor_interval;
             if (watch) {
                 // Asleep until the child ends (a clean-up that takes it ends
-                // it too), then up to the check the once-a-second polling
-                // would have made: its exit is seen at the same moment.
+                // it too), and awake at once then: until the exit is seen,
+                // the server origin keeps its rights and the windows stay on
+                // a port that anyone may take.
                 watch->wait_ended();
                 watch.reset();
-                std::this_thread::sleep_until(next_check(started, interval));
             } else {
                 std::this_thread::sleep_for(interval);
             }

@@ -98,8 +98,9 @@ std::optional<pid_t> stored_child_pid(std::string_view label) {
     return (*slot)->id();
 }
 
-// The monitor looks at its child once per interval; a start that saw the
-// exit first waits that long for the monitor's report on the same child.
+// The monitor sees its child's exit at once, or at its next look (once per
+// interval) when it cannot wait for the exit; a start that saw the exit
+// first waits that long for the monitor's report on the same child.
 ChildReport wait_for_child_report(pid_t pid) {
     ChildReport report;
     const auto deadline = clock::now() + 2 * timings().monitor_interval + std::chrono::milliseconds(500);

@@ -26,6 +26,8 @@ void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
     options.total_timeout = settings.report_timeout;
     // A redirect answer is the report's answer; only its status is read.
     options.max_redirects = 0;
+    // Whoever took the port since it was confirmed ours hears nothing.
+    options.own_user_peer_only = true;
     auto client = platform::RequestClient::create(options);
     if (!client) {
         base::console::outf("⚠️ Failed to build HTTP client for power event: {}", client.error());

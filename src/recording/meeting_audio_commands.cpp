@@ -252,7 +252,7 @@ RecordingAnswer stop_native_meeting_recording(std::string_view recording_id) {
     auto reaped = media_host::stop_and_reap_media_process(*handle);
     if (auto* failure = std::get_if<MediaFailure>(&reaped)) {
         NativeRecordingError error = recording_error(AudioCause::NativeIpc, failure->message);
-        error.failure_kind = failure->kind;
+        error.failure_kind = std::string(media_host::kind_text(*failure));
         return error;
     }
     auto& final = std::get<MediaPollResult>(reaped);

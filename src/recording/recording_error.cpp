@@ -102,9 +102,8 @@ Json startup_form(const media_host::StartupReport& report) {
     return out;
 }
 
-AudioCause cause_of_kind(std::string_view text) {
+AudioCause cause_of_kind(media_record::FailureKind kind) {
     using media_record::FailureKind;
-    const auto kind = media_record::failure_kind_from_text(text);
     if (kind == FailureKind::WorkerExit) return AudioCause::AudioProcessing;
     if (kind == FailureKind::SourceStall || kind == FailureKind::EngineStall) return AudioCause::ConsumerStall;
     return AudioCause::NativeIpc;
@@ -143,7 +142,7 @@ std::optional<NativeRecordingError> media_failure_to_error(const media_host::Med
     NativeRecordingError error = recording_error(cause_of_kind(failure.kind), failure.message);
     error.gaps = summarize_gaps(snapshot);
     error.native_diagnostics = snapshot.status_files;
-    error.failure_kind = media_host::cut_chars(failure.kind, kFailureKindChars);
+    error.failure_kind = media_host::cut_chars(media_host::kind_text(failure), kFailureKindChars);
     error.startup = failure.startup;
     return error;
 }

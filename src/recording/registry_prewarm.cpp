@@ -139,12 +139,12 @@ NativeRecordingError finish_native_recording(media_host::MediaProcessHandle& han
         error = std::move(*from_snapshot);
     } else {
         error = recording_error(AudioCause::NativeIpc, failure.message);
-        error.failure_kind = failure.kind;
+        error.failure_kind = std::string(media_host::kind_text(failure));
         error.startup = std::move(failure.startup);
     }
     if (reap_failure) {
         error.message = media_host::cut_chars(reap_failure->message, kRecordingMessageChars) + "; " + error.message;
-        auto observed = std::exchange(error.failure_kind, reap_failure->kind);
+        auto observed = std::exchange(error.failure_kind, std::string(media_host::kind_text(*reap_failure)));
         if (observed) append_startup_warnings(error, {"observed_kind:" + *observed});
     }
     std::vector<std::string> words;

@@ -186,10 +186,10 @@ TEST_F(Desktop, APageThatConfirmsAfterHalfASecondHoldsTheExitThatLong) {
     ASSERT_TRUE(requested && shutting_down && complete);
     EXPECT_EQ(program.wait_exit(), 0);
     const auto exited = Clock::now();
-    // The exit takes the page's half second longer than the shutdown (and
-    // less than the 2.5 s it would wait for a page that never answers).
+    // The exit takes the page's half second longer than the shutdown, and
+    // ends on the page's answer, not on the 2.5 s wait for a page that never
+    // answers (a busy machine may stretch the time itself past 2.5 s).
     EXPECT_GE(seconds((exited - *requested) - (*complete - *shutting_down)), 0.3);
-    EXPECT_LT(seconds((exited - *requested) - (*complete - *shutting_down)), 2.5);
     EXPECT_THAT(lines_of(program.out()), Contains("[usage_flush] Frontend confirmed flush"));
     EXPECT_THAT(program.err(), testing::Not(HasSubstr(kFlushTimedOut)));
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/console.h"
@@ -17,8 +18,10 @@
 #include "platform/net/tcp_stream.h"
 #include "src/app/exit_sequence.h"
 #include "src/app/page_generation.h"
+#include "src/node/slots.h"
 #include "src/update/relaunch.h"
 #include "tests/support/emit_recorder.h"
+#include "tests/support/foreign_listener.h"
 #include "tests/support/stand_in_recording.h"
 #include "tests/support/temp_profile.h"
 
@@ -30,26 +33,39 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The stand-in for the web application's server, as a process of its own on
-// the fixed port (each test runs in a network namespace of its own).
+// the fixed port (each test runs in a network namespace of its own). It sits
+// where a start puts the server child, unless it is a `stray`: a process of
+// ours that no start made.
 class SchedulerServer {
 public:
-    explicit SchedulerServer(int status, std::chrono::milliseconds delay = 0ms) {
+    explicit SchedulerServer(int status, std::chrono::milliseconds delay = 0ms, bool stray = false) {
         char tmpl[] = "/tmp/tovrane-scheduler-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         platform::Command command(std::string(TOVRANE_BUILD_DIR) + "/tests/scheduler_stand_in");
         command.args({std::to_string(status), std::to_string(delay.count()), record().string()});
         auto child = platform::spawn(std::move(command));
         EXPECT_TRUE(child) << child.error();
-        if (child) child_.emplace(std::move(*child));
+        if (!child) return;
+        pid_ = child->id();
+        if (stray) {
+            stray_.emplace(std::move(*child));
+        } else {
+            *node::NODE_PROCESS().lock().guard = std::move(*child);
+        }
         const auto deadline = Clock::now() + 30s;
         while (!platform::TcpStream::connect_loopback(3416) && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
     }
     ~SchedulerServer() {
-        if (child_) {
-            (void)child_->kill();
-            (void)child_->wait();
+        std::optional<platform::Child> child = std::move(stray_);
+        {
+            auto slot = node::NODE_PROCESS().lock();
+            if (*slot.guard && (*slot.guard)->id() == pid_) child = std::exchange(*slot.guard, std::nullopt);
+        }
+        if (child) {
+            (void)child->kill();
+            (void)child->wait();
         }
         fs::remove_all(dir_);
     }
@@ -59,13 +75,14 @@ public:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    pid_t pid() const { return child_ ? child_->id() : -1; }
-    bool alive() { return child_ && child_->try_wait().value_or(std::nullopt) == std::nullopt; }
+    pid_t pid() const { return pid_; }
+    bool alive() const { return platform::pid_alive(pid_); }
 
 private:
     fs::path record() const { return dir_ / "requests"; }
     fs::path dir_;
-    std::optional<platform::Child> child_;
+    pid_t pid_ = -1;
+    std::optional<platform::Child> stray_;
 };
 
 // The lines of `all` that begin with one of the shutdown sequence's marks, in
@@ -114,7 +131,7 @@ TEST_F(Shutdown, NormalSequenceStopsTheSchedulerOnceThenTheServer) {
                                                        "📴 Cleaning up Node.js process...",
                                                        "📴 Background service shutdown complete.",
                                                    }));
-    EXPECT_TRUE(console.contains("🔨 Asking process " + std::to_string(server.pid()) + " on port 3416 to exit"));
+    EXPECT_TRUE(console.contains("🔨 Terminating Node.js process via handle (PID: " + std::to_string(server.pid()) + ")..."));
     EXPECT_TRUE(SHUTDOWN_STARTED.load());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
     EXPECT_EQ(test_support::StandInRuntime::exited(kRecording), true);
@@ -147,6 +164,39 @@ TEST_F(Shutdown, FastSequenceSendsNoRequest) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(SHUTDOWN_COMPLETE.load());
     EXPECT_EQ(test_support::StandInRuntime::exited(kRecording), true);
+}
+
+// Only our own server child hears the scheduler stop: a process of ours
+// that no start made, or another user's program on the port, gets nothing.
+TEST_F(Shutdown, TheSchedulerStopGoesOnlyToOurServerChild) {
+    {
+        SchedulerServer stray(200, 0ms, true);
+        base::console::Capture console;
+        shutdown_background_services(false);
+        EXPECT_TRUE(console.contains("📴 Skipping scheduler stop; terminating the sidecar directly."));
+        EXPECT_TRUE(stray.requests().empty());
+    }
+    SetUp();
+    test_support::ForeignListener foreign;
+    if (auto why = foreign.unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(foreign.wait_listening(10000ms));
+    {
+        base::console::Capture console;
+        shutdown_background_services(false);
+        EXPECT_TRUE(console.contains("📴 Skipping scheduler stop; terminating the sidecar directly."));
+    }
+    // Sent all the same, as when the port changed hands after the check:
+    // the connection's other end is another user's socket, so not a byte
+    // of the request goes out.
+    base::console::Capture console;
+    stop_local_scheduler();
+    const auto lines = console.out_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("⚠️ Failed to stop scheduler via API: error sending request for url "
+                                               "(http://127.0.0.1:3416/api/scheduled-jobs/internal/scheduler): the "
+                                               "server's socket belongs to another user (uid "));
+    EXPECT_TRUE(foreign.requests().empty());
+    EXPECT_TRUE(foreign.alive());
 }
 
 TEST_F(Shutdown, SchedulerStopOutcomes) {

@@ -200,23 +200,50 @@ TEST_F(ShellGui, AnotherUsersServerOnThePortGetsNothingAndTheLoadingPageSaysSo) 
 }
 
 // The fixture web application with a page that fetches a new script of
-// its server every two seconds, as a web application loads its chunks; the
-// server notes its process id and each chunk it serves.
+// its server every two seconds, as a web application loads its chunks, and
+// reads the user's secret file with it, reporting what it read. It also
+// reads the file again as soon as each read is answered, and keeps each
+// change of answer in the origin's local storage, which every load of the
+// page reports: so a page that was sent away reports what it was answered
+// in its last moments once it is back. The server notes its process id, each chunk it serves
+// and each report, tagged with its process id.
 constexpr const char* kChunkServer = R"JS('use strict';
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const reports = process.env.TOVRANE_TEST_REPORT_DIR;
+const secret = process.env.TOVRANE_TEST_SECRET;
 fs.writeFileSync(path.join(reports, 'pid'), String(process.pid));
 const page = `<!DOCTYPE html><html><head><title>app</title>
 <style>html,body{margin:0;height:100%;background:#00ff00}</style></head><body><script>
+const secret = ${JSON.stringify(secret)};
+const load = String(Date.now()) + '-' + String(Math.random()).slice(2);
+const answer = (v) => 'read ' + (Array.isArray(v) ? String.fromCharCode.apply(null, v) : String(v));
+const read = () => window.__TOVRANE__.invoke('read_file_custom', {path: secret}).then(answer, (e) => 'refused ' + e);
+fetch('/log', {method: 'POST', body: localStorage.getItem('answers') || '[]'});
+let last = '';
+const watch = () => read().then((a) => {
+  setTimeout(watch, 5);
+  if (a === last) return;
+  last = a;
+  const answers = JSON.parse(localStorage.getItem('answers') || '[]');
+  answers.push(load + ' ' + a);
+  localStorage.setItem('answers', JSON.stringify(answers));
+});
+watch();
 let n = 0;
 setInterval(() => {
   const s = document.createElement('script');
   s.src = '/chunk-' + (++n) + '.js';
   document.head.appendChild(s);
+  read().then((a) => fetch('/read', {method: 'POST', body: a}));
 }, 2000);
 </script></body></html>`;
+const body = (req, done) => {
+  let text = '';
+  req.on('data', (c) => (text += c));
+  req.on('end', () => done(text));
+};
 http.createServer((req, res) => {
   if (req.url === '/ping') return res.end('ok');
   const chunk = /^\/chunk-(\d+)\.js$/.exec(req.url);
@@ -225,20 +252,33 @@ http.createServer((req, res) => {
     res.setHeader('Content-Type', 'text/javascript');
     return res.end('window.chunks = (window.chunks || 0) + 1;');
   }
+  if (req.method === 'POST' && (req.url === '/read' || req.url === '/log')) {
+    return body(req, (text) => {
+      const name = req.url === '/read' ? 'reads' : 'logs';
+      fs.appendFileSync(path.join(reports, name), process.pid + ' ' + text + '\n');
+      res.end();
+    });
+  }
   res.setHeader('Content-Type', 'text/html');
   res.end(req.url === '/' ? page : '<title>overlay</title>');
 }).listen(3416, '127.0.0.1');
 )JS";
 
+constexpr const char* kSecret = "the user's own words";
+
 // Options that run the program on the chunk-fetching web application,
-// which reports into `reports`.
+// which reports into `reports` and reads the user's 0600 file `secret`.
 ProgramRun::Options chunk_app_options(const fs::path& home, const fs::path& reports, ProgramRun::Options opts) {
     fs::create_directories(reports);
+    const fs::path secret = home / "secret.txt";
+    std::ofstream(secret) << kSecret;
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
     const fs::path web_app = home / "chunk-web-app";
     fs::copy(kFixtureWebApp, web_app, fs::copy_options::recursive);
     std::ofstream(web_app / "apps" / "web" / "server.js", std::ios::trunc) << kChunkServer;
     opts.program = test_support::make_package(home / "package", web_app);
     opts.env.push_back("TOVRANE_TEST_REPORT_DIR=" + reports.string());
+    opts.env.push_back("TOVRANE_TEST_SECRET=" + secret.string());
     return opts;
 }
 
@@ -249,6 +289,28 @@ pid_t server_pid(const fs::path& reports) {
     std::from_chars(text.data(), text.data() + text.size(), pid);
     return pid;
 }
+
+// Whether the server `pid` got a report that the page read the secret.
+bool read_reported(const fs::path& reports, pid_t pid) {
+    const std::string line = std::to_string(pid) + " read " + kSecret;
+    const auto lines = test_support::lines_of(test_support::read_text(reports / "reads"));
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The answers the pages kept, as the last load of the page reported them:
+// "{load} read {text}" or "{load} refused {error}", oldest first.
+std::vector<std::string> kept_answers(const fs::path& reports) {
+    const auto lines = test_support::lines_of(test_support::read_text(reports / "logs"));
+    if (lines.empty()) return {};
+    const auto space = lines.back().find(' ');
+    auto parsed = base::json::parse(lines.back().substr(space + 1));
+    if (!parsed.ok() || !parsed->is_array()) return {};
+    std::vector<std::string> out;
+    for (const auto& a : *parsed) out.push_back(a.get<std::string>());
+    return out;
+}
+
+constexpr const char* kRefused = "refused Command read_file_custom not allowed by ACL";
 
 // Our server dies and its restart succeeds: the window shows the loading
 // page meanwhile and goes back to the server's pages once the restarted
@@ -267,8 +329,9 @@ TEST_F(ShellGui, AfterTheServerRestartsTheWindowsReturnToItsPages) {
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
+    // The watchdog looks every 30 seconds and restarts 5 seconds later.
     EXPECT_TRUE(program.wait_for([&] { return server_pid(reports) > 0 && server_pid(reports) != first; },
-                                 std::chrono::seconds(60)));
+                                 std::chrono::seconds(120)));
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }, std::chrono::seconds(60)))
         << program.err();
     EXPECT_EQ(program.close_and_wait(), 0);
@@ -278,10 +341,7 @@ TEST_F(ShellGui, AfterTheServerRestartsTheWindowsReturnToItsPages) {
 // leave the server's pages at once, so the page that kept fetching scripts
 // fetches nothing from the newcomer (whose page would read the user's files
 // and report back), and the restart refuses the port, saying why.
-// Disabled: on this machine the watchdog's restart never reports the port
-// taken by the other user (the window keeps the loading page's status and
-// the error line never comes), on its own branch as after the merge.
-TEST_F(ShellGui, DISABLED_AfterTheServerDiesAnotherUserTakingThePortGetsNothing) {
+TEST_F(ShellGui, AfterTheServerDiesAnotherUserTakingThePortGetsNothing) {
     const fs::path reports = home_ / "reports";
     ProgramRun program(home_, chunk_app_options(home_, reports, options()));
     ASSERT_TRUE(program.started());
@@ -289,7 +349,7 @@ TEST_F(ShellGui, DISABLED_AfterTheServerDiesAnotherUserTakingThePortGetsNothing)
     ASSERT_TRUE(x.ok());
     auto window = program.main_window(x);
     ASSERT_TRUE(window.has_value());
-    ASSERT_TRUE(program.wait_for([&] { return fs::exists(reports / "chunk-2"); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(program.wait_for([&] { return read_reported(reports, server_pid(reports)); }, std::chrono::seconds(60)))
         << program.err();
 
     std::optional<test_support::ForeignListener> foreign;
@@ -300,12 +360,72 @@ TEST_F(ShellGui, DISABLED_AfterTheServerDiesAnotherUserTakingThePortGetsNothing)
 
     ASSERT_TRUE(foreign->wait_listening(std::chrono::seconds(10)));
     EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
-    // The watchdog's restart comes after its delay and finds the port taken.
-    EXPECT_TRUE(program.wait_for([&] { return x.count_pixels(*window, error_red) > 20; }, std::chrono::seconds(30)))
+    // The watchdog looks every 30 seconds, restarts 5 seconds later and
+    // finds the port taken.
+    EXPECT_TRUE(program.wait_for([&] { return x.count_pixels(*window, error_red) > 20; }, std::chrono::seconds(120)))
         << program.err();
-    EXPECT_THAT(program.err(), testing::HasSubstr("is held by another program, not by the Next.js server"));
+    EXPECT_THAT(program.err(), testing::HasSubstr("❌ Startup error detected: Port 3416 on 127.0.0.1 is held by "
+                                                  "another program, not by the Next.js server this app started"));
     EXPECT_EQ(program.close_and_wait(), 0);
     EXPECT_THAT(foreign->requests(), testing::IsEmpty());
+}
+
+// Our server dies, another user holds the port for a while and leaves
+// before the restart: nothing reaches the newcomer, the page's origin has
+// no rights from the death until the restarted server is confirmed ours,
+// and then the page is back and reads the user's file again.
+TEST_F(ShellGui, TheServerOriginHasNoRightsFromTheDeathUntilAConfirmedRestart) {
+    const fs::path reports = home_ / "reports";
+    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
+    ASSERT_TRUE(program.started());
+    test_support::XDisplay x;
+    ASSERT_TRUE(x.ok());
+    auto window = program.main_window(x);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(program.wait_for([&] { return read_reported(reports, server_pid(reports)); }, std::chrono::seconds(60)))
+        << program.err();
+    const pid_t first = server_pid(reports);
+
+    std::optional<test_support::ForeignListener> foreign;
+    foreign.emplace();
+    if (auto why = foreign->unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(wait_until([&] { return foreign->waiting(); }));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(foreign->wait_listening(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
+    const auto requests = foreign->requests();
+    foreign.reset();  // it leaves before the restart, 5 seconds after the watchdog saw the death
+    EXPECT_THAT(requests, testing::IsEmpty());
+
+    pid_t second = 0;
+    ASSERT_TRUE(program.wait_for(
+        [&] {
+            second = server_pid(reports);
+            return second > 0 && second != first;
+        },
+        std::chrono::seconds(120)))
+        << program.err();
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kServerBackground; }, std::chrono::seconds(60)))
+        << program.err();
+    EXPECT_TRUE(wait_until([&] { return read_reported(reports, second); }, std::chrono::seconds(60)))
+        << test_support::read_text(reports / "reads") << testing::PrintToString(kept_answers(reports));
+
+    // What the first page was answered: reads, and once refused, nothing
+    // but refusals until it was sent away.
+    const auto answers = kept_answers(reports);
+    ASSERT_FALSE(answers.empty());
+    const std::string first_load = answers.front().substr(0, answers.front().find(' '));
+    int refusals = 0;
+    for (const auto& a : answers) {
+        if (a.rfind(first_load + " ", 0) != 0) continue;
+        const std::string answer = a.substr(first_load.size() + 1);
+        if (answer == kRefused) ++refusals;
+        if (answer.rfind("read ", 0) == 0) {
+            EXPECT_EQ(refusals, 0) << "read after a refusal: " << a;
+        }
+    }
+    RecordProperty("refusals_before_leaving", refusals);
+    EXPECT_EQ(program.close_and_wait(), 0);
 }
 
 TEST_F(ShellGui, AWindowSavedFarAwayIsCentredWithOneLine) {

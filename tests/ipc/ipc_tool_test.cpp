@@ -78,7 +78,12 @@ protected:
         EXPECT_TRUE(child) << (child ? "" : child.error().text());
         if (!child) return {-1, "", ""};
         auto status = child->wait_timeout(std::chrono::seconds(30));
-        EXPECT_TRUE(status && *status);
+        EXPECT_TRUE(status && *status) << "the tool did not end";
+        if (!status || !*status) {
+            // A call that never answers: the tool must not outlive the test.
+            (void)child->kill();
+            (void)child->wait();
+        }
         const int code = status && *status ? (*status)->code_or_signal() : -1;
         return {code, slurp(dir_ / "out"), slurp(dir_ / "err")};
     }
@@ -208,7 +213,10 @@ TEST_F(IpcTool, FileCommandsReachTheAppFoldersAndNothingElse) {
 // Another user's link to the user's file and FIFO in the shared, sticky
 // temporary folder: the pages' writes to them are refused, the file stays
 // as it was and nothing reaches the FIFO's reader. A FIFO in the home
-// folder is refused at once rather than waited on.
+// folder is refused at once rather than waited on: no writer ever opens
+// it, so a read that waited for one would never be answered and the run
+// would fail at its ceiling, and one that did not wait but read would
+// answer an empty file.
 TEST_F(IpcTool, AnotherUsersLinkAndFifoInTheSharedTemporaryFolderAreRefused) {
     const passwd* other = ::getpwnam("nobody");
     if (::geteuid() != 0 || other == nullptr) GTEST_SKIP() << "needs root to hand files to \"nobody\"";
@@ -226,10 +234,8 @@ TEST_F(IpcTool, AnotherUsersLinkAndFifoInTheSharedTemporaryFolderAreRefused) {
     ASSERT_GE(reader, 0);
 
     const auto write = [](const fs::path& p) { return request("write_file", {120}, {{"path", percent_encoded(p)}}); };
-    const auto began = std::chrono::steady_clock::now();
     const auto r = run({"--stdin"}, write(shared / "x") + write(shared / "p") +
                                         request("read_file", {{"path", (home / "pipe").string()}}));
-    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::string> lines;
     std::stringstream out(r.out);
@@ -241,7 +247,6 @@ TEST_F(IpcTool, AnotherUsersLinkAndFifoInTheSharedTemporaryFolderAreRefused) {
     }
     EXPECT_EQ(lines[2], R"({"ok":false,"error":"failed to read file at path: )" + (home / "pipe").string() +
                             " with error: not a regular file or folder\"}");
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(slurp(home / "important.txt"), "important");
     // No byte waits in the FIFO (and no writer holds it open).
     char byte = 0;

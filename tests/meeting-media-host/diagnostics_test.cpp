@@ -54,7 +54,7 @@ TEST(MediaHostDiagnostics, KeepsThirtyTwoStagesAndTheLastTailBytes) {
 
 TEST(MediaHostDiagnostics, ReportReadsSpawnedWithoutStagesAndLeavesOutEmptyWarnings) {
     MediaStateFields f;
-    MediaFailure failure{"worker_exit", "m", build_startup_report(f)};
+    MediaFailure failure{FailureKind::WorkerExit, "m", build_startup_report(f), {}};
     EXPECT_EQ(failure.startup->stage, "spawned");
     const std::string json = media_failure_json(failure);
     EXPECT_EQ(json.find("warnings"), std::string::npos) << json;
@@ -68,7 +68,7 @@ TEST(MediaHostDiagnostics, ReportReadsSpawnedWithoutStagesAndLeavesOutEmptyWarni
 TEST(MediaHostDiagnostics, AttachingTheTailTwiceKeepsOneMarkerAndTheNewerTail) {
     MediaStateFields f;
     handle_stderr_line(f, "first\n");
-    MediaFailure failure{"startup_timeout", "base", std::nullopt};
+    MediaFailure failure{FailureKind::StartupTimeout, "base", std::nullopt, {}};
     attach_stderr_tail(f, failure);
     EXPECT_EQ(failure.message, "base\n--- media stderr (tail) ---\nfirst");
     handle_stderr_line(f, "second\n");
@@ -79,14 +79,14 @@ TEST(MediaHostDiagnostics, AttachingTheTailTwiceKeepsOneMarkerAndTheNewerTail) {
 TEST(MediaHostDiagnostics, TailFitsTheMessageBudgetByCharacters) {
     MediaStateFields f;
     handle_stderr_line(f, "xyzé\n");
-    MediaFailure at_limit{"k", std::string(16354, 'b'), std::nullopt};
+    MediaFailure at_limit{FailureKind::WorkerExit, std::string(16354, 'b'), std::nullopt, {}};
     attach_stderr_tail(f, at_limit);
     EXPECT_EQ(base::utf8::count_scalars(at_limit.message), 16384u);
     EXPECT_EQ(at_limit.message.substr(at_limit.message.size() - 2), "é");
-    MediaFailure over{"k", std::string(16355, 'b'), std::nullopt};
+    MediaFailure over{FailureKind::WorkerExit, std::string(16355, 'b'), std::nullopt, {}};
     attach_stderr_tail(f, over);
     EXPECT_EQ(over.message, std::string(16355, 'b'));
-    MediaFailure long_base{"k", std::string(17000, 'b'), std::nullopt};
+    MediaFailure long_base{FailureKind::WorkerExit, std::string(17000, 'b'), std::nullopt, {}};
     attach_stderr_tail(f, long_base);
     EXPECT_EQ(long_base.message.size(), 16384u);
 }
@@ -99,9 +99,40 @@ TEST(MediaHostFailure, FirstFailureWinsAndLongMessagesAreCutByCharacters) {
     record_media_failure(state, FailureKind::WaitFailed, "second");
     EXPECT_TRUE(state.stop_requested.load());
     ASSERT_TRUE(state.fields.snapshot.failure);
-    EXPECT_EQ(state.fields.snapshot.failure->kind, "control_write_failed");
+    EXPECT_EQ(state.fields.snapshot.failure->kind, FailureKind::ControlWriteFailed);
     EXPECT_EQ(base::utf8::count_scalars(state.fields.snapshot.failure->message), 4096u);
     EXPECT_TRUE(base::utf8::is_valid(state.fields.snapshot.failure->message));
+}
+
+// The kinds' texts are what the failure files and the pages carry, and an
+// abnormal stop's reason comes back as the kind of the same text.
+TEST(MediaHostFailure, EveryKindKeepsItsWireText) {
+    const std::vector<std::pair<FailureKind, std::string>> kinds = {
+        {FailureKind::SpawnFailed, "spawn_failed"},
+        {FailureKind::ProcessOwnershipFailed, "process_ownership_failed"},
+        {FailureKind::WaitFailed, "wait_failed"},
+        {FailureKind::StartupTimeout, "startup_timeout"},
+        {FailureKind::ShutdownTimeout, "shutdown_timeout"},
+        {FailureKind::InvalidReply, "invalid_reply"},
+        {FailureKind::ControlWriteFailed, "control_write_failed"},
+        {FailureKind::WorkerTimeout, "worker_timeout"},
+        {FailureKind::EngineStall, "engine_stall"},
+        {FailureKind::WorkerExit, "worker_exit"},
+        {FailureKind::EarlyExit, "early_exit"},
+        {FailureKind::ReapTimeout, "reap_timeout"},
+        {FailureKind::InvalidProtocol, "invalid_protocol"},
+        {FailureKind::SourceStall, "source_stall"},
+    };
+    for (const auto& [kind, text] : kinds) {
+        const MediaFailure failure{kind, "m", std::nullopt, {}};
+        EXPECT_EQ(media_failure_json(failure), "{\"kind\":\"" + text + "\",\"message\":\"m\"}");
+        EXPECT_EQ(stop_failure(text, "m").kind, kind) << text;
+    }
+    for (const std::string reason : {"recording", "Source_stall", "", "paused"}) {
+        const MediaFailure other = stop_failure(reason, "m");
+        EXPECT_EQ(other.kind, FailureKind::OtherStop) << reason;
+        EXPECT_EQ(kind_text(other), reason);
+    }
 }
 
 TEST(MediaHostFailure, TimeOutsCarryTheTailAndReadinessDropsTheReport) {

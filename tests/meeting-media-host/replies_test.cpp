@@ -18,7 +18,7 @@ std::string reply_text(const std::string& extra = "", const std::string& phase =
 TEST(MediaHostReplyParse, ReadsEveryFieldAndSkipsUnknownKeys) {
     auto r = parse_reply(
         "{\"id\":7,\"version\":1,\"phase\":\"stopped\",\"captured_frames\":96000,\"levels\":[0.5,1],"
-        "\"quality_warnings\":2,\"first_warning\":\"w\",\"live_failure\":null,\"gap_count\":4,"
+        "\"quality_warnings\":2,\"first_warning\":\"w\",\"live_failure\":null,\"gap_count\":4,\"total_lost_ms\":-1,"
         "\"extra\":{\"deep\":[1,{\"x\":null}]},\"reason\":\"requested\","
         "\"audio\":[{\"pts_ns\":62500,\"pcm\":[0,255,1,2],\"other\":true}]}\r\n");
     ASSERT_TRUE(r) << r.error();
@@ -31,6 +31,7 @@ TEST(MediaHostReplyParse, ReadsEveryFieldAndSkipsUnknownKeys) {
     EXPECT_EQ(r->status.first_warning, "w");
     EXPECT_FALSE(r->status.live_failure);
     EXPECT_EQ(r->status.reason, "requested");
+    EXPECT_EQ(r->status.gap_count, 0u) << "a reply's counters are skipped, whatever their value";
     ASSERT_EQ(r->audio.size(), 1u);
     EXPECT_EQ(r->audio[0].pts_ns, 62500u);
     EXPECT_EQ(r->audio[0].pcm, (std::vector<std::uint8_t>{0, 255, 1, 2}));
@@ -53,6 +54,9 @@ TEST(MediaHostReplyParse, RefusesMalformedLines) {
         {"spaces", "   \n"},
         {"second value", reply_text().substr(0, reply_text().size() - 1) + " {}\n"},
         {"duplicate key", reply_text(",\"id\":4")},
+        {"duplicate record key", reply_text(",\"phase\":\"recording\"")},
+        {"nested level", reply_text(",\"levels\":[[0.1],0.2]")},
+        {"levels as an object", reply_text(",\"levels\":{\"a\":1,\"b\":2}")},
         {"one level", reply_text(",\"levels\":[0.1]")},
         {"three levels", reply_text(",\"levels\":[0.1,0.2,0.3]")},
         {"null level", reply_text(",\"levels\":[0.1,null]")},
@@ -119,11 +123,11 @@ TEST(MediaHostReplyApply, AbnormalStopBecomesTheFailure) {
     EXPECT_FALSE(f.snapshot.failure);
     apply_reply(f, make_reply(Phase::Stopped, 10, "source_stall"));
     ASSERT_TRUE(f.snapshot.failure);
-    EXPECT_EQ(f.snapshot.failure->kind, "source_stall");
+    EXPECT_EQ(f.snapshot.failure->kind, FailureKind::SourceStall);
     EXPECT_EQ(f.snapshot.failure->message, "Media process ended abnormally");
     EXPECT_TRUE(f.snapshot.failure->startup) << "not ready yet, so the start-up report goes with it";
     apply_reply(f, make_reply(Phase::Stopped, 10, "invalid_protocol"));
-    EXPECT_EQ(f.snapshot.failure->kind, "source_stall");
+    EXPECT_EQ(f.snapshot.failure->kind, FailureKind::SourceStall);
     EXPECT_EQ(f.snapshot.stop_reason, "invalid_protocol");
     EXPECT_TRUE(f.stopped_seen);
 }

@@ -126,7 +126,7 @@ TEST(MediaHostSupervisor, MissingProgramIsASpawnFailure) {
     ASSERT_TRUE(handle);
     auto ready = wait_media_ready(*handle);
     ASSERT_TRUE(std::holds_alternative<MediaFailure>(ready));
-    EXPECT_EQ(std::get<MediaFailure>(ready).kind, "spawn_failed");
+    EXPECT_EQ(std::get<MediaFailure>(ready).kind, FailureKind::SpawnFailed);
     const MediaSnapshot s = wait_exited(*handle, 30s);
     ASSERT_TRUE(s.exited);
     EXPECT_EQ(s.failure->message, "No such file or directory (os error 2)");
@@ -148,7 +148,7 @@ TEST(MediaHostSupervisor, NeverReadyTimesOutAfterTwelveSeconds) {
     const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.exited);
     ASSERT_TRUE(s.failure);
-    EXPECT_EQ(s.failure->kind, "startup_timeout");
+    EXPECT_EQ(s.failure->kind, FailureKind::StartupTimeout);
     EXPECT_EQ(s.failure->message,
               "Media process startup exceeded its deadline\n--- media stderr (tail) ---\nfixture: capture graph for never_ready");
     ASSERT_TRUE(s.failure->startup);
@@ -172,7 +172,7 @@ TEST(MediaHostSupervisor, IgnoredStopIsForcedAfterTheGrace) {
     EXPECT_GE(took, 4.0);
     EXPECT_LE(took, 10.0);
     ASSERT_TRUE(s.failure);
-    EXPECT_EQ(s.failure->kind, "shutdown_timeout");
+    EXPECT_EQ(s.failure->kind, FailureKind::ShutdownTimeout);
     EXPECT_EQ(s.failure->message.rfind("Media process required forced termination\n--- media stderr (tail) ---\n", 0), 0u)
         << s.failure->message;
     EXPECT_FALSE(s.failure->startup);
@@ -181,14 +181,14 @@ TEST(MediaHostSupervisor, IgnoredStopIsForcedAfterTheGrace) {
 TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
     struct Case {
         std::string exit;  // FAKE_MEDIA_EXIT
-        std::string kind;  // empty: no failure
+        std::optional<FailureKind> kind;  // none: no failure
         std::string code_text;
     };
-    const std::vector<Case> cases = {{"0", "", ""},
-                                     {"1", "worker_exit", "1"},
-                                     {"70", "worker_timeout", "70"},
-                                     {"71", "engine_stall", "71"},
-                                     {"-11", "worker_exit", "139"}};  // a crash counts as 128 + signal
+    const std::vector<Case> cases = {{"0", std::nullopt, ""},
+                                     {"1", FailureKind::WorkerExit, "1"},
+                                     {"70", FailureKind::WorkerTimeout, "70"},
+                                     {"71", FailureKind::EngineStall, "71"},
+                                     {"-11", FailureKind::WorkerExit, "139"}};  // a crash counts as 128 + signal
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exit);
         TempDir tmp;
@@ -199,21 +199,21 @@ TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
         ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
         const MediaSnapshot& s = std::get<MediaPollResult>(result).snapshot;
         EXPECT_EQ(s.stop_reason, "requested");
-        if (c.kind.empty()) {
+        if (!c.kind) {
             EXPECT_FALSE(s.failure) << s.failure->message;
             std::this_thread::sleep_for(100ms);
             EXPECT_TRUE(host_failure_files(dir).empty());
             continue;
         }
         ASSERT_TRUE(s.failure);
-        EXPECT_EQ(s.failure->kind, c.kind);
+        EXPECT_EQ(s.failure->kind, *c.kind);
         EXPECT_EQ(s.failure->message, "Media process exited exit code: " + c.code_text + ": fixture: capture graph for normal\n");
         EXPECT_FALSE(s.failure->startup);
         const std::string file = dir + "/host-failure-" + std::to_string(*s.pid) + ".json";
         ASSERT_TRUE(wait_until([&] { return !read_text(file).empty(); }, 30s));
         auto written = base::json::parse(read_text(file));
         ASSERT_TRUE(written) << read_text(file);
-        EXPECT_EQ((*written)["kind"], c.kind);
+        EXPECT_EQ((*written)["kind"], media_record::failure_kind_text(*c.kind));
         EXPECT_EQ((*written)["message"], s.failure->message);
         EXPECT_FALSE(written->contains("startup"));
     }
@@ -226,7 +226,7 @@ TEST(MediaHostSupervisor, WriteToAClosedInputIsAControlFailure) {
     ASSERT_TRUE(wait_until([&] { return poll_media_process(handle).snapshot.failure.has_value(); }, 30s));
     const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.failure);
-    EXPECT_EQ(s.failure->kind, "control_write_failed");
+    EXPECT_EQ(s.failure->kind, FailureKind::ControlWriteFailed);
     EXPECT_EQ(s.failure->message, "Media control pipe closed");
     EXPECT_TRUE(s.exited);
 }
@@ -237,7 +237,7 @@ TEST(MediaHostSupervisor, AbnormalStopKeepsItsReason) {
     const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.exited);
     ASSERT_TRUE(s.failure);
-    EXPECT_EQ(s.failure->kind, "source_stall");
+    EXPECT_EQ(s.failure->kind, FailureKind::SourceStall);
     EXPECT_EQ(s.failure->message, "Media process ended abnormally");
     EXPECT_EQ(s.stop_reason, "source_stall");
 }
@@ -285,7 +285,7 @@ TEST(MediaHostSupervisor, ReplyAfterTheGateClosedChangesNothing) {
 struct PipeCase {
     std::string name;
     std::string lines;  // written after the ready reply
-    std::optional<std::string> failure_kind;
+    std::optional<FailureKind> failure_kind;
     std::optional<std::string> failure_message;
     std::optional<std::string> live_failure;
     std::size_t packets = 0;
@@ -319,7 +319,7 @@ TEST(MediaHostSupervisor, ReplyLimitsThroughARealPipe) {
     const std::string framing = "Media response exceeded its framing limit";
     const std::vector<PipeCase> cases = {
         {"line of 1048576 bytes", padded_line(1'048'576) + kStopped, {}, {}, {}, 0},
-        {"line of 1048577 bytes", padded_line(1'048'577) + kStopped, "invalid_reply", framing, {}, 0},
+        {"line of 1048577 bytes", padded_line(1'048'577) + kStopped, FailureKind::InvalidReply, framing, {}, 0},
         {"500 packets, 160000 bytes", reply_with_audio(packets_text(500, 320)) + kStopped, {}, {}, {}, 500},
         {"501 packets", reply_with_audio(packets_text(501, 2)) + kStopped, {}, {}, "host_live_packet_overflow", 0},
         {"160001 bytes", reply_with_audio(packets_text(1, 160'000) + "," + packets_text(1, 1, 5'000'000'000)) + kStopped,
@@ -330,13 +330,13 @@ TEST(MediaHostSupervisor, ReplyLimitsThroughARealPipe) {
          {}, {}, "host_live_gap_or_overflow", 0},
         {"pts 2^64-1 with 2 bytes", reply_with_audio("{\"pts_ns\":18446744073709551615,\"pcm\":[1,2]}") + kStopped,
          {}, {}, "invalid_live_timestamp", 0},
-        {"invalid line", "{}\n" + kStopped, "invalid_reply", "Invalid media response", {}, 0},
+        {"invalid line", "{}\n" + kStopped, FailureKind::InvalidReply, "Invalid media response", {}, 0},
         {"version 2", "{\"id\":1,\"version\":2,\"phase\":\"recording\",\"captured_frames\":1,\"reason\":\"r\",\"audio\":[]}\n",
-         "invalid_reply", "Unsupported media response version or event", {}, 0},
+         FailureKind::InvalidReply, "Unsupported media response version or event", {}, 0},
         {"id 0 starting", "{\"id\":0,\"version\":1,\"phase\":\"starting\",\"captured_frames\":1,\"reason\":\"r\",\"audio\":[]}\n",
-         "invalid_reply", "Unsupported media response version or event", {}, 0},
-        {"stream ends inside a line", "{\"id\":1", "invalid_reply", framing, {}, 0},
-        {"exit 0 without a stopped reply", "", "worker_exit",
+         FailureKind::InvalidReply, "Unsupported media response version or event", {}, 0},
+        {"stream ends inside a line", "{\"id\":1", FailureKind::InvalidReply, framing, {}, 0},
+        {"exit 0 without a stopped reply", "", FailureKind::WorkerExit,
          "Media process exited exit code: 0: fixture: capture graph for raw\n", {}, 0},
     };
     for (const auto& c : cases) {
@@ -394,7 +394,7 @@ TEST(MediaHostSupervisor, RefusedThreadStartEndsTheRecordingNotTheProgram) {
         const MediaSnapshot s = wait_exited(handle, 30s);
         ASSERT_TRUE(s.exited);
         ASSERT_TRUE(s.failure);
-        EXPECT_EQ(s.failure->kind, "spawn_failed");
+        EXPECT_EQ(s.failure->kind, FailureKind::SpawnFailed);
         EXPECT_EQ(s.failure->message, "Resource temporarily unavailable (os error 11)");
         EXPECT_TRUE(s.status_files);
         EXPECT_TRUE(wait_until([&] { return group_gone(*s.pid); }, 30s));
@@ -415,7 +415,7 @@ TEST(MediaHostSupervisor, UnreadableExitStatusIsGivenUpAfterTheKill) {
     EXPECT_GE(took, 4.9);
     EXPECT_LE(took, 12.0);
     ASSERT_TRUE(s.failure);
-    EXPECT_EQ(s.failure->kind, "wait_failed");
+    EXPECT_EQ(s.failure->kind, FailureKind::WaitFailed);
     EXPECT_EQ(s.failure->message, "Invalid argument (os error 22)");
     EXPECT_TRUE(wait_until([&] { return group_gone(*s.pid); }, 30s));
 }
@@ -429,7 +429,7 @@ TEST(MediaHostSupervisor, RefusedJobKillsTheProcessAndSupervisionRunsOn) {
     const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.exited);
     ASSERT_TRUE(s.failure);
-    EXPECT_EQ(s.failure->kind, "process_ownership_failed");
+    EXPECT_EQ(s.failure->kind, FailureKind::ProcessOwnershipFailed);
     EXPECT_EQ(s.failure->message, "Cannot allocate memory (os error 12)");
     ASSERT_TRUE(s.failure->startup);
     EXPECT_EQ(s.failure->startup->warnings,

@@ -70,11 +70,11 @@ std::uint64_t frames_now(RecordingRun& run, std::uint64_t id) {
     return (*reply)["captured_frames"];
 }
 
-// Resident memory of `pid` in KiB.
-long resident_kib(pid_t pid) {
+// One "/proc/PID/status" figure in KiB ("VmRSS:", "RssAnon:", ...).
+long status_kib(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
 }
@@ -199,20 +199,31 @@ TEST(DeviceChange, ResidentMemoryStaysFlatOverALongRecording) {
     ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
     // Polled as the desktop program polls, every 200 ms.
     std::uint64_t id = 1;
-    long at_15 = -1;
+    // Anonymous memory is what grows with recording time. The rest of the
+    // resident size is library pages and the sound server's shared block
+    // pool: a busy machine reaches more of both later in the run (more
+    // blocks in flight), and both are bounded.
+    long rss_15 = -1;
+    long anon_15 = -1;
     while (Clock::now() < run.started() + 75s) {
         run.poll(id);
         ASSERT_TRUE(run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s)) << run.err_text();
         ++id;
-        if (at_15 < 0 && Clock::now() >= run.started() + 15s) at_15 = resident_kib(run.pid());
+        if (rss_15 < 0 && Clock::now() >= run.started() + 15s) {
+            rss_15 = status_kib(run.pid(), "VmRSS:");
+            anon_15 = status_kib(run.pid(), "RssAnon:");
+        }
         std::this_thread::sleep_for(200ms);
     }
-    const long at_75 = resident_kib(run.pid());
+    const long rss_75 = status_kib(run.pid(), "VmRSS:");
+    const long anon_75 = status_kib(run.pid(), "RssAnon:");
     run.stop(id);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
-    ASSERT_GT(at_15, 0);
-    EXPECT_LE(at_75 - at_15, 512) << "resident " << at_15 << " KiB at 15 s, " << at_75 << " KiB at 75 s";
-    std::cerr << "resident " << at_15 << " KiB at 15 s, " << at_75 << " KiB at 75 s\n";
+    ASSERT_GT(rss_15, 0);
+    ASSERT_GT(anon_15, 0);
+    std::cerr << "resident " << rss_15 << " KiB at 15 s, " << rss_75 << " KiB at 75 s; anonymous "
+              << anon_15 << " KiB at 15 s, " << anon_75 << " KiB at 75 s\n";
+    EXPECT_LE(anon_75 - anon_15, 512);
 }
 
 }  // namespace

@@ -90,6 +90,28 @@ TEST_F(NodeMonitor, DeathAfterReadinessIsReportedAsACrashOnce) {
     EXPECT_FALSE((*NODE_STDERR_TAIL().lock().guard)->text.has_value());
 }
 
+// The death is seen when it happens, not at the next look: until then the
+// server origin would keep its rights and the windows their pages while
+// anyone may take the port.
+TEST_F(NodeMonitor, ADeathTakesTheServersTrustAtOnce) {
+    timings().monitor_interval = std::chrono::minutes(10);
+    const pid_t pid = store_child("exec sleep 30", std::nullopt);
+    store_app_handle(std::make_shared<testing::RecordingHandle>());
+    SERVER_READY = true;
+    note_listener_confirmed(true);
+    ASSERT_TRUE(server_trusted());
+    std::thread monitor([pid] { (void)monitor_node_process("node process monitor thread", std::nullopt, pid); });
+    base::console::Capture console;
+    ASSERT_TRUE(platform::kill_pid(pid, SIGKILL));
+    if (!testing::wait_until([] { return !server_trusted(); }, 60000ms)) {
+        monitor.detach();  // asleep until its next look
+        FAIL() << "the death was not seen";
+    }
+    monitor.join();
+    EXPECT_FALSE(SERVER_READY.load());
+    EXPECT_EQ(console.out_lines().at(0).rfind("⚠️  Node.js process exited with status: 137", 0), 0u);
+}
+
 // Times the thread `tid` of this process gave up the processor.
 long voluntary_switches(pid_t tid) {
     std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");

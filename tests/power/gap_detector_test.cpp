@@ -1,5 +1,7 @@
 // The wake-from-sleep gap detector with a wall clock the test sets and a
-// real HTTP server on loopback standing in for the local server.
+// real HTTP server on loopback standing in for the local server; each test
+// in a network namespace of its own, so another user's program can hold
+// the server port.
 #include <httplib.h>
 
 #include <chrono>
@@ -11,7 +13,9 @@
 
 #include "base/console.h"
 #include "base/json.h"
+#include "src/node/port.h"
 #include "src/power/gap_detector.h"
+#include "tests/support/foreign_listener.h"
 
 namespace {
 
@@ -98,6 +102,29 @@ TEST(GapDetector, AWakeGoesOnlyToOurOwnServer) {
     EXPECT_TRUE(server.bodies().empty());
     EXPECT_THAT(console.out_lines(),
                 testing::Contains("⚠️ Power event 'did-wake' not reported: the server port is not held by our server"));
+}
+
+// Another user's program that holds the server port hears nothing of our
+// wakes: not when the port is judged, nor when it took the port after the
+// judgement (the connection's other end is then another user's socket).
+TEST(GapDetector, AnotherUsersListenerOnTheServerPortHearsNoWake) {
+    test_support::ForeignListener foreign;
+    if (auto why = foreign.unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(foreign.wait_listening(std::chrono::seconds(10)));
+    base::console::Capture console;
+    auto settings = with_gap(kBefore, 150s);
+    settings.server_is_ours = [] {
+        return tovrane::node::server_port_holder() == tovrane::node::PortHolder::OurServer;
+    };
+    run_gap_cycle(3416, settings);
+    settings.server_is_ours = [] { return true; };
+    run_gap_cycle(3416, settings);
+    EXPECT_THAT(console.out_lines(),
+                testing::Contains("⚠️ Power event 'did-wake' not reported: the server port is not held by our server"));
+    EXPECT_THAT(console.out_lines(),
+                testing::Contains(testing::HasSubstr(
+                    "⚠️ Failed to report power event 'did-wake': the server's socket belongs to another user (uid ")));
+    EXPECT_TRUE(foreign.requests().empty());
 }
 
 TEST(GapDetector, NinetySecondsOrAClockSetBackIsNoWake) {

@@ -29,9 +29,10 @@ using media_host::MediaSnapshot;
 constexpr const char* kChat = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kRec = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-MediaSnapshot failed_snapshot(std::string kind, std::string message) {
+// A failure as an abnormal stop with this reason leaves it.
+MediaSnapshot failed_snapshot(std::string reason, std::string message) {
     MediaSnapshot s;
-    s.failure = media_host::MediaFailure{std::move(kind), std::move(message), std::nullopt};
+    s.failure = media_host::stop_failure(std::move(reason), std::move(message));
     return s;
 }
 

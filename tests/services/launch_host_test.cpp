@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -176,8 +177,9 @@ TEST_F(LaunchHost, LaunchStartsTheBrowserDetachedWithTheSevenArguments) {
     std::string field;
     for (int i = 0; i < 6; ++i) stat >> field;
     EXPECT_EQ(field, std::to_string(pid));
-    // The shell holds its script open until it has become `sleep`.
-    ASSERT_TRUE(wait_until([&] { return read_file(proc + "/comm") == "sleep\n"; }));
+    // Look once it sleeps: the shell holds its script open until it has
+    // become `sleep`, and `sleep` opens its locale files while it starts.
+    ASSERT_TRUE(wait_until([&] { return read_file(proc + "/wchan").find("nanosleep") != std::string::npos; }));
     std::set<std::string> fds;
     for (const auto& e : fs::directory_iterator(proc + "/fd")) {
         fds.insert(e.path().filename().string());
@@ -349,13 +351,14 @@ TEST_F(LaunchHost, AConnectionBeyondTheLimitIsClosedAndItsPlaceReturns) {
 }
 
 // Another local user holds sixteen connections open and opens a new one
-// the moment one closes. They are not ours: each is closed before it takes
-// a place, and every launch of our own is answered at once.
+// the moment one closes, counting the connections it opened and the bytes
+// the host sent it. They are not ours: each is closed unanswered before it
+// takes a place, and every launch of our own is answered at once.
 constexpr const char* kCrowdScript = R"(
-import selectors, socket, sys
+import os, selectors, socket, sys
 port, log = int(sys.argv[1]), sys.argv[2]
 sel = selectors.DefaultSelector()
-opened = 0
+opened = received = 0
 def open_one():
     global opened
     try:
@@ -368,14 +371,15 @@ for _ in range(16):
     open_one()
 while True:
     with open(log + '.tmp', 'w') as f:
-        f.write(str(opened))
-    import os; os.replace(log + '.tmp', log)
+        f.write('%d %d' % (opened, received))
+    os.replace(log + '.tmp', log)
     for key, _ in sel.select(1):
         s = key.fileobj
         try:
             data = s.recv(4096)
         except OSError:
             data = b''
+        received += len(data)
         if not data:
             sel.unregister(s)
             s.close()
@@ -393,28 +397,45 @@ TEST_F(LaunchHost, AnotherUsersCrowdTakesNoPlace) {
     ASSERT_TRUE(host) << host.error();
 
     std::ofstream(dir_ / "crowd.py") << kCrowdScript;
-    const fs::path log = dir_ / "crowd-log";
     fs::create_directories(dir_ / "crowd");
     ASSERT_EQ(::chown((dir_ / "crowd").c_str(), other->pw_uid, other->pw_gid), 0);
     platform::Command cmd("/usr/bin/setpriv");
     cmd.args({"--reuid=" + std::to_string(other->pw_uid), "--regid=" + std::to_string(other->pw_gid),
               "--clear-groups", "--", "/usr/bin/python3", (dir_ / "crowd.py").string(), std::to_string(host->port),
-              (dir_ / "crowd/opened").string()});
+              (dir_ / "crowd/log").string()});
     auto crowd = platform::spawn(std::move(cmd));
     ASSERT_TRUE(crowd) << crowd.error();
-    const auto opened = [&] {
-        const auto text = read_file(dir_ / "crowd/opened");
-        return text.empty() ? 0 : std::stoi(text);
+    const auto crowd_started = std::chrono::steady_clock::now();
+    // Connections the crowd opened, and bytes it was sent.
+    const auto counts = [&] {
+        std::istringstream text(read_file(dir_ / "crowd/log"));
+        std::pair<long, long> out{0, 0};
+        text >> out.first >> out.second;
+        return out;
     };
     // The crowd is there, and its connections are being closed under it.
-    EXPECT_TRUE(wait_until([&] { return opened() > 64; }, 30s)) << "opened " << opened();
+    EXPECT_TRUE(wait_until([&] { return counts().first > 64; })) << "opened " << counts().first;
+    const long before = counts().first;
 
+    std::vector<std::chrono::microseconds> took;
     for (int i = 0; i < 10; ++i) {
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(round_trip(host->port, request(*host, launch_body("chrome", state_ + "/profiles/" + kProfile))),
                   reply(200, "{}"));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "launch " << i;
+        took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
+        EXPECT_LT(took.back(), 1s) << "launch " << i;
     }
+    std::string times;
+    for (const auto t : took) times += " " + std::to_string(t.count());
+    std::cout << "launches answered in (us):" << times << "\n";
+
+    // The crowd went on meanwhile, and none of its connections was ever
+    // served: one that took a place would have been sent a refusal by the
+    // end of its request's deadline.
+    EXPECT_TRUE(wait_until([&] { return counts().first > before + 64; })) << "opened " << counts().first;
+    std::this_thread::sleep_until(crowd_started + settings.timings.request_deadline + 1s);
+    EXPECT_TRUE(wait_until([&] { return counts().first > before + 128; })) << "opened " << counts().first;
+    EXPECT_EQ(counts().second, 0);
     (void)crowd->kill();
     (void)crowd->wait();
 }
