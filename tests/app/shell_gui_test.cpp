@@ -312,19 +312,34 @@ std::vector<std::string> kept_answers(const fs::path& reports) {
 
 constexpr const char* kRefused = "refused Command read_file_custom not allowed by ACL";
 
+// The program on the chunk-fetching web application, with its main window;
+// `start` returns once the page read the secret through the first server.
+struct ChunkAppRun {
+    ChunkAppRun(const fs::path& home, ProgramRun::Options opts)
+        : reports(home / "reports"), program(home, chunk_app_options(home, reports, std::move(opts))) {}
+
+    void start() {
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(x.ok());
+        window = program.main_window(x);
+        ASSERT_TRUE(window.has_value());
+        ASSERT_TRUE(program.wait_for([&] { return read_reported(reports, server_pid(reports)); }, std::chrono::seconds(60)))
+            << program.err();
+    }
+
+    const fs::path reports;
+    ProgramRun program;
+    test_support::XDisplay x;
+    std::optional<::Window> window;
+};
+
 // Our server dies and its restart succeeds: the window shows the loading
 // page meanwhile and goes back to the server's pages once the restarted
 // server is confirmed ours.
 TEST_F(ShellGui, AfterTheServerRestartsTheWindowsReturnToItsPages) {
-    const fs::path reports = home_ / "reports";
-    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
-    ASSERT_TRUE(program.started());
-    test_support::XDisplay x;
-    ASSERT_TRUE(x.ok());
-    auto window = program.main_window(x);
-    ASSERT_TRUE(window.has_value());
-    ASSERT_TRUE(program.wait_for([&] { return fs::exists(reports / "chunk-2"); }, std::chrono::seconds(60)))
-        << program.err();
+    ChunkAppRun run(home_, options());
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    auto& [reports, program, x, window] = run;
     const pid_t first = server_pid(reports);
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -342,15 +357,9 @@ TEST_F(ShellGui, AfterTheServerRestartsTheWindowsReturnToItsPages) {
 // fetches nothing from the newcomer (whose page would read the user's files
 // and report back), and the restart refuses the port, saying why.
 TEST_F(ShellGui, AfterTheServerDiesAnotherUserTakingThePortGetsNothing) {
-    const fs::path reports = home_ / "reports";
-    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
-    ASSERT_TRUE(program.started());
-    test_support::XDisplay x;
-    ASSERT_TRUE(x.ok());
-    auto window = program.main_window(x);
-    ASSERT_TRUE(window.has_value());
-    ASSERT_TRUE(program.wait_for([&] { return read_reported(reports, server_pid(reports)); }, std::chrono::seconds(60)))
-        << program.err();
+    ChunkAppRun run(home_, options());
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    auto& [reports, program, x, window] = run;
 
     std::optional<test_support::ForeignListener> foreign;
     foreign.emplace();
@@ -375,15 +384,9 @@ TEST_F(ShellGui, AfterTheServerDiesAnotherUserTakingThePortGetsNothing) {
 // no rights from the death until the restarted server is confirmed ours,
 // and then the page is back and reads the user's file again.
 TEST_F(ShellGui, TheServerOriginHasNoRightsFromTheDeathUntilAConfirmedRestart) {
-    const fs::path reports = home_ / "reports";
-    ProgramRun program(home_, chunk_app_options(home_, reports, options()));
-    ASSERT_TRUE(program.started());
-    test_support::XDisplay x;
-    ASSERT_TRUE(x.ok());
-    auto window = program.main_window(x);
-    ASSERT_TRUE(window.has_value());
-    ASSERT_TRUE(program.wait_for([&] { return read_reported(reports, server_pid(reports)); }, std::chrono::seconds(60)))
-        << program.err();
+    ChunkAppRun run(home_, options());
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    auto& [reports, program, x, window] = run;
     const pid_t first = server_pid(reports);
 
     std::optional<test_support::ForeignListener> foreign;

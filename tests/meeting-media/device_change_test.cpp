@@ -19,26 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::DeviceClient;
+using test_support::TwoTonePulse;
 
 constexpr std::size_t kHop = 240;      // 5 ms
 constexpr std::size_t kWindow = 960;   // 20 ms
-
-// Runs each pactl command line at the same moment (both started before
-// either is waited for), so two devices change together.
-void pactl_together(const std::string& server, const std::vector<std::vector<std::string>>& commands) {
-    std::vector<platform::Child> children;
-    for (const auto& args : commands) {
-        platform::Command cmd("pactl");
-        cmd.args(args).env("PULSE_SERVER", server);
-        cmd.standard_input(platform::Stdio::null())
-            .standard_output(platform::Stdio::null())
-            .standard_error(platform::Stdio::null());
-        auto child = platform::spawn(std::move(cmd));
-        ASSERT_TRUE(child) << child.error();
-        children.push_back(std::move(*child));
-    }
-    for (auto& child : children) (void)child.wait();
-}
 
 // Where a tone first falls silent for at least 200 ms, at or after frame
 // `from`: the start of the first 20 ms window that lies in the silence.
@@ -130,23 +114,6 @@ TEST(DeviceChange, SystemCaptureFollowsTheDefaultOutput) {
     }
 }
 
-// Microphone 440 Hz on "testmic" (a remap of the "tovrane_mic_feed" sink's
-// monitor); the default output "tovrane_test_sink" plays 1 kHz.
-struct TwoTonePulse : test_support::RecordingPulseDaemon {
-    TwoTonePulse() : RecordingPulseDaemon({"module-null-sink sink_name=tovrane_test_sink"}) {
-        pactl({"set-default-sink", "tovrane_test_sink"});
-        add_test_microphone(440);
-        pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
-    }
-
-    // Both tones muted, or back, at once.
-    void mute_tones(bool mute) const {
-        const std::string value = mute ? "1" : "0";
-        pactl_together(server(), {{"set-sink-mute", "tovrane_mic_feed", value},
-                                  {"set-sink-mute", "tovrane_test_sink", value}});
-    }
-};
-
 TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimeline) {
     TwoTonePulse pulse;
     // Listeners on these monitors would follow the returning microphone.
@@ -167,9 +134,9 @@ TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimeline) {
     ASSERT_TRUE(pulse.pactl({"set-default-source", "testmic"}));
     std::this_thread::sleep_for(2s);
     const std::uint64_t marker_after = frames_now(run, 1);
-    pulse.mute_tones(true);
+    ASSERT_TRUE(pulse.mute_tones(true));
     std::this_thread::sleep_for(300ms);
-    pulse.mute_tones(false);
+    ASSERT_TRUE(pulse.mute_tones(false));
     std::this_thread::sleep_for(2s);
     run.stop(2);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();

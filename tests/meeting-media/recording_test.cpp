@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using test_support::DeviceClient;
+using test_support::TwoTonePulse;
 
 const std::vector<std::string> kReplyKeys = {
     "id",           "version",        "phase",          "captured_frames",   "levels",
@@ -54,16 +55,6 @@ double live_seconds_in(const std::vector<TimedLine>& lines) {
     }
     return first ? static_cast<double>(end - *first) / 1e9 : 0.0;
 }
-
-// A daemon whose microphone plays 440 Hz and whose default output plays
-// 1 kHz.
-struct TwoTonePulse : test_support::RecordingPulseDaemon {
-    TwoTonePulse() : RecordingPulseDaemon({"module-null-sink sink_name=tovrane_test_sink"}) {
-        pactl({"set-default-sink", "tovrane_test_sink"});
-        add_test_microphone(440);
-        pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
-    }
-};
 
 TEST(Recording, MicrophoneAndSystemAudioEndToEnd) {
     TwoTonePulse pulse;

@@ -78,6 +78,32 @@ public:
         return run(std::move(cmd));
     }
 
+    // Runs each pactl command line at the same moment (all started before
+    // any is waited for), so devices change together; false when one could
+    // not start or failed.
+    bool pactl_together(const std::vector<std::vector<std::string>>& commands) const {
+        std::vector<platform::Child> children;
+        bool ok = true;
+        for (const auto& args : commands) {
+            platform::Command cmd("pactl");
+            cmd.args(args).env("PULSE_SERVER", server_);
+            cmd.standard_input(platform::Stdio::null())
+                .standard_output(platform::Stdio::null())
+                .standard_error(platform::Stdio::null());
+            auto child = platform::spawn(std::move(cmd));
+            if (child) {
+                children.push_back(std::move(*child));
+            } else {
+                ok = false;
+            }
+        }
+        for (auto& child : children) {
+            auto status = child.wait();
+            ok = ok && status && status->success();
+        }
+        return ok;
+    }
+
     // The test microphone "testmic": the monitor of a null sink that a sine
     // at `hz` plays into, remapped as a source and made the default source.
     // Real time, as a device is. The sine comes last: a later change of the
@@ -162,6 +188,23 @@ public:
 
 private:
     std::optional<platform::Child> child_;
+};
+
+// Microphone 440 Hz on "testmic" (a remap of the "tovrane_mic_feed" sink's
+// monitor); the default output "tovrane_test_sink" plays 1 kHz.
+struct TwoTonePulse : RecordingPulseDaemon {
+    TwoTonePulse() : RecordingPulseDaemon({"module-null-sink sink_name=tovrane_test_sink"}) {
+        pactl({"set-default-sink", "tovrane_test_sink"});
+        add_test_microphone(440);
+        pactl({"load-module", "module-sine", "sink=tovrane_test_sink", "frequency=1000"});
+    }
+
+    // Both tones muted, or back, at once.
+    bool mute_tones(bool mute) const {
+        const std::string value = mute ? "1" : "0";
+        return pactl_together(
+            {{"set-sink-mute", "tovrane_mic_feed", value}, {"set-sink-mute", "tovrane_test_sink", value}});
+    }
 };
 
 }  // namespace test_support
