@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <string_view>
 
 namespace platform::fsys {
@@ -41,6 +42,111 @@ bool planted_by_another(int folder, const struct stat& entry) {
     const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
     return shared && entry.st_uid != ::geteuid() && entry.st_uid != dir.st_uid;
 }
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// Where a walk starts: the root for an absolute path, else the working folder.
+UniqueFd walk_start(const std::string& path) {
+    return UniqueFd(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A walk down the folders of a path, one component at a time. Each step
+// is held without following a link (O_PATH|O_NOFOLLOW); a link is read and
+// its target walked in its place, from the root or from the folder that
+// holds it, after the same sticky-folder rule as a last component. So no
+// link anywhere on the path is followed by the kernel's own walk, which
+// knows no such rule for links in the middle of a path. `links` is the
+// budget of links one whole open may follow, shared by all its walks.
+class FolderWalk {
+public:
+    FolderWalk(const std::string& path, int& links) : fd_(walk_start(path)), links_(links) {
+        for (auto& name : split(path)) rest_.push_back({std::move(name), false});
+    }
+
+    bool started() const { return static_cast<bool>(fd_); }
+    bool done() const { return rest_.empty(); }
+    // Whether the next component is the last one left.
+    bool at_last() const { return rest_.size() == 1; }
+    // Whether the next component came from a link's target rather than
+    // from the path as named.
+    bool next_from_link() const { return !rest_.empty() && rest_.front().from_link; }
+    const std::string& next() const { return rest_.front().name; }
+    std::vector<std::string> rest() const {
+        std::vector<std::string> out;
+        for (const auto& part : rest_) out.push_back(part.name);
+        return out;
+    }
+    int fd() const { return fd_.get(); }
+    UniqueFd take() { return std::move(fd_); }
+    // Moves into `folder`, the next component made and held by the caller.
+    void enter(UniqueFd folder) {
+        fd_ = std::move(folder);
+        rest_.pop_front();
+    }
+
+    // Takes the next step: into a folder, or through a link. 0, or the
+    // errno that stopped the walk where it stands (ENOTDIR for something
+    // that is neither, EACCES for a planted link, ELOOP past the budget).
+    int step() {
+        const Part part = rest_.front();
+        if (part.name == ".") {
+            rest_.pop_front();
+            return 0;
+        }
+        UniqueFd node(::openat(fd_.get(), part.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!node) return errno;
+        struct stat st {};
+        if (::fstat(node.get(), &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) {
+            fd_ = std::move(node);
+            rest_.pop_front();
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+        if (planted_by_another(fd_.get(), st)) return EACCES;
+        if (--links_ < 0) return ELOOP;
+        const auto target = read_link_at(node.get(), "");
+        if (!target) return target.error().os_code;
+        if (target->empty()) return ENOENT;
+        rest_.pop_front();
+        const auto parts = split(*target);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest_.push_front({*it, true});
+        if (target->front() == '/') {
+            fd_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!fd_) return errno;
+        }
+        return 0;
+    }
+
+    // Walks to the end: the folder the whole path names.
+    base::Result<UniqueFd> finish() {
+        if (!fd_) return base::Error::last_os();
+        while (!done()) {
+            if (const int e = step(); e != 0) return base::Error::os(e);
+        }
+        return take();
+    }
+
+private:
+    struct Part {
+        std::string name;
+        bool from_link;
+    };
+    UniqueFd fd_;
+    std::deque<Part> rest_;
+    int& links_;
+};
+
+base::Result<ParentFolder> open_parent_within(const std::string& path, int& links);
 
 bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0; }
 
@@ -84,10 +190,13 @@ Checked<UniqueFd> reopen_checked(UniqueFd node, int flags, const LocationCheck& 
     return fd;
 }
 
-Checked<UniqueFd> open_existing(const std::string& path, int flags, const LocationCheck& check) {
-    UniqueFd node(::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY))));
-    if (!node) return last_error();
-    return reopen_checked(std::move(node), flags, check);
+// A path that names a folder as such ("/", ".", "..", or a trailing
+// slash): walked to its end, every link on it judged.
+Checked<UniqueFd> open_existing(const std::string& path, int flags, int& links, const LocationCheck& check) {
+    if (path.empty()) return CheckedError::os(ENOENT);
+    auto node = FolderWalk(path, links).finish();
+    if (!node) return os_of(node.error());
+    return reopen_checked(std::move(*node), flags, check);
 }
 
 // Removes the entry `name` of `folder` when it is still the file `made`.
@@ -121,7 +230,8 @@ Checked<UniqueFd> create_in(ParentFolder& parent, int flags, unsigned mode, cons
 }
 
 CheckedStatus make_folder(const std::string& path, unsigned mode, const LocationCheck& check) {
-    auto parent = open_parent(path);
+    int links = MAX_STEPS;
+    auto parent = open_parent_within(path, links);
     if (!parent) return os_of(parent.error());
     if (is_dot(parent->name)) return CheckedError::os(EEXIST);
     if (!check(parent->location)) return CheckedError::refused();
@@ -145,17 +255,6 @@ std::string extend(std::string location, const std::vector<std::string>& rest) {
     return location;
 }
 
-std::vector<std::string> split(const std::string& path) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) out.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 // The folders one recursive mkdir made, each with the folder that holds it,
 // so that a walk that ends refused leaves nothing behind.
 class MadeFolders {
@@ -170,38 +269,43 @@ private:
 };
 
 // Walks down `path` from the root, following links through the folders
-// that exist; once one is missing, the place the last folder will have is
-// judged, and the missing ones are made one inside the other without
-// following any link. An existing folder at the end is judged where it is.
+// that exist (each judged as any walk judges them); once one is missing,
+// the place the last folder will have is judged, and the missing ones are
+// made one inside the other without following any link. An existing folder
+// at the end is judged where it is.
 CheckedStatus make_folders(const std::string& path, unsigned mode, const LocationCheck& check) {
-    const auto parts = split(path);
-    UniqueFd fd(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return last_error();
+    int links = MAX_STEPS;
+    FolderWalk walk(path, links);
+    if (!walk.started()) return last_error();
     MadeFolders made_here;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const char* name = parts[i].c_str();
-        const bool last = i + 1 == parts.size();
-        UniqueFd next(::openat(fd.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!next && errno == ENOTDIR) return CheckedError::os(last ? EEXIST : ENOTDIR);
-        if (!next && errno != ENOENT) return last_error();
-        if (!next) {
-            const auto here = descriptor_location(fd.get());
-            if (!here) return os_of(here.error());
-            if (!check(extend(*here, {parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end()}))) {
-                // What this walk made was moved into a refused place.
-                made_here.remove_all();
-                return CheckedError::refused();
-            }
-            const bool made = ::mkdirat(fd.get(), name, mode) == 0;
-            if (!made && errno != EEXIST) return last_error();
-            next.reset(::openat(fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            // Not a folder of ours: a link or file took the name meanwhile.
-            if (!next) return CheckedError::os(made ? errno : EEXIST);
-            if (made) made_here.add(std::move(fd), parts[i]);
+    while (!walk.done()) {
+        const bool last = walk.at_last();
+        const int e = walk.step();
+        if (e == ENOTDIR) return CheckedError::os(last ? EEXIST : ENOTDIR);
+        if (e == 0) continue;
+        if (e != ENOENT) return CheckedError::os(e);
+        // A link that leads nowhere is not a folder to make through: its
+        // own name is taken, as mkdir(2) finds it.
+        if (walk.next_from_link()) return CheckedError::os(EEXIST);
+        const auto here = descriptor_location(walk.fd());
+        if (!here) return os_of(here.error());
+        if (!check(extend(*here, walk.rest()))) {
+            // What this walk made was moved into a refused place.
+            made_here.remove_all();
+            return CheckedError::refused();
         }
-        fd = std::move(next);
+        const std::string name = walk.next();
+        const bool made = ::mkdirat(walk.fd(), name.c_str(), mode) == 0;
+        if (!made && errno != EEXIST) return last_error();
+        UniqueFd next(::openat(walk.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Not a folder of ours: a link or file took the name meanwhile.
+        if (!next) return CheckedError::os(made ? errno : EEXIST);
+        UniqueFd parent(::fcntl(walk.fd(), F_DUPFD_CLOEXEC, 0));
+        if (!parent) return last_error();
+        if (made) made_here.add(std::move(parent), name);
+        walk.enter(std::move(next));
     }
-    const auto location = descriptor_location(fd.get());
+    const auto location = descriptor_location(walk.fd());
     if (!location) return os_of(location.error());
     if (check(*location)) return {};
     // The folders were moved into a refused place while they were made.
@@ -251,7 +355,9 @@ base::Result<std::string> descriptor_location(int fd) {
     return read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
 }
 
-base::Result<ParentFolder> open_parent(const std::string& path) {
+namespace {
+
+base::Result<ParentFolder> open_parent_within(const std::string& path, int& links) {
     if (has_nul(path)) return base::Error::os(EINVAL);
     ParentFolder out;
     std::string_view rest = path;
@@ -267,26 +373,35 @@ base::Result<ParentFolder> open_parent(const std::string& path) {
         folder = slash == 0 ? "/" : std::string(rest.substr(0, slash));
         out.name = std::string(rest.substr(slash + 1));
     }
-    out.fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!out.fd) return base::Error::last_os();
+    auto held = FolderWalk(folder, links).finish();
+    if (!held) return std::move(held).error();
+    out.fd = std::move(*held);
     auto real = descriptor_location(out.fd.get());
     if (!real) return std::move(real).error();
     out.location = out.name.empty() ? *real : join(*real, out.name);
     return out;
 }
 
+}  // namespace
+
+base::Result<ParentFolder> open_parent(const std::string& path) {
+    int links = MAX_STEPS;
+    return open_parent_within(path, links);
+}
+
 Checked<UniqueFd> open_checked(const std::string& path, int flags, unsigned mode, const LocationCheck& check) {
     if (has_nul(path)) return CheckedError::os(EINVAL);
     const bool create = (flags & O_CREAT) != 0;
     std::string current = path;
+    int links = MAX_STEPS;
     for (int step = 0; step < MAX_STEPS; ++step) {
-        auto held = open_parent(current);
+        auto held = open_parent_within(current, links);
         if (!held) return os_of(held.error());
         ParentFolder& parent = *held;
         if (is_dot(parent.name) || current.ends_with('/')) {
             // A folder's name (or a trailing slash) is never a file to create.
             if (create) return CheckedError::os(EISDIR);
-            return open_existing(current, flags, check);
+            return open_existing(current, flags, links, check);
         }
         UniqueFd node(::openat(parent.fd.get(), parent.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!node) {
@@ -315,6 +430,7 @@ Checked<UniqueFd> open_checked(const std::string& path, int flags, unsigned mode
         if (!read) return os_of(read.error());
         const std::string& target = *read;
         if (target.empty()) return CheckedError::os(ENOENT);
+        if (--links < 0) return CheckedError::os(ELOOP);
         current = target.front() == '/' ? target : join(folder_of(parent.location), target);
     }
     return CheckedError::os(ELOOP);

@@ -14,7 +14,10 @@
 // The kernel's rules for sticky folders that anyone may write to (/tmp)
 // hold here too, though links are followed by hand: a link there that
 // belongs neither to us nor to the folder's owner is not followed, and such
-// a regular file or FIFO is not opened for writing (EACCES). A file or
+// a regular file or FIFO is not opened for writing (EACCES). Every step of a
+// path is walked by hand, so this holds for a link in the middle of a path
+// as much as for one at its end; at most 40 links are followed per call
+// (ELOOP past them). A file or
 // folder made here is judged again where it landed, and removed when that
 // place is refused.
 #pragma once
@@ -71,8 +74,9 @@ base::Result<std::string> descriptor_location(int fd);
 // is followed by hand and its target judged in turn.
 Checked<UniqueFd> open_checked(const std::string& path, int flags, unsigned mode, const LocationCheck& check);
 
-// The folder that holds a path's last component, held with links followed up
-// to it, and that component (not followed). `location` is where the
+// The folder that holds a path's last component, held with the links on the
+// way to it followed by hand (each judged by the sticky-folder rule), and
+// that component (not followed). `location` is where the
 // component lies: the folder's real location joined with `name`. Trailing
 // slashes are ignored; `name` is "." or ".." when the path ends so, and
 // empty for "/".

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/os_error.h"
 #include "platform/files/fd.h"
@@ -109,8 +113,96 @@ bool takes_loopback_v4(const std::vector<std::uint32_t>& address) {
     return any || mapped;
 }
 
-bool is_any_v6(const std::vector<std::uint32_t>& address) {
-    return address == std::vector<std::uint32_t>{0, 0, 0, 0};
+// A netlink socket for the kernel's socket tables (sock_diag).
+base::Result<UniqueFd> open_sock_diag() {
+    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return base::err(base::last_os_error());
+    return diag;
+}
+
+base::Status send_diag_request(int diag, const inet_diag_req_v2& request, std::uint16_t flags) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = flags;
+    message.request = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return base::err(base::last_os_error());
+    }
+    return {};
+}
+
+ssize_t receive(int diag, char* buffer, std::size_t size) {
+    ssize_t got;
+    do {
+        got = ::recv(diag, buffer, size, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// The value of the attribute INET_DIAG_SKV6ONLY of one answer; none when
+// the kernel did not add it.
+std::optional<bool> v6only_attribute(const nlmsghdr* reply) {
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    int left = static_cast<int>(reply->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *found));
+    for (auto* attr = reinterpret_cast<const rtattr*>(found + 1); left > 0 && RTA_OK(attr, left);
+         attr = RTA_NEXT(attr, left)) {
+        if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1) {
+            return *static_cast<const std::uint8_t*>(RTA_DATA(attr)) != 0;
+        }
+    }
+    return std::nullopt;
+}
+
+// Every listening socket of `family` on `port` that takes connections made
+// to 127.0.0.1, as the kernel's socket table lists them (one sock_diag
+// dump): IPv4 ones on 127.0.0.1 or every address, IPv6 ones on
+// ::ffff:127.0.0.1, and IPv6 ones on every address unless the kernel says
+// they take IPv6 alone (V6ONLY).
+base::Status dump_loopback_listeners(int family, std::uint16_t port, std::vector<ListenSocket>& out) {
+    auto diag = open_sock_diag();
+    if (!diag) return std::move(diag).error();
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<std::uint8_t>(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = 1u << TCP_LISTEN;
+    if (auto sent = send_diag_request(diag->get(), request, NLM_F_REQUEST | NLM_F_DUMP); !sent) return sent;
+    alignas(nlmsghdr) char answer[32768];
+    for (;;) {
+        const ssize_t got = receive(diag->get(), answer, sizeof answer);
+        if (got < 0) return base::err(base::last_os_error());
+        if (got == 0) return base::err("the socket table's answer ended early");
+        unsigned left = static_cast<unsigned>(got);
+        for (auto* reply = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(reply, left);
+             reply = NLMSG_NEXT(reply, left)) {
+            if (reply->nlmsg_type == NLMSG_DONE) return {};
+            if (reply->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+                // No IPv6 in this kernel: no IPv6 listeners.
+                if (family == AF_INET6 && error->error == -ENOENT) return {};
+                return base::err(base::os_error_text(error->error < 0 ? -error->error : EIO));
+            }
+            if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                continue;
+            }
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+            if (ntohs(found->id.idiag_sport) != port || found->idiag_inode == 0) continue;
+            std::vector<std::uint32_t> address(found->id.idiag_src, found->id.idiag_src + (family == AF_INET ? 1 : 4));
+            if (!takes_loopback_v4(address)) continue;
+            // An IPv6 socket on every address whose V6ONLY state is not
+            // told is counted: better a start refused than a port shared.
+            if (family == AF_INET6 && address == std::vector<std::uint32_t>{0, 0, 0, 0} &&
+                v6only_attribute(reply).value_or(false)) {
+                continue;
+            }
+            out.push_back({found->idiag_inode, static_cast<uid_t>(found->idiag_uid)});
+        }
+    }
 }
 
 // A socket bound to 127.0.0.1:`port`, or none when no socket may be:
@@ -128,11 +220,6 @@ UniqueFd bind_loopback(std::uint16_t port) {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
     return fd;
 }
-
-// Whether 127.0.0.1:`port` can be bound (and is let go again at once).
-// Nothing listens meanwhile, so no connection meant for someone else is
-// ever refused by this look.
-bool loopback_address_bindable(std::uint16_t port) { return static_cast<bool>(bind_loopback(port)); }
 
 bool all_digits(const char* s) {
     if (!*s) return false;
@@ -167,6 +254,36 @@ std::set<unsigned long> socket_inodes_of(pid_t pid) {
     return inodes;
 }
 
+base::Result<UniqueFd> take_socket_of(pid_t pid, unsigned long inode) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    Dir dir(::opendir(fd_dir.c_str()));
+    if (!dir) return base::err(base::last_os_error());
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    int number = -1;
+    while (dirent* entry = ::readdir(dir.get())) {
+        if (!all_digits(entry->d_name)) continue;
+        char target[64];
+        const std::string link = fd_dir + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+            number = std::atoi(entry->d_name);
+            break;
+        }
+    }
+    if (number < 0) return base::err("the process holds no such socket");
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return base::err(base::last_os_error());
+    // The copy comes close-on-exec; the number may have been reused since
+    // the listing, so the copy is judged by what it is.
+    UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), number, 0)));
+    if (!copy) return base::err(base::last_os_error());
+    struct stat st {};
+    if (::fstat(copy.get(), &st) != 0) return base::err(base::last_os_error());
+    if (!S_ISSOCK(st.st_mode) || st.st_ino != inode) return base::err("the process holds no such socket");
+    return copy;
+}
+
 base::Result<std::vector<pid_t>> find_tcp_listeners(std::uint16_t port, uid_t owner) {
     std::set<unsigned long> inodes;
     auto st = read_all_listen_rows([&](const ListenRow& row) {
@@ -191,17 +308,10 @@ base::Result<std::vector<pid_t>> find_tcp_listeners(std::uint16_t port, uid_t ow
 }
 
 base::Result<std::vector<ListenSocket>> loopback_listen_sockets(std::uint16_t port) {
-    std::vector<ListenSocket> sockets, any_v6;
-    auto st = read_all_listen_rows([&](const ListenRow& row) {
-        if (row.port != port || !takes_loopback_v4(row.address)) return;
-        (is_any_v6(row.address) ? any_v6 : sockets).push_back({row.inode, row.uid});
-    });
-    if (!st) return base::err(st.error());
-    // The table does not say whether an IPv6 socket on every address takes
-    // IPv4 connections too. One that does holds 127.0.0.1:port, so that
-    // address cannot be bound while it listens; one that takes IPv6 alone
-    // leaves it free.
-    if (!any_v6.empty() && !loopback_address_bindable(port)) sockets.insert(sockets.end(), any_v6.begin(), any_v6.end());
+    std::vector<ListenSocket> sockets;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (auto st = dump_loopback_listeners(family, port, sockets); !st) return base::err(st.error());
+    }
     return sockets;
 }
 
@@ -217,34 +327,21 @@ base::Result<uid_t> tcp_peer_uid(int fd) {
     // /proc/net/tcp: that walks every bucket of the table, which costs
     // milliseconds for each connection. The peer's own socket is the one
     // whose local end is the peer and whose remote end is us.
-    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag) return base::err(base::last_os_error());
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = peer.sin_port;
-    message.request.id.idiag_dport = ours.sin_port;
-    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-    message.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return base::err(base::last_os_error());
-    }
+    auto diag = open_sock_diag();
+    if (!diag) return std::move(diag).error();
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = peer.sin_port;
+    request.id.idiag_dport = ours.sin_port;
+    request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    request.id.idiag_dst[0] = ours.sin_addr.s_addr;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (auto sent = send_diag_request(diag->get(), request, NLM_F_REQUEST); !sent) return std::move(sent).error();
     alignas(nlmsghdr) char answer[8192];
-    ssize_t got;
-    do {
-        got = ::recv(diag.get(), answer, sizeof answer, 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = receive(diag->get(), answer, sizeof answer);
     if (got < 0) return base::err(base::last_os_error());
     const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
     if (!NLMSG_OK(reply, static_cast<unsigned>(got))) return base::err("an unreadable answer about the peer's socket");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/poison_mutex.h"
 #include "platform/net/net_listeners.h"
 #include "platform/process/process.h"
 #include "platform/process/process_info.h"
@@ -32,14 +33,19 @@ PortListeners find_port_listeners(std::uint16_t port) {
         out.error = PortLookupError{platform::TCP_TABLE_SOURCE, pids.error(), port};
         return out;
     }
+    // We may hold the server's listening socket ourselves (see
+    // hold_server_listener): we are never one of those to end.
+    const pid_t self = platform::current_pid();
     for (pid_t pid : *pids) {
-        if (pid > 0) out.pids.push_back(pid);
+        if (pid > 0 && pid != self) out.pids.push_back(pid);
     }
     return out;
 }
 
-PortHolder server_port_holder(std::optional<pid_t> child) {
-    const auto sockets = platform::loopback_listen_sockets(SERVER_PORT);
+PortHolder server_port_holder(std::optional<pid_t> child) { return port_holder(SERVER_PORT, child); }
+
+PortHolder port_holder(std::uint16_t port, std::optional<pid_t> child) {
+    const auto sockets = platform::loopback_listen_sockets(port);
     if (!sockets || sockets->empty()) return PortHolder::Nobody;
     const uid_t us = platform::current_uid();
     for (const auto& socket : *sockets) {
@@ -59,6 +65,39 @@ PortHolder server_port_holder() {
         if (*slot) child = (*slot)->id();
     }
     return server_port_holder(child);
+}
+
+namespace {
+
+base::PoisonMutex<std::vector<platform::UniqueFd>>& HELD_LISTENERS() {
+    static auto* slot = new base::PoisonMutex<std::vector<platform::UniqueFd>>();
+    return *slot;
+}
+
+}  // namespace
+
+bool hold_server_listener(pid_t child) {
+    release_server_listener();
+    const auto sockets = platform::loopback_listen_sockets(SERVER_PORT);
+    if (!sockets || sockets->empty() || server_port_holder(child) != PortHolder::OurServer) return false;
+    std::vector<platform::UniqueFd> held;
+    for (const auto& socket : *sockets) {
+        auto copy = platform::take_socket_of(child, socket.inode);
+        if (!copy) {
+            base::console::errf("⚠️  Could not hold the server's listening socket: {}; only the listener watch guards "
+                                "port {}",
+                                copy.error(), SERVER_PORT);
+            return false;
+        }
+        held.push_back(std::move(*copy));
+    }
+    *lock_recovering(HELD_LISTENERS(), "hold server listener") = std::move(held);
+    return true;
+}
+
+void release_server_listener() {
+    std::vector<platform::UniqueFd> held;
+    std::swap(held, *lock_recovering(HELD_LISTENERS(), "release server listener"));
 }
 
 std::string port_held_by_another_program_text() {

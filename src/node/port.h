@@ -47,8 +47,21 @@ enum class PortHolder {
 // that cannot be read tells nothing, so the port counts as held by nobody:
 // nothing is confirmed.
 PortHolder server_port_holder(std::optional<pid_t> child);
+// The same judgement of the loopback port `port`.
+PortHolder port_holder(std::uint16_t port, std::optional<pid_t> child);
 // Judged against the child in NODE_PROCESS.
 PortHolder server_port_holder();
+
+// Takes a descriptor of our own for each listening socket of the server
+// child `child` on the server port (none is taken unless the child holds
+// every listener there). While held, the port stays bound to that socket
+// even if the child closes it, so nobody else can take it before the trust
+// is dropped; mark_server_lost lets go of them once the windows have left
+// the server's pages. False, with the reason printed, when none could be
+// taken: then only the listener watch guards the port.
+bool hold_server_listener(pid_t child);
+// Lets go of what hold_server_listener took; harmless when nothing is held.
+void release_server_listener();
 
 // The start-up error when someone other than the server child holds the
 // server port.

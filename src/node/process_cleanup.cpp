@@ -150,6 +150,7 @@ void cleanup_node_process() {
     }
     // Whoever takes the port once the child is gone is not confirmed ours.
     note_listener_confirmed(false);
+    release_server_listener();
     if (child) {
         const pid_t pid = child->id();
         base::console::outf("🔨 Terminating Node.js process via handle (PID: {})...", pid);

@@ -299,10 +299,16 @@ private:
         summary(true, name, spawned_at, std::nullopt, ready_after);
         base::console::outf("✅ Server started successfully with {} Node.js! (total startup took {} since spawn began)",
                             name, format_duration(clock::now() - attempt_start_));
+        // Held before the windows may go to the port, so that nobody can
+        // take it from the child unnoticed.
+        if (last_pid_) (void)hold_server_listener(*last_pid_);
         SERVER_READY.exchange(true);
         STARTUP_IN_PROGRESS.exchange(false);
         record_server_status("running");
-        if (last_pid_) start_watchdog(*last_pid_);
+        if (last_pid_) {
+            start_watchdog(*last_pid_);
+            start_listener_watch(*last_pid_);
+        }
         return {true, {}};
     }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "src/node/port.h"
 #include "src/node/runtime.h"
 #include "src/node/timings.h"
 #include "src/core/panic_guard.h"
@@ -41,9 +42,14 @@ void set_server_lost_handler(ServerLostHandler handler) {
 
 bool mark_server_lost(const std::string& status) {
     SERVER_LISTENER_OURS.store(false);
-    if (!SERVER_READY.exchange(false)) return false;
+    if (!SERVER_READY.exchange(false)) {
+        release_server_listener();
+        return false;
+    }
     ServerLostHandler handler = *lock_recovering(SERVER_LOST_HANDLER(), "read server lost handler");
     if (handler) handler(status);
+    // Only now may someone else take the port: the windows have left it.
+    release_server_listener();
     return true;
 }
 

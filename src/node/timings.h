@@ -52,6 +52,9 @@ struct Timings {
     milliseconds monitor_interval{1000};
     milliseconds watchdog_interval{30000};
     milliseconds restart_delay{5000};
+    // How often the listener watch looks at the server port: a server that
+    // stops listening is noticed well within half a second.
+    milliseconds listener_watch_interval{100};
 };
 
 // The values in force for this process.

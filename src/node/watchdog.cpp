@@ -8,7 +8,9 @@
 #include "base/console.h"
 #include "base/panic.h"
 #include "platform/process/thread.h"
+#include "src/node/port.h"
 #include "src/node/process_cleanup.h"
+#include "src/node/settings.h"
 #include "src/node/slots.h"
 #include "src/node/start.h"
 #include "src/node/status.h"
@@ -44,11 +46,11 @@ bool claim_start() {
     return STARTUP_IN_PROGRESS.compare_exchange_strong(expected, true);
 }
 
-void restart_after_death(pid_t pid) {
-    base::console::err("⚠️  Watchdog detected Node.js process is dead");
-    const std::string died = "Server process died unexpectedly. Restarting...";
-    (void)mark_server_lost(died);
-    record_crash_status(died);
+// The server is lost as a death loses it: the trust goes at once, and the
+// server is started again after the restart delay.
+void restart_lost_server(pid_t pid, const std::string& status) {
+    (void)mark_server_lost(status);
+    record_crash_status(status);
     base::console::err("🔄 Auto-restarting in 5 seconds...");
     std::this_thread::sleep_for(timings().restart_delay);
 
@@ -86,11 +88,40 @@ base::Status watch_node_process(std::string_view label, pid_t pid) {
                 case ChildState::NotOurs:
                     return;
                 case ChildState::Dead:
-                    restart_after_death(pid);
+                    base::console::err("⚠️  Watchdog detected Node.js process is dead");
+                    restart_lost_server(pid, "Server process died unexpectedly. Restarting...");
                     return;
             }
         }
     });
+}
+
+base::Status watch_server_listener(std::string_view label, pid_t pid) {
+    return run_guarded(label, [pid] {
+        for (;;) {
+            std::this_thread::sleep_for(timings().listener_watch_interval);
+            // A death, a restart or a clean-up took the trust already; its
+            // own path deals with the server from there.
+            if (!SERVER_READY.load() || check_child(pid) != ChildState::Running) return;
+            if (server_port_holder(pid) == PortHolder::OurServer) continue;
+            // Ended meanwhile: the exit monitor reports that.
+            if (!SERVER_READY.load() || check_child(pid) != ChildState::Running) return;
+            base::console::errf("⚠️  The Next.js server is gone from port {}: its process runs on, but no longer "
+                                "listens there",
+                                SERVER_PORT);
+            restart_lost_server(pid, "Server stopped listening. Restarting...");
+            return;
+        }
+    });
+}
+
+void start_listener_watch(pid_t pid) {
+    auto thread = platform::spawn_thread({"", 0}, [pid] {
+        if (auto st = watch_server_listener("server listener watch thread", pid); !st) {
+            base::console::errf("⚠️  The server's listener watch stopped unexpectedly: {}", st.error());
+        }
+    });
+    if (!thread) base::panic("failed to spawn thread");
 }
 
 void start_watchdog(pid_t pid) {

@@ -1,9 +1,14 @@
 #include "src/services/file_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "platform/files/checked_paths.h"
+#include "platform/files/fd.h"
 #include "platform/files/files.h"
 
 namespace tovrane {
@@ -14,12 +19,29 @@ constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
 
 base::Error failed(const char* what, const base::Error& error) { return base::err(fmt::format("{}: {}", what, error.text())); }
 
-}  // namespace
+// These commands have no scope of their own, but they open as the checked
+// steps do: every link on a path is followed by hand, so one that another
+// user planted in a shared sticky folder (/tmp) is never followed, whatever
+// the machine's own protections say.
+bool anywhere(const std::string&) { return true; }
 
-base::Status mkdir_custom(const std::string& dir_path) {
-    if (auto made = platform::create_dir_all(dir_path); !made) return failed("Failed to create directory", made.error());
+base::Error failed(const char* what, const platform::fsys::CheckedError& error) {
+    using Kind = platform::fsys::CheckedError::Kind;
+    if (error.kind == Kind::Os) return failed(what, base::Error::os(error.os_code));
+    return base::err(fmt::format("{}: not a regular file or folder", what));
+}
+
+base::Status make_folders(const std::string& dir_path) {
+    if (dir_path.empty()) return {};
+    if (auto made = platform::fsys::mkdir_checked(dir_path, 0777, true, anywhere); !made) {
+        return failed("Failed to create directory", made.error());
+    }
     return {};
 }
+
+}  // namespace
+
+base::Status mkdir_custom(const std::string& dir_path) { return make_folders(dir_path); }
 
 bool file_exists_custom(const std::string& path) {
     return platform::path_exists(path);
@@ -66,16 +88,26 @@ base::Result<std::string> read_text_file_custom(const std::string& file_path) {
 base::Status write_text_file_custom(const std::string& file_path, const std::string& content) {
     std::string parent;
     if (platform::parent_of(file_path, parent)) {
-        if (auto made = platform::create_dir_all(parent); !made) return failed("Failed to create directory", made.error());
+        if (auto made = make_folders(parent); !made) return made;
     }
-    if (auto written = platform::write_truncate(file_path, content); !written) {
-        return failed("Failed to write file", written.error());
-    }
+    auto fd = platform::fsys::open_checked(file_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, anywhere);
+    if (!fd) return failed("Failed to write file", fd.error());
+    if (auto written = platform::write_all(fd->get(), content); !written) return failed("Failed to write file", written.error());
+    if (auto closed = platform::close_checked(*fd); !closed) return failed("Failed to write file", closed.error());
     return {};
 }
 
 base::Status remove_file_custom(const std::string& file_path) {
-    if (auto removed = platform::remove_file(file_path); !removed) return failed("Failed to remove file", removed.error());
+    auto parent = platform::fsys::open_parent(file_path);
+    if (!parent) return failed("Failed to remove file", parent.error());
+    if (parent->name.empty() || parent->name == "." || parent->name == "..") {
+        return failed("Failed to remove file", base::Error::os(EISDIR));
+    }
+    // A trailing slash still says "a folder": the system answers for it.
+    const std::string name = file_path.ends_with('/') ? parent->name + "/" : parent->name;
+    if (auto removed = platform::remove_at(parent->fd.get(), name, false); !removed) {
+        return failed("Failed to remove file", removed.error());
+    }
     return {};
 }
 

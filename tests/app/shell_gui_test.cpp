@@ -206,7 +206,10 @@ TEST_F(ShellGui, AnotherUsersServerOnThePortGetsNothingAndTheLoadingPageSaysSo) 
 // change of answer in the origin's local storage, which every load of the
 // page reports: so a page that was sent away reports what it was answered
 // in its last moments once it is back. The server notes its process id, each chunk it serves
-// and each report, tagged with its process id.
+// and each report, tagged with its process id. Once the test leaves a file
+// "close-listener" in the report folder, the server closes its listening
+// socket and lives on, as a graceful shutdown or an in-process restart
+// would leave it, and notes "closed".
 constexpr const char* kChunkServer = R"JS('use strict';
 const fs = require('node:fs');
 const http = require('node:http');
@@ -244,7 +247,7 @@ const body = (req, done) => {
   req.on('data', (c) => (text += c));
   req.on('end', () => done(text));
 };
-http.createServer((req, res) => {
+const server = http.createServer((req, res) => {
   if (req.url === '/ping') return res.end('ok');
   const chunk = /^\/chunk-(\d+)\.js$/.exec(req.url);
   if (chunk) {
@@ -262,6 +265,13 @@ http.createServer((req, res) => {
   res.setHeader('Content-Type', 'text/html');
   res.end(req.url === '/' ? page : '<title>overlay</title>');
 }).listen(3416, '127.0.0.1');
+const closing = setInterval(() => {
+  if (!fs.existsSync(path.join(reports, 'close-listener'))) return;
+  clearInterval(closing);
+  server.close();
+  fs.writeFileSync(path.join(reports, 'closed'), String(process.pid));
+  setInterval(() => {}, 1000);
+}, 50);
 )JS";
 
 constexpr const char* kSecret = "the user's own words";
@@ -429,6 +439,40 @@ TEST_F(ShellGui, TheServerOriginHasNoRightsFromTheDeathUntilAConfirmedRestart) {
     }
     RecordProperty("refusals_before_leaving", refusals);
     EXPECT_EQ(program.close_and_wait(), 0);
+}
+
+// Our server closes its listener and lives on while another user binds the
+// port in a loop: the windows leave the server's pages before that user
+// can take the port, so the page that kept fetching scripts fetches nothing
+// from the newcomer; the console says that the server is gone, and the
+// restart that follows refuses the taken port.
+TEST_F(ShellGui, AServerThatStopsListeningLosesThePortToNobodysWindows) {
+    ChunkAppRun run(home_, options());
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    auto& [reports, program, x, window] = run;
+    const pid_t first = server_pid(reports);
+
+    std::optional<test_support::ForeignListener> foreign;
+    foreign.emplace();
+    if (auto why = foreign->unavailable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(wait_until([&] { return foreign->waiting(); }));
+    std::ofstream(reports / "close-listener") << "";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reports / "closed"); }));
+
+    ASSERT_TRUE(foreign->wait_listening(std::chrono::seconds(10))) << program.err();
+    EXPECT_TRUE(wait_until([&] { return centre_colour(x, *window) == kLoadingBackground; }));
+    EXPECT_THAT(program.err(), testing::HasSubstr("⚠️  The Next.js server is gone from port 3416: its process runs "
+                                                  "on, but no longer listens there"));
+    EXPECT_THAT(program.out(), testing::HasSubstr("🔒 The server is gone: leaving its pages until it is back"));
+    EXPECT_THAT(program.err(), testing::Not(testing::HasSubstr("Node.js process exited")));
+    EXPECT_EQ(test_support::read_text(reports / "closed"), std::to_string(first));
+    // The restart, 5 seconds later, finds the port taken.
+    EXPECT_TRUE(program.wait_for([&] { return x.count_pixels(*window, error_red) > 20; }, std::chrono::seconds(120)))
+        << program.err();
+    EXPECT_THAT(program.err(), testing::HasSubstr("❌ Startup error detected: Port 3416 on 127.0.0.1 is held by "
+                                                  "another program, not by the Next.js server this app started"));
+    EXPECT_EQ(program.close_and_wait(), 0);
+    EXPECT_THAT(foreign->requests(), testing::IsEmpty());
 }
 
 TEST_F(ShellGui, AWindowSavedFarAwayIsCentredWithOneLine) {

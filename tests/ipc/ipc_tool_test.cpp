@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,6 +253,56 @@ TEST_F(IpcTool, AnotherUsersLinkAndFifoInTheSharedTemporaryFolderAreRefused) {
     char byte = 0;
     EXPECT_EQ(::read(reader, &byte, 1), 0);
     ::close(reader);
+}
+
+// Another user plants a link to a folder of the user's in the shared,
+// sticky temporary folder (`ln -s ~victim /tmp/exports`): a write to a file
+// below that link, by a page through the fs plugin or through the program's
+// own write command, is refused at the link in the middle of the path, and
+// the folder it leads to is left as it was. The folder lies inside the
+// plugin's scope, so nothing but that link's owner refuses it.
+TEST_F(IpcTool, AnotherUsersLinkInTheMiddleOfAPathIsNotFollowed) {
+    const passwd* other = ::getpwnam("nobody");
+    if (::geteuid() != 0 || other == nullptr) GTEST_SKIP() << "needs root to hand files to \"nobody\"";
+    const fs::path shared = dir_ / "tmp";
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path victim = dir_ / "home/.local/share/com.tovrane.desktop/victim";
+    fs::create_directories(victim);
+    std::ofstream(victim / "important.txt") << "important";
+    fs::create_directory_symlink(victim, shared / "exports");
+    ASSERT_EQ(::lchown((shared / "exports").c_str(), other->pw_uid, other->pw_gid), 0);
+    // Our own link there is ours to follow.
+    fs::create_directory_symlink(victim, shared / "ours");
+
+    const auto program_write = [](const fs::path& p) {
+        return base::json::dump(base::json::Json{{"command", "write_text_file_custom"},
+                                                 {"args", {{"filePath", p.string()}, {"content", "x"}}}}) +
+               "\n";
+    };
+    const auto page_write = [](const fs::path& p) { return request("write_file", {120}, {{"path", percent_encoded(p)}}); };
+    const auto r = run({"--stdin"}, page_write(shared / "exports/x.txt") + page_write(shared / "exports/important.txt") +
+                                        program_write(shared / "exports/x.txt") +
+                                        program_write(shared / "exports/important.txt") +
+                                        program_write(shared / "exports/sub/x.txt") +
+                                        page_write(shared / "ours/mine.txt"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::stringstream out(r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    const std::string denied = base::os_error_text(EACCES);
+    const auto page_refused = [&](const fs::path& p) {
+        return R"({"ok":false,"error":"failed to open file at path: )" + p.string() + " with error: " + denied + "\"}";
+    };
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         page_refused(shared / "exports/x.txt"), page_refused(shared / "exports/important.txt"),
+                         R"({"ok":false,"error":"Failed to create directory: )" + denied + "\"}",
+                         R"({"ok":false,"error":"Failed to create directory: )" + denied + "\"}",
+                         R"({"ok":false,"error":"Failed to create directory: )" + denied + "\"}",
+                         R"({"ok":true,"value":null})"}));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"important.txt", "mine.txt"}));
+    EXPECT_EQ(slurp(victim / "important.txt"), "important");
 }
 
 // Points `link` at `target` in one step, as a racing process would.

@@ -1,8 +1,12 @@
 // Freeing the server port and the readiness probe, on 127.0.0.1:3416 in a
 // network namespace of the test's own.
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -99,15 +103,35 @@ TEST(NodePort, ThePortIsOurServersOnlyWhileTheChildHoldsTheListener) {
 }
 
 // An IPv6 socket on every address that takes IPv6 alone is no holder of
-// 127.0.0.1:3416, whoever runs it: a server of ours can still take it.
+// 127.0.0.1:3416, whoever runs it, and not even while our server child
+// already holds that address: the socket table says which sockets take
+// IPv6 alone, so no probe that the child's own socket would answer is
+// asked. Run as another user where the test may start one.
 TEST(NodePort, AnIpv6OnlyListenerDoesNotHoldTheServerPort) {
-    platform::Command cmd(testing::kBundledNode.string());
+    const passwd* other = ::getpwnam("nobody");
+    const bool foreign = ::geteuid() == 0 && other != nullptr;
+    platform::Command cmd(foreign ? "/usr/bin/setpriv" : testing::kBundledNode.string());
+    if (foreign) {
+        cmd.args({"--reuid=" + std::to_string(other->pw_uid), "--regid=" + std::to_string(other->pw_gid),
+                  "--clear-groups", "--", testing::kBundledNode.string()});
+    }
     cmd.arg("-e").arg("require('net').createServer().listen({port: 3416, host: '::', ipv6Only: true});");
     auto listener = platform::spawn(std::move(cmd));
     ASSERT_TRUE(listener) << listener.error();
-    ASSERT_TRUE(testing::wait_until([] { return !find_port_listeners(SERVER_PORT).pids.empty(); }, 30000ms));
+    const auto v6_listening = [] {
+        std::ifstream in("/proc/net/tcp6");
+        const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return table.find("00000000000000000000000000000000:0D58 00000000000000000000000000000000:0000 0A") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(testing::wait_until(v6_listening, 30000ms));
     EXPECT_EQ(server_port_holder(std::nullopt), PortHolder::Nobody);
     EXPECT_EQ(server_port_holder(listener->id()), PortHolder::Nobody);
+
+    auto server = start_listener("127.0.0.1", false);
+    EXPECT_TRUE(testing::wait_until([&] { return server_port_holder(server.id()) == PortHolder::OurServer; }, 30000ms));
+    EXPECT_EQ(server_port_holder(std::nullopt), PortHolder::OurUser);
+    end(server);
     end(*listener);
 }
 

@@ -19,6 +19,7 @@
 #include "node_test_support.h"
 #include "src/node/port.h"
 #include "src/node/process_cleanup.h"
+#include "src/node/settings.h"
 #include "src/node/production_start.h"
 #include "src/node/slots.h"
 #include "src/node/start.h"
@@ -223,6 +224,70 @@ TEST_F(NodeServer, AKilledServerIsReportedAtOnceAndRestartedOnce) {
     for (const auto& line : console.err_lines()) restarts += line == "🔄 Auto-restarting in 5 seconds...";
     EXPECT_EQ(restarts, 1);
     EXPECT_TRUE(SERVER_READY.load());
+}
+
+// A server child of ours that closes its listener on SIGUSR2 and lives on.
+platform::Child start_closing_listener() {
+    platform::Command cmd(testing::kBundledNode.string());
+    cmd.arg("-e").arg(
+        "const s = require('net').createServer().listen(3416, '127.0.0.1');"
+        "process.on('SIGUSR2', () => s.close()); setInterval(() => {}, 1000);");
+    auto child = platform::spawn(std::move(cmd));
+    EXPECT_TRUE(child) << child.error();
+    const pid_t pid = child->id();
+    EXPECT_TRUE(testing::wait_until([&] { return server_port_holder(pid) == PortHolder::OurServer; }, kStartLimit));
+    return std::move(*child);
+}
+
+// While we hold the trusted server's listening socket, the port stays bound
+// to it when the child closes its own descriptor: nobody else can take it
+// before we let go, and the child no longer counts as its holder.
+TEST_F(NodeServer, AHeldListenerKeepsThePortUntilItIsLetGo) {
+    auto child = start_closing_listener();
+    const pid_t pid = child.id();
+    ASSERT_TRUE(hold_server_listener(pid));
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return server_port_holder(pid) == PortHolder::OurUser; }, kStartLimit));
+    EXPECT_FALSE(platform::loopback_port_bindable(SERVER_PORT));
+    // Never one of ours to end: the port's freeing leaves us alone.
+    EXPECT_TRUE(find_port_listeners(SERVER_PORT).pids.empty());
+    release_server_listener();
+    EXPECT_TRUE(testing::wait_until([&] { return server_port_holder(pid) == PortHolder::Nobody; }, kStartLimit));
+    EXPECT_TRUE(platform::loopback_port_bindable(SERVER_PORT));
+    (void)child.kill();
+    (void)child.wait();
+}
+
+// The trusted server closes its listener and lives on: the watch drops the
+// trust as a death does, while the port is still held for us (so the
+// windows leave before anyone else can take it), says that the server is
+// gone, and restarts it; without an application handle that restart fails
+// with its error, and the lame child is ended.
+TEST_F(NodeServer, AServerThatStopsListeningLosesTheTrustAsADeathDoes) {
+    timings().listener_watch_interval = 20ms;
+    auto child = start_closing_listener();
+    const pid_t pid = child.id();
+    *NODE_PROCESS().lock().guard = std::move(child);
+    ASSERT_TRUE(hold_server_listener(pid));
+    note_listener_confirmed(true);
+    SERVER_READY = true;
+    const auto held_when_lost = std::make_shared<std::atomic<int>>(-1);
+    set_server_lost_handler([held_when_lost](const std::string&) {
+        *held_when_lost = platform::loopback_port_bindable(SERVER_PORT) ? 0 : 1;
+    });
+    base::console::Capture console;
+    start_listener_watch(pid);
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return held_when_lost->load() >= 0; }, kStartLimit));
+    EXPECT_EQ(held_when_lost->load(), 1);
+    EXPECT_FALSE(server_trusted());
+    EXPECT_TRUE(console.contains("⚠️  The Next.js server is gone from port 3416: its process runs on, but no longer "
+                                 "listens there"));
+    ASSERT_TRUE(testing::wait_until([] { return get_startup_error().has_value(); }, kStartLimit));
+    EXPECT_TRUE(get_startup_error()->starts_with("Watchdog cannot restart the sidecar")) << *get_startup_error();
+    EXPECT_FALSE(node_pid().has_value());
+    set_server_lost_handler(nullptr);
+    timings().listener_watch_interval = Timings{}.listener_watch_interval;
 }
 
 // Our server dies and another user's program, waiting for the port, takes

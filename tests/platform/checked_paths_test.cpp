@@ -109,6 +109,19 @@ TEST_F(CheckedPaths, OpensAreJudgedOnWhatTheyReachBeforeAByteMoves) {
     EXPECT_EQ(*location, (root_ / "open/file").string());
     EXPECT_EQ(checked_, std::set<std::string>{*location});
 
+    // Links in the middle of a path are walked by hand to the same place
+    // the kernel's walk would reach, ".." taken from where a link led.
+    fs::create_directory_symlink("../open", root_ / "open/self");
+    fs::create_directory_symlink(root_ / "open/self/self", root_ / "open/deep");
+    fs::create_directory_symlink("deep/../denied", root_ / "open/back");
+    ASSERT_EQ(open(root_ / "open/deep/self/relative", O_RDONLY, fd), "ok");
+    EXPECT_EQ(descriptor_location(fd.get()).value_or(""), (root_ / "open/file").string());
+    EXPECT_EQ(open(root_ / "open/back/secret", O_RDONLY, fd), "refused");
+    EXPECT_EQ(open(root_ / "open/file/x", O_RDONLY, fd), "ENOTDIR");
+    std::string chain = (root_ / "open").string();
+    for (int i = 0; i < 41; ++i) chain += "/self";
+    EXPECT_EQ(open(chain + "/file", O_RDONLY, fd), "ELOOP");
+
     EXPECT_EQ(open(root_ / "open/missing", O_RDONLY, fd), "ENOENT");
     EXPECT_EQ(open(root_ / "open/file", O_WRONLY | O_CREAT | O_EXCL, fd), "EEXIST");
     EXPECT_EQ(open(root_ / "open/relative", O_WRONLY | O_CREAT | O_EXCL, fd), "EEXIST");
@@ -160,7 +173,10 @@ TEST_F(CheckedPaths, ASharedStickyFolderKeepsTheKernelsProtections) {
     fs::create_symlink(root_ / "open/file", shared / "our-link");
     ASSERT_EQ(::mkfifo((shared / "theirs-fifo").c_str(), 0666), 0);
     std::ofstream(shared / "theirs-file") << "theirs";
-    for (const char* name : {"theirs-link", "theirs-fifo", "theirs-file"}) {
+    // Links to a folder, followed in the middle of a path.
+    fs::create_directory_symlink(root_ / "open", shared / "theirs-dir");
+    fs::create_directory_symlink(root_ / "open", shared / "our-dir");
+    for (const char* name : {"theirs-link", "theirs-fifo", "theirs-file", "theirs-dir"}) {
         ASSERT_EQ(::lchown((shared / name).c_str(), other->pw_uid, other->pw_gid), 0);
     }
     struct Case {
@@ -177,6 +193,13 @@ TEST_F(CheckedPaths, ASharedStickyFolderKeepsTheKernelsProtections) {
         {"theirs-file", O_WRONLY | O_APPEND, "EACCES"},
         {"theirs-file", O_RDONLY, "ok"},
         {"our-link", O_WRONLY | O_APPEND, "ok"},
+        {"theirs-dir/file", O_WRONLY | O_TRUNC, "EACCES"},
+        {"theirs-dir/file", O_RDONLY, "EACCES"},
+        {"theirs-dir/new", O_WRONLY | O_CREAT, "EACCES"},
+        {"theirs-dir/.", O_RDONLY, "EACCES"},
+        {"theirs-dir/../shared/our-link", O_RDONLY, "EACCES"},
+        {"our-dir/file", O_RDONLY, "ok"},
+        {"our-dir/../denied/secret", O_RDONLY, "refused"},
     };
     for (const auto& c : cases) {
         UniqueFd fd;
@@ -184,6 +207,10 @@ TEST_F(CheckedPaths, ASharedStickyFolderKeepsTheKernelsProtections) {
     }
     EXPECT_EQ(slurp(root_ / "open/file"), "open");
     EXPECT_EQ(slurp(shared / "theirs-file"), "theirs");
+    EXPECT_EQ(mkdir(shared / "theirs-dir/made", false), "EACCES");
+    EXPECT_EQ(mkdir(shared / "theirs-dir/made/deeper", true), "EACCES");
+    EXPECT_FALSE(open_parent((shared / "theirs-dir/file").string()).ok());
+    EXPECT_EQ(names(root_ / "open"), (std::set<std::string>{"file"}));
 
     // In a sticky folder of theirs, their own entries are theirs to place.
     ASSERT_EQ(::chown(shared.c_str(), other->pw_uid, other->pw_gid), 0);
