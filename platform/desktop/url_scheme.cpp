@@ -98,7 +98,11 @@ base::Status set_default_handler(const std::string& mimeapps, const std::string&
 
     gsize length = 0;
     std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(file.get(), &length, nullptr), g_free);
-    return write_text(mimeapps, std::string_view(data.get(), length));
+    // A linked list (dotfiles kept elsewhere) is edited where it lies, so
+    // the link stays a link.
+    std::string target = mimeapps;
+    if (auto real = real_path(mimeapps)) target = *real;
+    return write_text(target, std::string_view(data.get(), length));
 }
 
 }  // namespace
@@ -134,6 +138,12 @@ base::Status register_url_scheme(const UrlSchemeHandler& handler) {
     if (auto st = write_text(*data_home + "/applications/" + handler.desktop_id, *entry); !st) return st;
     return set_default_handler(*config_home + "/mimeapps.list", "x-scheme-handler/" + handler.scheme,
                                handler.desktop_id);
+}
+
+base::Status claim_url_scheme(const std::string& scheme, const std::string& desktop_id) {
+    const auto config_home = xdg_home("XDG_CONFIG_HOME", ".config");
+    if (!config_home) return base::err("no home folder to register the URL scheme in");
+    return set_default_handler(*config_home + "/mimeapps.list", "x-scheme-handler/" + scheme, desktop_id);
 }
 
 bool is_scheme_url(std::string_view arg, std::string_view scheme) {

@@ -23,6 +23,11 @@ struct UrlSchemeHandler {
 // ~/.config), keeping everything else in that file.
 base::Status register_url_scheme(const UrlSchemeHandler& handler);
 
+// Makes the existing entry `desktop_id` the default handler of
+// "x-scheme-handler/{scheme}" in mimeapps.list, writing no entry: an
+// installed program's menu entry already claims the scheme.
+base::Status claim_url_scheme(const std::string& scheme, const std::string& desktop_id);
+
 // The desktop entry's text (exposed for tests).
 base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler);
 
