@@ -50,7 +50,7 @@ bool is_real_folder(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -117,10 +117,15 @@ base::Result<std::vector<std::string>> remove_older_versions(std::chrono::millis
         const fs::path folder = it->path();
         const std::string name = folder.filename().string();
         if (name.starts_with(".") || folder == place->folder || !is_real_folder(folder)) continue;
-        if (!is_regular_file(folder / install_layout::VERSION_MARKER)) continue;
+        if (!is_plain_file(folder / install_layout::VERSION_MARKER)) continue;
         if (!all_ended(processes_running_from(folder), wait_for_running)) continue;
+        // Renamed first, to a name the installer's clean-up takes away, so
+        // that a removal cut short leaves no half folder under a version's
+        // name.
+        const fs::path doomed = place->lib / (".replaced." + name + "." + std::to_string(::getpid()));
         std::error_code remove_ec;
-        fs::remove_all(folder, remove_ec);
+        fs::rename(folder, doomed, remove_ec);
+        if (!remove_ec) fs::remove_all(doomed, remove_ec);
         if (remove_ec) {
             return base::err(fmt::format("Failed to remove {}: {}", folder.string(),
                                          base::os_error_text(remove_ec.value())));

@@ -21,16 +21,34 @@ case "${HOME:-}" in
   /*) ;;
   *) fail "HOME is not an absolute path" ;;
 esac
+# The home folder goes into the menu entry's Exec line and the launcher:
+# both need it as one line of UTF-8.
+nl='
+'
+case "$HOME" in
+  *"$nl"* | *[[:cntrl:]]*) fail "HOME holds a control character, which a menu entry cannot carry: set HOME to a path without one" ;;
+esac
+if ! printf '%s' "$HOME" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+  fail "HOME is not UTF-8 text, which a menu entry cannot carry"
+fi
 lib="$HOME/$TOVRANE_LIB_HOME"
 # The install acts only in a folder of its own: a link there could lead
 # its clean-up into somebody else's files.
 [ ! -L "$lib" ] || fail "$lib is a symbolic link; the installer only installs into a real folder of its own. Remove the link and run the installer again."
+created=false
+[ -e "$lib" ] || created=true
 mkdir -p "$lib" || fail "cannot create $lib"
-[ -d "$lib" ] && [ -O "$lib" ] || fail "$lib is not a folder of your own"
+[ -d "$lib" ] && [ ! -L "$lib" ] && [ -O "$lib" ] || fail "$lib is not a folder of your own"
+stage=""
+# A failed install leaves the folder as it found it.
+trap 'if [ -n "$stage" ]; then rm -rf "$stage"; fi; if $created; then rmdir "$lib" 2>/dev/null; fi' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # One install at a time: the clean-up below must not take another
-# install's staging folder.
-exec 9>>"$lib/.lock" || fail "cannot write to $lib"
+# install's staging folder. The lock is held on the folder itself.
+exec 9<"$lib" || fail "cannot read $lib"
 if command -v flock >/dev/null 2>&1; then
   flock -w 600 9 || fail "another install of Tovrane is still running"
 fi
@@ -45,10 +63,6 @@ find "${TMPDIR:-/tmp}/" -mindepth 1 -maxdepth 1 -type d -name 'tovrane-install.*
   -exec rm -rf {} + 2>/dev/null
 
 stage="$(mktemp -d "$lib/.staging.XXXXXX")" || fail "cannot write to $lib"
-trap 'rm -rf "$stage"' EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
 # dd only moves the file's offset past this header (count=0 copies
 # nothing); tar reads the archive from there.
 if ! { dd bs="$offset" skip=1 count=0 status=none && tar -xzf - -C "$stage"; } < "$0"; then

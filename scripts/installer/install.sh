@@ -19,17 +19,6 @@ here="$stage/.install"
 say() { if ! $quiet; then printf '%s\n' "$*"; fi; }
 fail() { echo "Install failed: $*" >&2; exit 1; }
 
-# The home folder goes into the menu entry's Exec line and the launcher:
-# both need it as one line of UTF-8.
-nl='
-'
-case "$HOME" in
-  *"$nl"* | *[[:cntrl:]]*) fail "HOME holds a control character, which a menu entry cannot carry: move the home folder or set HOME to a path without one" ;;
-esac
-if ! printf '%s' "$HOME" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
-  fail "HOME is not UTF-8 text, which a menu entry cannot carry"
-fi
-
 # The programs' libraries must load on this machine before anything
 # changes; the one line that names what is missing is the failure.
 if ! missing="$(sh "$here/check-libraries" "$here/libraries" "$stage")"; then
@@ -109,7 +98,12 @@ for dir in "$lib"/*/; do
   base="$(basename "$dir")"
   [ "$base" = "$name" ] || [ "$base" = "$previous" ] || [ -L "$dir" ] && continue
   [ -f "$dir/$TOVRANE_VERSION_MARKER" ] && [ ! -L "$dir/$TOVRANE_VERSION_MARKER" ] || continue
-  rm -rf "$dir"
+  # Renamed first, so that a removal cut short leaves a name the next
+  # install knows to take away.
+  gone="$lib/.replaced.$base.$$"
+  mv "$dir" "$gone" && rm -rf "$gone"
 done
+# Files that a killed install left half-written beside their places.
+rm -f "$lib/$TOVRANE_UNINSTALLER".new.* "$launcher".new.* "$entry".new.* "$icons"/*/apps/tovrane.png.new.*
 say "Uninstall with: $lib/$TOVRANE_UNINSTALLER"
 exit 0
