@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -107,15 +108,27 @@ base::Status set_default_handler(const std::string& mimeapps, const std::string&
 
 }  // namespace
 
-base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler) {
-    for (const std::string* field : {&handler.scheme, &handler.name, &handler.executable}) {
+namespace {
+
+// Desktop entry values are one line of UTF-8.
+base::Status check_fields(std::initializer_list<const std::string*> fields, const std::string& program) {
+    for (const std::string* field : fields) {
         if (!base::utf8::is_valid(*field)) return base::err("desktop entry fields must be UTF-8");
         for (char c : *field) {
-            if (static_cast<unsigned char>(c) < 0x20) return base::err("desktop entry fields must not hold control characters");
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                return base::err("desktop entry fields must not hold control characters");
+            }
         }
     }
-    if (handler.executable.empty() || handler.executable[0] != '/') {
-        return base::err(fmt::format("executable path is not absolute: {}", handler.executable));
+    if (program.empty() || program[0] != '/') return base::err(fmt::format("executable path is not absolute: {}", program));
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler) {
+    if (auto st = check_fields({&handler.scheme, &handler.name, &handler.executable}, handler.executable); !st) {
+        return base::err(st.error());
     }
     return fmt::format(
         "[Desktop Entry]\n"
@@ -126,6 +139,26 @@ base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler) {
         "NoDisplay=true\n"
         "MimeType=x-scheme-handler/{};\n",
         handler.name, exec_program(handler.executable), handler.scheme);
+}
+
+base::Result<std::string> menu_entry_text(const MenuEntry& entry) {
+    if (auto st = check_fields({&entry.name, &entry.comment, &entry.icon, &entry.wm_class, &entry.scheme, &entry.launcher},
+                               entry.launcher);
+        !st) {
+        return base::err(st.error());
+    }
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name={}\n"
+        "Comment={}\n"
+        "Exec={} %U\n"
+        "Icon={}\n"
+        "Terminal=false\n"
+        "StartupWMClass={}\n"
+        "Categories=Utility;\n"
+        "MimeType=x-scheme-handler/{};\n",
+        entry.name, entry.comment, exec_program(entry.launcher), entry.icon, entry.wm_class, entry.scheme);
 }
 
 base::Status register_url_scheme(const UrlSchemeHandler& handler) {

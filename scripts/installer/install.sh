@@ -81,10 +81,11 @@ if [ ! -L "$data" ] && [ ! -L "$(dirname "$icons")" ] && [ ! -L "$icons" ]; then
   say "Icons: $icons/{32..512}/apps/tovrane.png"
 fi
 
-# The menu entry is the one desktop entry that claims the program's
-# scheme; an older install's separate handler entry goes.
+# The menu entry, written by the program (the one writer of our desktop
+# entries), is the one entry that claims the program's scheme; an older
+# install's separate handler entry goes.
 mkdir -p "$(dirname "$entry")" || fail "cannot create $(dirname "$entry")"
-sh "$here/desktop-entry" "$launcher" > "$entry.new.$$" && mv -f "$entry.new.$$" "$entry" ||
+"$target/tovrane" --print-menu-entry "$launcher" > "$entry.new.$$" && mv -f "$entry.new.$$" "$entry" ||
   { rm -f "$entry.new.$$"; fail "cannot write $entry"; }
 rm -f "$(dirname "$entry")/tovrane-handler.desktop"
 if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "$(dirname "$entry")" 2>/dev/null || true; fi
