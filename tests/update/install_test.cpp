@@ -164,13 +164,9 @@ protected:
         all.insert(all.end(), more_env.begin(), more_env.end());
         return run({(lib() / "uninstall").string()}, all);
     }
-    // The launcher with the loader asked only to list what the program
-    // loads: it reaches a whole program whose libraries all load.
-    Ran launch_listing() const {
-        auto all = env();
-        all.push_back("LD_TRACE_LOADED_OBJECTS=1");
-        return run({launcher().string()}, all);
-    }
+    // The launcher asked for what the installer asks the program for, its
+    // menu entry: it reaches a whole program that loads and runs.
+    Ran launch_for_entry() const { return run({launcher().string(), "--print-menu-entry", "/x/tovrane"}, env()); }
 
     ProgramRun::Options options() const {
         ProgramRun::Options o;
@@ -517,9 +513,9 @@ TEST_F(Installer, KilledInstallsLeaveNothingBehind) {
         // timeout kills the installer's whole process group at that instant.
         const long ms = instant(random);
         const Ran killed = run({"/usr/bin/timeout", "-s", "KILL", std::to_string(ms / 1000.0), "/bin/sh", run_file.string(), "/S"}, env());
-        const Ran listing = launch_listing();
-        EXPECT_EQ(listing.code, 0) << "seed " << seed << ", killed after " << ms << " ms (" << killed.code << "): " << listing.err;
-        EXPECT_THAT(listing.out, HasSubstr("libwebkit2gtk-4.1.so.0")) << "seed " << seed << ", " << ms << " ms";
+        const Ran started = launch_for_entry();
+        EXPECT_EQ(started.code, 0) << "seed " << seed << ", killed after " << ms << " ms (" << killed.code << "): " << started.err;
+        EXPECT_THAT(started.out, HasSubstr("\nExec=/x/tovrane %U\n")) << "seed " << seed << ", " << ms << " ms";
     }
 
     const Ran last = install(run_file);
@@ -531,7 +527,7 @@ TEST_F(Installer, KilledInstallsLeaveNothingBehind) {
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name.starts_with(".staging") || name.starts_with(".replaced")) << name;
     }
-    EXPECT_EQ(launch_listing().code, 0);
+    EXPECT_EQ(launch_for_entry().code, 0);
 }
 
 }  // namespace
