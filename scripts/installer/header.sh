@@ -69,3 +69,4 @@ if ! { dd bs="$offset" skip=1 count=0 status=none && tar -xzf - -C "$stage"; } <
   fail "the installer is damaged: its files could not be unpacked."
 fi
 sh "$stage/.install/install.sh" "$stage" "$@"
+exit $?

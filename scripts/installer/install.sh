@@ -53,6 +53,7 @@ previous="$(readlink "$current" 2>/dev/null || true)"
 chmod 755 "$stage"
 mv "$stage" "$lib/$name" || fail "cannot put the program in $lib/$name"
 target="$lib/$name"
+here="$target/.install"
 say "Installed Tovrane $version in $target"
 
 place "$target/.install/uninstall" "$lib/$TOVRANE_UNINSTALLER"
