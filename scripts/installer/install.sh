@@ -64,7 +64,7 @@ ln -s "$name" "$lib/.current.new.$$" && mv -Tf "$lib/.current.new.$$" "$current"
 
 # The stable launcher: a small script that starts the current version and
 # leaves a loader's failure in the start-up log.
-mkdir -p "$(dirname "$launcher")" || fail "cannot create $(dirname "$launcher")"
+mkdir -p "${launcher%/*}" || fail "cannot create ${launcher%/*}"
 quoted_lib="'$(printf '%s' "$lib" | sed "s/'/'\\\\''/g")'"
 sed -e "s|^lib=@LIB@\$|lib=$(printf '%s' "$quoted_lib" | sed 's/[|&\\]/\\&/g')|" "$here/launcher" > "$launcher.new.$$" &&
   chmod 755 "$launcher.new.$$" && mv -f "$launcher.new.$$" "$launcher" || { rm -f "$launcher.new.$$"; fail "cannot write $launcher"; }
@@ -72,9 +72,9 @@ say "Launcher: $launcher"
 
 # Icons go only into folders of the theme that are real folders: the
 # uninstaller removes what lies there, and must never do it through a link.
-if [ ! -L "$data" ] && [ ! -L "$(dirname "$icons")" ] && [ ! -L "$icons" ]; then
+if [ ! -L "$data" ] && [ ! -L "${icons%/*}" ] && [ ! -L "$icons" ]; then
   for dir in "$here"/icons/*x*; do
-    size="$(basename "$dir")"
+    size="${dir##*/}"
     [ ! -L "$icons/$size" ] && [ ! -L "$icons/$size/apps" ] || continue
     mkdir -p "$icons/$size/apps" || fail "cannot create $icons/$size/apps"
     place "$dir/tovrane.png" "$icons/$size/apps/tovrane.png"
@@ -85,11 +85,11 @@ fi
 # The menu entry, written by the program (the one writer of our desktop
 # entries), is the one entry that claims the program's scheme; an older
 # install's separate handler entry goes.
-mkdir -p "$(dirname "$entry")" || fail "cannot create $(dirname "$entry")"
+mkdir -p "${entry%/*}" || fail "cannot create ${entry%/*}"
 "$target/tovrane" --print-menu-entry "$launcher" > "$entry.new.$$" && mv -f "$entry.new.$$" "$entry" ||
   { rm -f "$entry.new.$$"; fail "cannot write $entry"; }
-rm -f "$(dirname "$entry")/tovrane-handler.desktop"
-if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "$(dirname "$entry")" 2>/dev/null || true; fi
+rm -f "${entry%/*}/tovrane-handler.desktop"
+if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "${entry%/*}" 2>/dev/null || true; fi
 say "Menu entry: $entry"
 
 # Older versions go, but not the one the launcher started until now: it
@@ -97,7 +97,7 @@ say "Menu entry: $entry"
 # Only folders that carry the program's version marker are removed.
 for dir in "$lib"/*/; do
   dir="${dir%/}"
-  base="$(basename "$dir")"
+  base="${dir##*/}"
   [ "$base" = "$name" ] || [ "$base" = "$previous" ] || [ -L "$dir" ] && continue
   [ -f "$dir/$TOVRANE_VERSION_MARKER" ] && [ ! -L "$dir/$TOVRANE_VERSION_MARKER" ] || continue
   # Renamed first, so that a removal cut short leaves a name the next
