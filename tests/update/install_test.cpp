@@ -501,9 +501,9 @@ TEST_F(Installer, ActsOnlyInItsOwnFoldersAndOnlyWhenTheProgramsCanLoad) {
 TEST_F(Installer, KilledInstallsLeaveNothingBehind) {
     const fs::path run_file = package(dir_ / "dist");
     ASSERT_TRUE(fs::is_regular_file(run_file));
-    const auto started = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(install(run_file).code, 0);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     fs::create_directories(dir_ / "tmp" / "tovrane-install.Ab12Cd" / "app");
 
     const unsigned seed = std::random_device{}();
