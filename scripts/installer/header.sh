@@ -28,9 +28,11 @@ nl='
 case "$HOME" in
   *"$nl"* | *[[:cntrl:]]*) fail "HOME holds a control character, which a menu entry cannot carry: set HOME to a path without one" ;;
 esac
-if ! printf '%s' "$HOME" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
-  fail "HOME is not UTF-8 text, which a menu entry cannot carry"
-fi
+case "$HOME" in
+  *[!\ -~]*)
+    printf '%s' "$HOME" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 ||
+      fail "HOME is not UTF-8 text, which a menu entry cannot carry" ;;
+esac
 lib="$HOME/$TOVRANE_LIB_HOME"
 # The install acts only in a folder of its own: a link there could lead
 # its clean-up into somebody else's files.

@@ -25,7 +25,7 @@ if ! missing="$(sh "$here/check-libraries" "$here/libraries" "$stage")"; then
   fail "$missing"
 fi
 
-version="$(cat "$stage/$TOVRANE_VERSION_MARKER")"
+read -r version < "$stage/$TOVRANE_VERSION_MARKER"
 lib="$HOME/$TOVRANE_LIB_HOME"
 launcher="$HOME/$TOVRANE_LAUNCHER_HOME"
 case "${XDG_DATA_HOME:-}" in
@@ -50,34 +50,40 @@ while [ -e "$lib/$name" ] || [ -L "$lib/$name" ]; do
   name="$version-$n"
 done
 previous="$(readlink "$current" 2>/dev/null || true)"
-chmod 755 "$stage"
 mv "$stage" "$lib/$name" || fail "cannot put the program in $lib/$name"
 target="$lib/$name"
 here="$target/.install"
 say "Installed Tovrane $version in $target"
 
 place "$target/.install/uninstall" "$lib/$TOVRANE_UNINSTALLER"
-chmod 755 "$lib/$TOVRANE_UNINSTALLER"
 
 # The switch: one rename of the link, which names a folder that is whole.
 ln -s "$name" "$lib/.current.new.$$" && mv -Tf "$lib/.current.new.$$" "$current" || fail "cannot write $current"
 
 # The stable launcher: a small script that starts the current version and
 # leaves a loader's failure in the start-up log.
-mkdir -p "${launcher%/*}" || fail "cannot create ${launcher%/*}"
-quoted_lib="'$(printf '%s' "$lib" | sed "s/'/'\\\\''/g")'"
-sed -e "s|^lib=@LIB@\$|lib=$(printf '%s' "$quoted_lib" | sed 's/[|&\\]/\\&/g')|" "$here/launcher" > "$launcher.new.$$" &&
+mkdir -p "${launcher%/*}" "${entry%/*}" || fail "cannot create ${launcher%/*} or ${entry%/*}"
+case "$lib" in
+  *\'*) quoted_lib="'$(printf '%s' "$lib" | sed "s/'/'\\\\''/g")'" ;;
+  *) quoted_lib="'$lib'" ;;
+esac
+{ printf '#!/bin/sh\nlib=%s\n' "$quoted_lib" && cat "$here/launcher"; } > "$launcher.new.$$" &&
   chmod 755 "$launcher.new.$$" && mv -f "$launcher.new.$$" "$launcher" || { rm -f "$launcher.new.$$"; fail "cannot write $launcher"; }
 say "Launcher: $launcher"
 
 # Icons go only into folders of the theme that are real folders: the
 # uninstaller removes what lies there, and must never do it through a link.
 if [ ! -L "$data" ] && [ ! -L "${icons%/*}" ] && [ ! -L "$icons" ]; then
+  sizes=""
   for dir in "$here"/icons/*x*; do
     size="${dir##*/}"
-    [ ! -L "$icons/$size" ] && [ ! -L "$icons/$size/apps" ] || continue
-    mkdir -p "$icons/$size/apps" || fail "cannot create $icons/$size/apps"
-    place "$dir/tovrane.png" "$icons/$size/apps/tovrane.png"
+    [ ! -L "$icons/$size" ] && [ ! -L "$icons/$size/apps" ] && sizes="$sizes $size"
+  done
+  set --
+  for size in $sizes; do set -- "$@" "$icons/$size/apps"; done
+  [ "$#" -eq 0 ] || mkdir -p "$@" || fail "cannot create the icon folders in $icons"
+  for size in $sizes; do
+    place "$here/icons/$size/tovrane.png" "$icons/$size/apps/tovrane.png"
   done
   say "Icons: $icons/{32..512}/apps/tovrane.png"
 fi
@@ -85,7 +91,6 @@ fi
 # The menu entry, written by the program (the one writer of our desktop
 # entries), is the one entry that claims the program's scheme; an older
 # install's separate handler entry goes.
-mkdir -p "${entry%/*}" || fail "cannot create ${entry%/*}"
 "$target/tovrane" --print-menu-entry "$launcher" > "$entry.new.$$" && mv -f "$entry.new.$$" "$entry" ||
   { rm -f "$entry.new.$$"; fail "cannot write $entry"; }
 rm -f "${entry%/*}/tovrane-handler.desktop"

@@ -248,7 +248,7 @@ TEST_F(Installer, InstallsRunsTakesLinksAndUninstalls) {
     for (const fs::path& program : {version_dir / "tovrane", version_dir / "resources" / "meeting-media" / "bin" / "tovrane-meeting-media"}) {
         const Ran ldd = run({"ldd", program.string()});
         EXPECT_EQ(ldd.code, 0) << program;
-        EXPECT_THAT(ldd.out, HasSubstr("libwebkit2gtk-4.1.so.0")) << program;
+        EXPECT_THAT(ldd.out, HasSubstr("libglib-2.0.so.0")) << program;
         EXPECT_THAT(ldd.out, testing::Not(HasSubstr("libspdlog"))) << program;
         EXPECT_THAT(ldd.out, testing::Not(HasSubstr("libfmt"))) << program;
     }
