@@ -55,6 +55,13 @@ target="$lib/$name"
 here="$target/.install"
 say "Installed Tovrane $version in $target"
 
+# The menu entry is written by the program (the one writer of our desktop
+# entries); it starts now and is waited for below, so that its start-up
+# overlaps the steps in between.
+mkdir -p "${launcher%/*}" "${entry%/*}" || fail "cannot create ${launcher%/*} or ${entry%/*}"
+"$target/tovrane" --print-menu-entry "$launcher" > "$entry.new.$$" &
+entry_job=$!
+
 place "$target/.install/uninstall" "$lib/$TOVRANE_UNINSTALLER"
 
 # The switch: one rename of the link, which names a folder that is whole.
@@ -62,7 +69,6 @@ ln -s "$name" "$lib/.current.new.$$" && mv -Tf "$lib/.current.new.$$" "$current"
 
 # The stable launcher: a small script that starts the current version and
 # leaves a loader's failure in the start-up log.
-mkdir -p "${launcher%/*}" "${entry%/*}" || fail "cannot create ${launcher%/*} or ${entry%/*}"
 case "$lib" in
   *\'*) quoted_lib="'$(printf '%s' "$lib" | sed "s/'/'\\\\''/g")'" ;;
   *) quoted_lib="'$lib'" ;;
@@ -88,11 +94,9 @@ if [ ! -L "$data" ] && [ ! -L "${icons%/*}" ] && [ ! -L "$icons" ]; then
   say "Icons: $icons/{32..512}/apps/tovrane.png"
 fi
 
-# The menu entry, written by the program (the one writer of our desktop
-# entries), is the one entry that claims the program's scheme; an older
-# install's separate handler entry goes.
-"$target/tovrane" --print-menu-entry "$launcher" > "$entry.new.$$" && mv -f "$entry.new.$$" "$entry" ||
-  { rm -f "$entry.new.$$"; fail "cannot write $entry"; }
+# The menu entry is the one entry that claims the program's scheme; an
+# older install's separate handler entry goes.
+wait "$entry_job" && mv -f "$entry.new.$$" "$entry" || { rm -f "$entry.new.$$"; fail "cannot write $entry"; }
 rm -f "${entry%/*}/tovrane-handler.desktop"
 if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "${entry%/*}" 2>/dev/null || true; fi
 say "Menu entry: $entry"
