@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -98,20 +99,36 @@ base::Status set_default_handler(const std::string& mimeapps, const std::string&
 
     gsize length = 0;
     std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(file.get(), &length, nullptr), g_free);
-    return write_text(mimeapps, std::string_view(data.get(), length));
+    // A linked list (dotfiles kept elsewhere) is edited where it lies, so
+    // the link stays a link.
+    std::string target = mimeapps;
+    if (auto real = real_path(mimeapps)) target = *real;
+    return write_text(target, std::string_view(data.get(), length));
+}
+
+}  // namespace
+
+namespace {
+
+// Desktop entry values are one line of UTF-8.
+base::Status check_fields(std::initializer_list<const std::string*> fields, const std::string& program) {
+    for (const std::string* field : fields) {
+        if (!base::utf8::is_valid(*field)) return base::err("desktop entry fields must be UTF-8");
+        for (char c : *field) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                return base::err("desktop entry fields must not hold control characters");
+            }
+        }
+    }
+    if (program.empty() || program[0] != '/') return base::err(fmt::format("executable path is not absolute: {}", program));
+    return {};
 }
 
 }  // namespace
 
 base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler) {
-    for (const std::string* field : {&handler.scheme, &handler.name, &handler.executable}) {
-        if (!base::utf8::is_valid(*field)) return base::err("desktop entry fields must be UTF-8");
-        for (char c : *field) {
-            if (static_cast<unsigned char>(c) < 0x20) return base::err("desktop entry fields must not hold control characters");
-        }
-    }
-    if (handler.executable.empty() || handler.executable[0] != '/') {
-        return base::err(fmt::format("executable path is not absolute: {}", handler.executable));
+    if (auto st = check_fields({&handler.scheme, &handler.name, &handler.executable}, handler.executable); !st) {
+        return base::err(st.error());
     }
     return fmt::format(
         "[Desktop Entry]\n"
@@ -124,6 +141,26 @@ base::Result<std::string> desktop_entry_text(const UrlSchemeHandler& handler) {
         handler.name, exec_program(handler.executable), handler.scheme);
 }
 
+base::Result<std::string> menu_entry_text(const MenuEntry& entry) {
+    if (auto st = check_fields({&entry.name, &entry.comment, &entry.icon, &entry.wm_class, &entry.scheme, &entry.launcher},
+                               entry.launcher);
+        !st) {
+        return base::err(st.error());
+    }
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name={}\n"
+        "Comment={}\n"
+        "Exec={} %U\n"
+        "Icon={}\n"
+        "Terminal=false\n"
+        "StartupWMClass={}\n"
+        "Categories=Utility;\n"
+        "MimeType=x-scheme-handler/{};\n",
+        entry.name, entry.comment, exec_program(entry.launcher), entry.icon, entry.wm_class, entry.scheme);
+}
+
 base::Status register_url_scheme(const UrlSchemeHandler& handler) {
     auto entry = desktop_entry_text(handler);
     if (!entry) return base::err(entry.error());
@@ -134,6 +171,12 @@ base::Status register_url_scheme(const UrlSchemeHandler& handler) {
     if (auto st = write_text(*data_home + "/applications/" + handler.desktop_id, *entry); !st) return st;
     return set_default_handler(*config_home + "/mimeapps.list", "x-scheme-handler/" + handler.scheme,
                                handler.desktop_id);
+}
+
+base::Status claim_url_scheme(const std::string& scheme, const std::string& desktop_id) {
+    const auto config_home = xdg_home("XDG_CONFIG_HOME", ".config");
+    if (!config_home) return base::err("no home folder to register the URL scheme in");
+    return set_default_handler(*config_home + "/mimeapps.list", "x-scheme-handler/" + scheme, desktop_id);
 }
 
 bool is_scheme_url(std::string_view arg, std::string_view scheme) {

@@ -1,102 +1,120 @@
 #!/bin/sh
-# Installs the unpacked program for the current user (run by the installer's
-# header from its private folder). Each version gets a folder of its own
-# under ~/.local/lib/tovrane/; the launcher ~/.local/bin/tovrane, the desktop
-# entry and the icons are replaced by rename, so a running older version
-# keeps its files and the new one is whole from the first moment.
+# Installs the unpacked program for the current user; the installer's
+# header runs it with the staging folder it unpacked into, inside the lib
+# folder, under the install lock. The staging folder becomes the version's
+# folder by one rename, the link "current" turns to it by another, and the
+# launcher, menu entry and icons are replaced by rename too: a running older
+# version keeps its files, and the launcher starts a whole program at every
+# instant.
+#
+#   sh install.sh STAGE [/S]
 set -eu
 
+stage="$1"
+shift
 quiet=false
-case "$#:${1:-}" in
-  0:) ;;
-  1:/S) quiet=true ;;
-  *) echo "The installer takes no argument but /S (install silently)." >&2; exit 2 ;;
-esac
+[ "${1:-}" != "/S" ] || quiet=true
+here="$stage/.install"
+. "$here/layout.sh"
 say() { if ! $quiet; then printf '%s\n' "$*"; fi; }
 fail() { echo "Install failed: $*" >&2; exit 1; }
 
-case "${HOME:-}" in
-  /*) ;;
-  *) fail "HOME is not an absolute path" ;;
+# The programs' libraries must load on this machine before anything
+# changes; the one line that names what is missing is the failure.
+if ! missing="$(sh "$here/check-libraries" "$here/libraries" "$stage")"; then
+  fail "$missing"
+fi
+
+read -r version < "$stage/$TOVRANE_VERSION_MARKER"
+lib="$HOME/$TOVRANE_LIB_HOME"
+launcher="$HOME/$TOVRANE_LAUNCHER_HOME"
+case "${XDG_DATA_HOME:-}" in
+  /*) data="$XDG_DATA_HOME" ;;
+  *) data="$HOME/$TOVRANE_DATA_HOME_DEFAULT" ;;
 esac
-here="$(cd "$(dirname "$0")" && pwd)"
-version="$(cat "$here/version")"
-lib="$HOME/.local/lib/tovrane"
-bin="$HOME/.local/bin"
-apps="$HOME/.local/share/applications"
-icons="$HOME/.local/share/icons/hicolor"
-launcher="$bin/tovrane"
-mkdir -p "$lib" "$bin" "$apps" || fail "cannot create the folders under $HOME/.local"
+entry="$data/$TOVRANE_ENTRY_DATA"
+icons="$data/$TOVRANE_ICONS_DATA"
+current="$lib/$TOVRANE_CURRENT_LINK"
 
 # Puts `from` in place as `to` by rename, from a file beside `to`.
 place() {
-  cp -p "$1" "$2.new.$$" && mv -f "$2.new.$$" "$2" || fail "cannot write $2"
+  cp "$1" "$2.new.$$" && mv -f "$2.new.$$" "$2" || { rm -f "$2.new.$$"; fail "cannot write $2"; }
 }
 
-# The program's files, staged beside their place and renamed into it. A
-# reinstall of the same version moves the old folder aside first.
-stage="$(mktemp -d "$lib/.staging.XXXXXX")" || fail "cannot write to $lib"
-cp -R "$here/app/." "$stage/" || fail "cannot copy the program into $lib"
-chmod 755 "$stage"
-target="$lib/$version"
-previous="$(readlink "$launcher" 2>/dev/null || true)"
-replaced=""
-if [ -e "$target" ]; then
-  replaced="$lib/.replaced.$$"
-  mv "$target" "$replaced" || fail "cannot replace $target"
-fi
-mv "$stage" "$target" || fail "cannot put the program in $target"
+# A folder name of its own: the version, or the version with a count when
+# a folder of that version is there (a reinstall; it may be running).
+name="$version"
+n=1
+while [ -e "$lib/$name" ] || [ -L "$lib/$name" ]; do
+  n=$((n + 1))
+  name="$version-$n"
+done
+previous="$(readlink "$current" 2>/dev/null || true)"
+mv "$stage" "$lib/$name" || fail "cannot put the program in $lib/$name"
+target="$lib/$name"
+here="$target/.install"
 say "Installed Tovrane $version in $target"
 
-place "$here/uninstall" "$lib/uninstall"
-chmod 755 "$lib/uninstall"
+# The menu entry is written by the program (the one writer of our desktop
+# entries); it starts now and is waited for below, so that its start-up
+# overlaps the steps in between.
+mkdir -p "${launcher%/*}" "${entry%/*}" || fail "cannot create ${launcher%/*} or ${entry%/*}"
+"$target/tovrane" --print-menu-entry "$launcher" > "$entry.new.$$" &
+entry_job=$!
 
-# The stable launcher, turned to this version in one rename.
-ln -s "$target/tovrane" "$launcher.new.$$" && mv -Tf "$launcher.new.$$" "$launcher" || fail "cannot write $launcher"
+place "$target/.install/uninstall" "$lib/$TOVRANE_UNINSTALLER"
+
+# The switch: one rename of the link, which names a folder that is whole.
+ln -s "$name" "$lib/.current.new.$$" && mv -Tf "$lib/.current.new.$$" "$current" || fail "cannot write $current"
+
+# The stable launcher: a small script that starts the current version and
+# leaves a loader's failure in the start-up log.
+case "$lib" in
+  *\'*) quoted_lib="'$(printf '%s' "$lib" | sed "s/'/'\\\\''/g")'" ;;
+  *) quoted_lib="'$lib'" ;;
+esac
+{ printf '#!/bin/sh\nlib=%s\n' "$quoted_lib" && cat "$here/launcher"; } > "$launcher.new.$$" &&
+  chmod 755 "$launcher.new.$$" && mv -f "$launcher.new.$$" "$launcher" || { rm -f "$launcher.new.$$"; fail "cannot write $launcher"; }
 say "Launcher: $launcher"
 
-for dir in "$here"/icons/*x*; do
-  size="$(basename "$dir")"
-  mkdir -p "$icons/$size/apps" || fail "cannot create $icons/$size/apps"
-  place "$dir/tovrane.png" "$icons/$size/apps/tovrane.png"
-done
-say "Icons: $icons/{32..512}/apps/tovrane.png"
+# Icons go only into folders of the theme that are real folders: the
+# uninstaller removes what lies there, and must never do it through a link.
+if [ ! -L "$data" ] && [ ! -L "${icons%/*}" ] && [ ! -L "$icons" ]; then
+  sizes=""
+  for dir in "$here"/icons/*x*; do
+    size="${dir##*/}"
+    [ ! -L "$icons/$size" ] && [ ! -L "$icons/$size/apps" ] && sizes="$sizes $size"
+  done
+  set --
+  for size in $sizes; do set -- "$@" "$icons/$size/apps"; done
+  [ "$#" -eq 0 ] || mkdir -p "$@" || fail "cannot create the icon folders in $icons"
+  for size in $sizes; do
+    place "$here/icons/$size/tovrane.png" "$icons/$size/apps/tovrane.png"
+  done
+  say "Icons: $icons/{32..512}/apps/tovrane.png"
+fi
 
-# Exec holds the launcher as it is unless a character in it is reserved by
-# the desktop entry rules; then it goes in double quotes with `"`, `` ` ``,
-# `$` and `\` escaped, and every backslash doubled once more for the key's
-# string escaping. `%` is always doubled.
-exec_field() {
-  if printf '%s' "$1" | grep -q '[[:space:]"'"'"'\\><~|&;$*?#`()]'; then
-    printf '"%s"' "$(printf '%s' "$1" | sed -e 's/%/%%/g' -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g')"
-  else
-    printf '%s' "$1" | sed -e 's/%/%%/g'
-  fi
-}
-entry="$apps/tovrane.desktop"
-cat > "$entry.new.$$" <<ENTRY || fail "cannot write $entry"
-[Desktop Entry]
-Type=Application
-Name=Tovrane
-Comment=Desktop AI assistant
-Exec=$(exec_field "$launcher") %U
-Icon=tovrane
-Terminal=false
-StartupWMClass=tovrane
-Categories=Utility;
-MimeType=x-scheme-handler/tovrane;
-ENTRY
-mv -f "$entry.new.$$" "$entry" || fail "cannot write $entry"
-if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "$apps" 2>/dev/null || true; fi
+# The menu entry is the one entry that claims the program's scheme; an
+# older install's separate handler entry goes.
+wait "$entry_job" && mv -f "$entry.new.$$" "$entry" || { rm -f "$entry.new.$$"; fail "cannot write $entry"; }
+rm -f "${entry%/*}/tovrane-handler.desktop"
+if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "${entry%/*}" 2>/dev/null || true; fi
 say "Menu entry: $entry"
 
-# What a running older version still uses stays: the version the launcher
-# named before. Older folders go.
-[ -z "$replaced" ] || rm -rf "$replaced"
-keep="$(dirname "$previous")"
+# Older versions go, but not the one the launcher started until now: it
+# may be running (its own first start of the new version removes it).
+# Only folders that carry the program's version marker are removed.
 for dir in "$lib"/*/; do
   dir="${dir%/}"
-  [ "$dir" = "$target" ] || [ "$dir" = "$keep" ] || rm -rf "$dir"
+  base="${dir##*/}"
+  [ "$base" = "$name" ] || [ "$base" = "$previous" ] || [ -L "$dir" ] && continue
+  [ -f "$dir/$TOVRANE_VERSION_MARKER" ] && [ ! -L "$dir/$TOVRANE_VERSION_MARKER" ] || continue
+  # Renamed first, so that a removal cut short leaves a name the next
+  # install knows to take away.
+  gone="$lib/.replaced.$base.$$"
+  mv "$dir" "$gone" && rm -rf "$gone"
 done
-say "Uninstall with: $lib/uninstall"
+# Files that a killed install left half-written beside their places.
+rm -f "$lib/$TOVRANE_UNINSTALLER".new.* "$launcher".new.* "$entry".new.* "$icons"/*/apps/tovrane.png.new.*
+say "Uninstall with: $lib/$TOVRANE_UNINSTALLER"
 exit 0

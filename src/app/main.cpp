@@ -36,6 +36,7 @@
 #include "src/core/panic_guard.h"
 #include "src/app/setup.h"
 #include "src/core/startup_log.h"
+#include "src/update/menu_entry.h"
 #include "src/core/startup_metrics.h"
 #include "src/app/tray.h"
 #include "src/capture/vodovuzez_capture_worker.h"
@@ -96,8 +97,10 @@ void print_banner() {
 }
 
 void run_app() {
-    // A capture worker does nothing else: no records, no log, no window.
+    // A capture worker does nothing else: no records, no log, no window;
+    // nor does the installer's request for the menu entry.
     run_capture_worker_if_requested();
+    update::print_menu_entry_if_requested();
     init_startup_session();
     init_launch_reference();
 

@@ -22,6 +22,7 @@
 #include "src/recording/registry_prewarm.h"
 #include "src/app/tray.h"
 #include "src/app/window_geometry.h"
+#include "src/update/relaunch.h"
 
 namespace tovrane {
 namespace {
@@ -73,6 +74,7 @@ base::Status setup_app(const fw::AppHandlePtr& app, const SetupOptions& options)
 
     register_notification_click_handler(app);
     register_deep_link_schemes(app);
+    update::start_removing_older_versions();
     node::store_app_handle(app);
     node::set_server_lost_handler([app, navigation = options.navigation, port = options.server_port](
                                       const std::string& status) { leave_server_origin(app, status, navigation, port); });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "platform/process/child_output.h"
 #include "platform/security/digest.h"
@@ -21,6 +22,8 @@ namespace tovrane::update {
 namespace {
 
 using base::json::OrderedJson;
+
+constexpr std::string_view LOG_TARGET = "tovrane::update";
 
 std::atomic<bool>& INSTALL_RUNNING() {
     static std::atomic<bool> running{false};
@@ -45,6 +48,13 @@ private:
     bool held_ = false;
 };
 
+// The last line of `text` that holds more than white space.
+std::string last_line(std::string_view text) {
+    text = base::utf8::trim(text);
+    const auto start = text.find_last_of('\n');
+    return std::string(base::utf8::trim(start == std::string_view::npos ? text : text.substr(start + 1)));
+}
+
 bool reads_as_cancelled(const std::string& text, std::optional<std::int32_t> code) {
     const std::string lowered = base::utf8::ascii_lower(text);
     for (const char* phrase : {"user canceled", "user cancelled", "canceled by the user", "(-128)"}) {
@@ -53,11 +63,17 @@ bool reads_as_cancelled(const std::string& text, std::optional<std::int32_t> cod
     return code && (*code == 1223 || *code == 126);
 }
 
+// The failure's text for the page is one line: the installer's own last
+// line, which says what failed (earlier lines, such as an unpacker's list of
+// every file it could not write, go to the log). A cancellation is sought in
+// the whole cut text, so a phrase on an earlier line still counts.
 InstallStepResult failed_step(std::optional<std::int32_t> code, const std::string& text) {
     InstallStepResult step;
     step.exit_code = code;
     const std::string cut = truncate_error_text(text);
-    if (!cut.empty()) step.command_error = cut;
+    const std::string line = truncate_error_text(last_line(text));
+    if (!line.empty()) step.command_error = line;
+    if (line != cut) base::log::error(LOG_TARGET, "The silent install failed: {}", text);
     step.user_cancelled = reads_as_cancelled(cut, code);
     return step;
 }

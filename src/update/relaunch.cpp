@@ -5,11 +5,13 @@
 #include <system_error>
 
 #include "base/console.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "platform/desktop/installation.h"
 #include "platform/files/files.h"
 #include "platform/process/process.h"
 #include "platform/process/process_info.h"
+#include "platform/process/thread.h"
 #include "src/core/data_dirs.h"
 #include "src/core/record_file.h"
 #include "src/update/error_text.h"
@@ -22,6 +24,11 @@ namespace {
 
 using base::json::Json;
 using base::json::OrderedJson;
+
+constexpr std::string_view LOG_TARGET = "tovrane::update";
+// How long the version a relaunch came from may take to end before its
+// folder is left for the next start.
+constexpr std::chrono::seconds OLDER_VERSION_EXIT_WAIT{60};
 
 std::filesystem::path relaunch_error_path() { return data_root_dir() / RELAUNCH_ERROR_FILE_NAME; }
 
@@ -37,6 +44,22 @@ std::optional<RelaunchErrorRecord> record_from(const Json& error, const Json& fa
 }
 
 }  // namespace
+
+void start_removing_older_versions() {
+    auto thread = platform::spawn_thread({"older versions"}, [] {
+        auto removed = platform::remove_older_versions(OLDER_VERSION_EXIT_WAIT);
+        if (!removed) {
+            base::log::warn(LOG_TARGET, "Failed to remove an older version: {}", removed.error());
+            return;
+        }
+        for (const auto& folder : *removed) base::log::info(LOG_TARGET, "Removed older version {}", folder);
+    });
+    if (thread) {
+        thread->detach();
+    } else {
+        base::log::warn(LOG_TARGET, "Failed to start removing older versions: {}", thread.error());
+    }
+}
 
 void request_relaunch(fw::AppHandle& app) {
     base::console::out("🔄 Relaunch requested");

@@ -40,6 +40,11 @@ enum class RelaunchStart {
 // printed and stored for `consume_relaunch_error`.
 void relaunch_executable(const std::string& executable, RelaunchStart how = RelaunchStart::OwnGroup);
 
+// On a thread of its own: when this is the installed version the launcher
+// starts, removes the folders of the older versions (logged), waiting for a
+// version still on its way out. Never fails the start.
+void start_removing_older_versions();
+
 // Writes the record of a failed relaunch; failures are printed.
 void persist_relaunch_error(std::string_view error);
 

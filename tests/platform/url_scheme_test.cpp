@@ -102,7 +102,32 @@ TEST(DesktopEntry, QuotesOnlyAProgramThatNeedsIt) {
         auto text = platform::desktop_entry_text({"tovrane", "t.desktop", "Tovrane", c.program});
         ASSERT_TRUE(text) << text.error();
         EXPECT_NE(text->find(c.exec), std::string::npos) << *text;
+        // The menu entry quotes its launcher the same way and takes a list.
+        std::string menu_exec = c.exec;
+        menu_exec.replace(menu_exec.rfind("%u"), 2, "%U");
+        auto menu = platform::menu_entry_text({"Tovrane", "Desktop AI assistant", "tovrane", "tovrane", "tovrane", c.program});
+        ASSERT_TRUE(menu) << menu.error();
+        EXPECT_NE(menu->find(menu_exec), std::string::npos) << *menu;
+        EXPECT_NE(menu->find("\nMimeType=x-scheme-handler/tovrane;\n"), std::string::npos) << *menu;
     }
+    EXPECT_FALSE(platform::menu_entry_text({"Tovrane", "", "tovrane", "tovrane", "tovrane", "/home/a\nb/tovrane"}));
+    EXPECT_FALSE(platform::menu_entry_text({"Tovrane", "", "tovrane", "tovrane", "tovrane", "/home/a\x7f/tovrane"}));
+}
+
+// An installed program only makes its menu entry the default handler; a
+// linked mimeapps.list (dotfiles kept elsewhere) is edited where it lies.
+TEST_F(UrlScheme, ClaimsTheSchemeThroughALinkedList) {
+    fs::create_directories(dir_ / "dotfiles");
+    fs::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "dotfiles" / "mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop;\n";
+    fs::create_symlink(dir_ / "dotfiles" / "mimeapps.list", dir_ / "config" / "mimeapps.list");
+    auto st = platform::claim_url_scheme("tovrane", "tovrane.desktop");
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(fs::is_symlink(dir_ / "config" / "mimeapps.list"));
+    const std::string text = read(dir_ / "dotfiles" / "mimeapps.list");
+    EXPECT_NE(text.find("text/html=firefox.desktop;"), std::string::npos) << text;
+    EXPECT_NE(text.find("x-scheme-handler/tovrane=tovrane.desktop;"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "applications"));
 }
 
 TEST(SchemeUrl, RecognisesOurScheme) {

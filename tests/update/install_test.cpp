@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,15 +142,31 @@ protected:
     fs::path home() const { return dir_ / "home"; }
     fs::path reports() const { return dir_ / "reports"; }
     fs::path lib() const { return home() / ".local" / "lib" / "tovrane"; }
+    // The version folder the launcher starts now.
+    fs::path current() const {
+        const std::string name = link_target(lib() / "current");
+        return name.empty() ? fs::path() : lib() / name;
+    }
     fs::path launcher() const { return home() / ".local" / "bin" / "tovrane"; }
     fs::path entry() const { return home() / ".local" / "share" / "applications" / "tovrane.desktop"; }
     fs::path icons() const { return home() / ".local" / "share" / "icons" / "hicolor"; }
 
-    Ran install(const fs::path& installer, bool silent = true) {
+    std::vector<std::string> env() const { return {"HOME=" + home().string(), "TMPDIR=" + (dir_ / "tmp").string()}; }
+    Ran install(const fs::path& installer, bool silent = true, std::vector<std::string> more_env = {}) {
         std::vector<std::string> argv = {"/bin/sh", installer.string()};
         if (silent) argv.push_back("/S");
-        return run(argv, {"HOME=" + home().string(), "TMPDIR=" + (dir_ / "tmp").string()});
+        auto all = env();
+        all.insert(all.end(), more_env.begin(), more_env.end());
+        return run(argv, all);
     }
+    Ran uninstall(std::vector<std::string> more_env = {}) {
+        auto all = env();
+        all.insert(all.end(), more_env.begin(), more_env.end());
+        return run({(lib() / "uninstall").string()}, all);
+    }
+    // The launcher asked for what the installer asks the program for, its
+    // menu entry: it reaches a whole program that loads and runs.
+    Ran launch_for_entry() const { return run({launcher().string(), "--print-menu-entry", "/x/tovrane"}, env()); }
 
     ProgramRun::Options options() const {
         ProgramRun::Options o;
@@ -212,7 +229,8 @@ TEST_F(Installer, InstallsRunsTakesLinksAndUninstalls) {
     ASSERT_EQ(installed.code, 0) << installed.err;
     EXPECT_EQ(installed.out, "");
     const fs::path version_dir = lib() / std::string(base::version());
-    EXPECT_EQ(link_target(launcher()), (version_dir / "tovrane").string());
+    EXPECT_EQ(current(), version_dir);
+    EXPECT_EQ(read_text(version_dir / ".tovrane-version"), std::string(base::version()) + "\n");
     EXPECT_EQ(::access(launcher().c_str(), X_OK), 0);
     EXPECT_EQ(::access((lib() / "uninstall").c_str(), X_OK), 0);
     for (const char* size : {"32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
@@ -225,6 +243,15 @@ TEST_F(Installer, InstallsRunsTakesLinksAndUninstalls) {
     const Ran valid = run({"desktop-file-validate", entry().string()});
     EXPECT_EQ(valid.code, 0);
     EXPECT_EQ(valid.out + valid.err, "");
+    // spdlog and fmt are inside the programs: no distribution's version of
+    // them is needed.
+    for (const fs::path& program : {version_dir / "tovrane", version_dir / "resources" / "meeting-media" / "bin" / "tovrane-meeting-media"}) {
+        const Ran ldd = run({"ldd", program.string()});
+        EXPECT_EQ(ldd.code, 0) << program;
+        EXPECT_THAT(ldd.out, HasSubstr("libglib-2.0.so.0")) << program;
+        EXPECT_THAT(ldd.out, testing::Not(HasSubstr("libspdlog"))) << program;
+        EXPECT_THAT(ldd.out, testing::Not(HasSubstr("libfmt"))) << program;
+    }
 
     {
         ProgramRun program(home(), options());
@@ -236,10 +263,13 @@ TEST_F(Installer, InstallsRunsTakesLinksAndUninstalls) {
         const auto icon = cardinals(x, *window, "_NET_WM_ICON");
         ASSERT_TRUE(icon && icon->size() > 2);
         EXPECT_EQ(icon->size(), 2 + (*icon)[0] * (*icon)[1]);
-        // The program's scheme entry names the launcher, which outlives
-        // this version's folder.
-        EXPECT_THAT(read_text(home() / ".local" / "share" / "applications" / "tovrane-handler.desktop"),
-                    HasSubstr("\nExec=" + launcher().string() + " %u\n"));
+        // The menu entry is the one entry that claims the scheme: the
+        // program makes it the default handler and writes no other.
+        ASSERT_TRUE(program.wait_for([&] {
+            return read_text(home() / ".config" / "mimeapps.list").find("x-scheme-handler/tovrane=tovrane.desktop;") !=
+                   std::string::npos;
+        }));
+        EXPECT_FALSE(fs::exists(home() / ".local" / "share" / "applications" / "tovrane-handler.desktop"));
 
         // xdg-open on a desktop it does not know splits the Exec line itself.
         const Ran opened = run({"xdg-open", "tovrane://x"},
@@ -254,18 +284,21 @@ TEST_F(Installer, InstallsRunsTakesLinksAndUninstalls) {
     }
 
     // Without /S the installer says what it did; a reinstall of the same
-    // version replaces it whole. Any other argument is refused.
+    // version goes into a folder of its own beside the one the launcher
+    // started until now, which may be running. Any other argument is
+    // refused.
     const Ran again = install(run_file, false);
     EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_THAT(again.out, HasSubstr("Installed Tovrane " + std::string(base::version()) + " in " + version_dir.string()));
+    const fs::path second = lib() / (std::string(base::version()) + "-2");
+    EXPECT_THAT(again.out, HasSubstr("Installed Tovrane " + std::string(base::version()) + " in " + second.string()));
     EXPECT_THAT(again.out, HasSubstr("Launcher: " + launcher().string()));
-    EXPECT_EQ(link_target(launcher()), (version_dir / "tovrane").string());
+    EXPECT_EQ(current(), second);
+    EXPECT_TRUE(fs::exists(version_dir / "tovrane"));
     EXPECT_EQ(run({"/bin/sh", run_file.string(), "/X"}, {"HOME=" + home().string()}).code, 2);
 
-    const Ran removed = run({(lib() / "uninstall").string()}, {"HOME=" + home().string()});
+    const Ran removed = uninstall();
     EXPECT_EQ(removed.code, 0) << removed.err;
-    for (const fs::path& gone : {lib(), launcher(), entry(), icons(),
-                                 home() / ".local" / "share" / "applications" / "tovrane-handler.desktop"}) {
+    for (const fs::path& gone : {lib(), launcher(), entry(), icons()}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     }
     EXPECT_THAT(read_text(home() / ".config" / "mimeapps.list"), testing::Not(HasSubstr("tovrane")));
@@ -332,7 +365,7 @@ TEST_F(Installer, UpdatesItselfToTheNextVersionAndRelaunches) {
         ASSERT_TRUE(finished && (*finished)["ok"] == true) << (finished ? finished->dump() : "no answer");
         EXPECT_EQ((*finished)["value"]["auto_installed"], true) << finished->dump();
         EXPECT_EQ((*finished)["value"]["message"], "Update installed, restarting...");
-        EXPECT_EQ(link_target(launcher()), (lib() / kNext / "tovrane").string());
+        EXPECT_EQ(current(), lib() / kNext);
         // A keeps running from its own folder, which the install left alone.
         EXPECT_TRUE(fs::exists(lib() / std::string(base::version()) / "tovrane"));
 
@@ -346,11 +379,12 @@ TEST_F(Installer, UpdatesItselfToTheNextVersionAndRelaunches) {
             },
             30s));
     }
-    // B came from the launcher and leads a session of its own. It was
-    // started with no terminal, so its output goes to the start-up log.
+    // B came from the launcher (which starts the current version's
+    // program) and leads a session of its own. It was started with no
+    // terminal, so its output goes to the start-up log.
     const fs::path proc = "/proc/" + std::to_string(*b_pid);
     const std::string cmdline = read_text(proc / "cmdline");
-    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), launcher().string());
+    EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), (lib() / "current" / "tovrane").string());
     EXPECT_EQ(::getsid(*b_pid), *b_pid);
     EXPECT_EQ(link_target(proc / "fd" / "0"), "/dev/null");
     ASSERT_TRUE(test_support::wait_until([&] { return count_events("ready") == 2; }, 60s));
@@ -361,10 +395,139 @@ TEST_F(Installer, UpdatesItselfToTheNextVersionAndRelaunches) {
     ASSERT_TRUE(again && (*again)["ok"] == true) << (again ? again->dump() : "no answer");
     EXPECT_EQ((*again)["value"]["has_update"], false);
     EXPECT_EQ((*again)["value"]["current_version"], kNext);
+    // B's first start removed A's folder once A had ended.
+    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(lib() / std::string(base::version())); }, 90s));
+    EXPECT_TRUE(fs::exists(lib() / kNext / "tovrane"));
 
     XDisplay x;
     if (auto w = x.find_window(*b_pid, "Tovrane", "tovrane")) x.request_close(*w);
     EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(proc); }, 30s));
+}
+
+// Runs `argv` in a mount namespace of its own in which `library` reads as
+// an empty file, as on a machine that lacks it.
+std::vector<std::string> without_library(const std::string& library, const std::vector<std::string>& argv) {
+    std::string command = "mount --bind /dev/null \"$0\" && exec \"$@\"";
+    std::vector<std::string> out = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", command, library};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+const std::string kWebKit = "/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0";
+
+// The installer changes nothing where it would act on what is not its own:
+// a machine without a library the programs need, a linked install folder, a
+// home folder that no menu entry can name. Installed, it honours the data
+// home, never writes or deletes through a linked icon folder, keeps a
+// linked mimeapps.list a link, and its launcher leaves a loader failure in
+// the start-up log; the uninstaller removes nothing else.
+TEST_F(Installer, ActsOnlyInItsOwnFoldersAndOnlyWhenTheProgramsCanLoad) {
+    const fs::path run_file = package(dir_ / "dist");
+    ASSERT_TRUE(fs::is_regular_file(run_file));
+
+    const Ran missing = run(without_library(kWebKit, {"/bin/sh", run_file.string(), "/S"}), env());
+    EXPECT_EQ(missing.code, 1) << missing.err;
+    EXPECT_EQ(lines_of(missing.err).size(), 1u) << missing.err;
+    EXPECT_THAT(missing.err, HasSubstr("libwebkit2gtk-4.1.so.0"));
+    EXPECT_THAT(missing.err, HasSubstr("libwebkit2gtk-4.1-0"));
+    // Nothing installed, nothing staged.
+    EXPECT_FALSE(fs::exists(lib()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(launcher())));
+    EXPECT_FALSE(fs::exists(entry()));
+
+    // A linked install folder is refused, and what it leads to stays.
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere / "other");
+    std::ofstream(elsewhere / "other" / "keep.txt") << "mine";
+    fs::create_directories(lib().parent_path());
+    fs::create_directory_symlink(elsewhere, lib());
+    const Ran linked = install(run_file);
+    EXPECT_EQ(linked.code, 1);
+    EXPECT_THAT(linked.err, HasSubstr("is a symbolic link"));
+    EXPECT_EQ(read_text(elsewhere / "other" / "keep.txt"), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    fs::remove(lib());
+
+    // A home folder with a line break cannot be named by an Exec line.
+    const fs::path odd_home = dir_ / "odd\nhome";
+    fs::create_directories(odd_home);
+    const Ran odd = run({"/bin/sh", run_file.string(), "/S"}, {"HOME=" + odd_home.string(), "TMPDIR=" + (dir_ / "tmp").string()});
+    EXPECT_EQ(odd.code, 1);
+    EXPECT_THAT(odd.err, HasSubstr("HOME holds a control character"));
+    EXPECT_FALSE(fs::exists(odd_home / ".local" / "bin"));
+    EXPECT_FALSE(fs::exists(odd_home / ".local"));
+
+    // The data home holds the menu entry and the icons; a linked size
+    // folder of the theme and a linked mimeapps.list are the user's.
+    const fs::path data = dir_ / "data-home";
+    const fs::path foreign_icons = dir_ / "foreign-icons";
+    fs::create_directories(foreign_icons / "apps");
+    std::ofstream(foreign_icons / "apps" / "tovrane.png") << "not ours";
+    fs::create_directories(data / "icons" / "hicolor");
+    fs::create_directory_symlink(foreign_icons, data / "icons" / "hicolor" / "64x64");
+    const fs::path dotfiles = dir_ / "dotfiles";
+    fs::create_directories(dotfiles);
+    std::ofstream(dotfiles / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/tovrane=tovrane.desktop;\ntext/plain=editor.desktop;\n";
+    fs::create_directories(home() / ".config");
+    fs::create_symlink(dotfiles / "mimeapps.list", home() / ".config" / "mimeapps.list");
+    const Ran installed = install(run_file, true, {"XDG_DATA_HOME=" + data.string()});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_TRUE(fs::is_regular_file(data / "applications" / "tovrane.desktop"));
+    EXPECT_TRUE(fs::is_regular_file(data / "icons" / "hicolor" / "48x48" / "apps" / "tovrane.png"));
+    EXPECT_FALSE(fs::exists(home() / ".local" / "share"));
+    EXPECT_EQ(read_text(foreign_icons / "apps" / "tovrane.png"), "not ours");
+
+    // Started from the menu on a machine without the library, the launcher
+    // says why in the start-up log.
+    const Ran unloadable = run(without_library(kWebKit, {launcher().string()}), env());
+    EXPECT_EQ(unloadable.code, 127);
+    const std::string log = read_text(home() / ".tovrane-cn" / "data" / "logs" / "startup.log");
+    EXPECT_THAT(log, HasSubstr("❌ Tovrane cannot start: these libraries are missing on this machine: libwebkit2gtk-4.1.so.0"));
+    EXPECT_THAT(unloadable.err, HasSubstr("libwebkit2gtk-4.1-0"));
+
+    const Ran removed = uninstall({"XDG_DATA_HOME=" + data.string()});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(lib()));
+    EXPECT_FALSE(fs::exists(data / "applications" / "tovrane.desktop"));
+    EXPECT_FALSE(fs::exists(data / "icons" / "hicolor" / "48x48"));
+    EXPECT_EQ(read_text(foreign_icons / "apps" / "tovrane.png"), "not ours");
+    EXPECT_TRUE(fs::is_symlink(home() / ".config" / "mimeapps.list"));
+    EXPECT_EQ(read_text(dotfiles / "mimeapps.list"), "[Default Applications]\ntext/plain=editor.desktop;\n");
+}
+
+// Installs killed at random instants leave the launcher starting a whole
+// program every time, and the next install removes all they left, with the
+// unpack folders that older installers left in the temporary folder.
+TEST_F(Installer, KilledInstallsLeaveNothingBehind) {
+    const fs::path run_file = package(dir_ / "dist");
+    ASSERT_TRUE(fs::is_regular_file(run_file));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(install(run_file).code, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    fs::create_directories(dir_ / "tmp" / "tovrane-install.Ab12Cd" / "app");
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> instant(0, took.count());
+    for (int i = 0; i < 10; ++i) {
+        // timeout kills the installer's whole process group at that instant.
+        const long ms = instant(random);
+        const Ran killed = run({"/usr/bin/timeout", "-s", "KILL", std::to_string(ms / 1000.0), "/bin/sh", run_file.string(), "/S"}, env());
+        const Ran started = launch_for_entry();
+        EXPECT_EQ(started.code, 0) << "seed " << seed << ", killed after " << ms << " ms (" << killed.code << "): " << started.err;
+        EXPECT_THAT(started.out, HasSubstr("\nExec=/x/tovrane %U\n")) << "seed " << seed << ", " << ms << " ms";
+    }
+
+    const Ran last = install(run_file);
+    ASSERT_EQ(last.code, 0) << last.err;
+    for (const auto& entry : fs::directory_iterator(dir_ / "tmp")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tovrane-install.")) << entry.path();
+    }
+    for (const auto& entry : fs::directory_iterator(lib())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".staging") || name.starts_with(".replaced")) << name;
+    }
+    EXPECT_EQ(launch_for_entry().code, 0);
 }
 
 }  // namespace

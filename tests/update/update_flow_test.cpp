@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "../support/temp_profile.h"
 #include "../support/update_fixture.h"
 #include "base/console.h"
+#include "base/log.h"
 #include "src/update/check.h"
 #include "src/update/download_commands.h"
 #include "src/update/download_state.h"
@@ -351,9 +353,13 @@ protected:
     std::filesystem::path marker() const { return dir_ / "installer-ran"; }
 };
 
+// The page gets the installer's last line; the lines before it (here an
+// unpacker's error list) go to the log.
 TEST_F(Install, CancelledInstallFallsBackToTheOpener) {
     std::vector<std::string> opened;
-    const auto r = download_and_finish(testing::installer_script(marker(), 3, "User Cancelled"), true,
+    base::log::Capture logs(spdlog::level::err);
+    const std::string listed = "tar: app/a: Cannot write: No space left on device";
+    const auto r = download_and_finish(testing::installer_script(marker(), 3, listed + "\\nUser Cancelled"), true,
                                        [&](const std::string& p) {
                                            opened.push_back(p);
                                            return base::Status{};
@@ -367,6 +373,9 @@ TEST_F(Install, CancelledInstallFallsBackToTheOpener) {
     EXPECT_EQ(r["message"], "Auto-install failed at silent_install (User Cancelled). Installer opened, please install manually.");
     EXPECT_EQ(opened, std::vector<std::string>{installer_path().string()});
     EXPECT_EQ(slurp(marker()), "/S\n");
+    const auto logged = logs.messages();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                            [&](const std::string& m) { return m.find(listed + "\nUser Cancelled") != std::string::npos; }));
     // The record stays for a failed install.
     EXPECT_TRUE(std::filesystem::exists(resume_record_path(installer_path())));
 }

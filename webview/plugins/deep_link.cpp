@@ -45,9 +45,15 @@ std::vector<std::string> DeepLinkPlugin::scheme_urls(const std::vector<std::stri
 }
 
 base::Status DeepLinkPlugin::register_schemes() {
-    // An installed copy names its stable launcher, which outlives the
-    // version folder that this executable lies in.
-    const std::string program = platform::installed_launcher().value_or(platform::executable_path());
+    // An installed copy's menu entry, written by the installer, is the one
+    // entry that claims the scheme: it only becomes the default handler.
+    if (platform::installed_launcher()) {
+        for (const auto& scheme : schemes_) {
+            if (auto st = platform::claim_url_scheme(scheme, platform::installed_desktop_id()); !st) return st;
+        }
+        return {};
+    }
+    const std::string program = platform::executable_path();
     for (const auto& scheme : schemes_) {
         platform::UrlSchemeHandler handler{scheme, scheme + "-handler.desktop", product_name_, program};
         if (auto st = platform::register_url_scheme(handler); !st) return st;
