@@ -34,6 +34,8 @@ using test_support::wait_until;
 namespace {
 
 const std::string kNeedsX11 = "Screen capture and global shortcuts need an X11 session";
+const std::string kNeedsShortcutPortal =
+    "Global shortcuts need the desktop portal's GlobalShortcuts, which this session does not offer";
 
 platform::Command base_command(const std::string& program) {
     platform::Command cmd(program);
@@ -153,9 +155,11 @@ protected:
     fs::path runtime_;
 };
 
+// A session whose portal offers no GlobalShortcuts: capture is as the
+// portal's Screenshot allows, and the reason names only what is missing.
 Json capabilities(bool supported) {
     return Json{{"backend", "wayland"},   {"supported", supported}, {"globalShortcut", false},
-                {"macosPermissions", false}, {"reason", kNeedsX11}};
+                {"macosPermissions", false}, {"reason", supported ? kNeedsShortcutPortal : kNeedsX11}};
 }
 
 struct Image {
