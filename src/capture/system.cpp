@@ -11,6 +11,8 @@
 #include "base/utf8.h"
 #include "platform/desktop/display_session.h"
 #include "platform/desktop/portal.h"
+#include "platform/files/known_folders.h"
+#include "platform/process/memory_advice.h"
 #include "platform/process/process.h"
 #include "platform/process/process_info.h"
 #include "src/capture/screen_capture_cancel.h"
@@ -149,6 +151,9 @@ base::Result<std::string> capture_screen(const CaptureScreenTimings& timings) {
     // The answer agrees with what the session reports it can capture.
     if (!platform::detect_screen_capture_session().supported) return base::err(std::string(CAPTURE_UNAVAILABLE));
     platform::Command command(capture_worker_program());
+    // The worker holds a few images of the screen's size at once: backed by
+    // huge pages, each is mapped in a few steps instead of one per 4 KiB.
+    command.env("GLIBC_TUNABLES", platform::huge_page_tunables(platform::env_var("GLIBC_TUNABLES").value_or("")));
     command.arg(CAPTURE_WORKER_SWITCH)
         .arg(std::to_string(platform::current_pid()))
         .standard_input(platform::Stdio::piped())
@@ -190,6 +195,7 @@ std::string byte_array_json(std::string_view bytes) {
     // Room for the longest text, and for the reply around it, which the
     // page bridge writes in place.
     out.reserve(bytes.size() * 4 + 32);
+    platform::advise_huge_pages(out.data(), out.capacity());
     out.push_back('[');
     // Written in small steps through a buffer that stays in the cache; every
     // text is copied whole (four bytes) and the next one starts after its

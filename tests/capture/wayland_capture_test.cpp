@@ -224,13 +224,19 @@ TEST_F(WaylandCapture, UnderSwayThePortalCapturesTheOutput) {
                                       {"NO_AT_BRIDGE", "1"}});
         ASSERT_TRUE(bus.ok());
         // The first call starts the portals, which a loaded machine may
-        // take longer over than a call waits.
+        // take longer over than a call waits. This portal writes every
+        // screenshot to one fixed name in /tmp: a capture found there
+        // readable by others is refused, and the name is then held as our
+        // private file, so a later capture goes through.
         ToolAnswer answer;
-        ASSERT_TRUE(wait_until([&] { return (answer = ask(bus.address(), wayland)).capabilities == capabilities(true); },
-                               120s))
-            << answer.capabilities.dump();
-        const auto image = decode(answer.capture);
-        ASSERT_TRUE(image) << answer.capture.substr(0, 200);
+        std::optional<Image> image;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                answer = ask(bus.address(), wayland);
+                return answer.capabilities == capabilities(true) && (image = decode(answer.capture));
+            },
+            120s))
+            << answer.capabilities.dump() << " " << answer.capture.substr(0, 200);
         EXPECT_EQ(image->width, 800u);
         EXPECT_EQ(image->height, 600u);
         std::size_t background = 0;
