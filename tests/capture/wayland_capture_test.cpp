@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <png.h>
@@ -201,6 +202,52 @@ TEST_F(WaylandCapture, APortalThatRefusesFailsTheCapture) {
     ASSERT_TRUE(wait_until([&] { return (answer = ask(bus.address())).capabilities == capabilities(true); }, 60s))
         << answer.capabilities.dump();
     EXPECT_EQ(answer.capture, "\"screen_memory_capture_failed\"\n");
+}
+
+// A 4x3 picture written by libpng as `format` (RGBA or RGB).
+std::string write_picture(const fs::path& path, std::uint32_t format) {
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 12; ++i) {
+        rgba.insert(rgba.end(), {std::uint8_t(i * 20), std::uint8_t(255 - i), std::uint8_t(i * 7), 255});
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 4;
+    image.height = 3;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels = rgba;
+    if (format == PNG_FORMAT_RGB) {
+        pixels.clear();
+        for (std::size_t i = 0; i < rgba.size(); i += 4) pixels.insert(pixels.end(), rgba.begin() + i, rgba.begin() + i + 3);
+        image.format = PNG_FORMAT_RGB;
+    }
+    png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr);
+    return std::string(rgba.begin(), rgba.end());
+}
+
+TEST_F(WaylandCapture, AnRgbaFileIsPassedOnAsItIsAndAnRgbFileBecomesRgba) {
+    for (const std::uint32_t format : {PNG_FORMAT_RGBA, PNG_FORMAT_RGB}) {
+        SCOPED_TRACE(format == PNG_FORMAT_RGBA ? "RGBA" : "RGB");
+        test_support::PrivateBus bus(dir_);
+        ASSERT_TRUE(bus.ok());
+        const fs::path source = dir_ / "source.png";
+        const std::string pixels = write_picture(source, format);
+        test_support::FakePortal portal(
+            bus.address(), {"--screenshot", source.string(), "--out", (runtime_ / "out.png").string()});
+        ASSERT_TRUE(portal.started());
+        ToolAnswer answer;
+        ASSERT_TRUE(wait_until([&] { return (answer = ask(bus.address())).capabilities == capabilities(true); }, 60s));
+        const Json bytes = Json::parse(answer.capture, nullptr, false);
+        ASSERT_TRUE(bytes.is_array()) << answer.capture.substr(0, 200);
+        std::string png;
+        for (const auto& b : bytes) png.push_back(static_cast<char>(b.get<int>()));
+        std::ifstream in(source, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(png == file, format == PNG_FORMAT_RGBA);
+        const auto image = decode(answer.capture);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(std::string(image->rgba.begin(), image->rgba.end()), pixels);
+    }
 }
 
 TEST_F(WaylandCapture, UnderSwayThePortalCapturesTheOutput) {
