@@ -1,13 +1,23 @@
 // Screen capture at 1920x1080 on a display of the bench's own, showing in
-// turn two pictures, a page of text and panels (what a desktop mostly shows)
-// and a noisy photograph: `tovrane-ipc capture_screen` (the worker process, the
-// exchange, the PNG and its JSON answer, written to a file) against
-// ImageMagick's `import -window root` (its PNG, written to a file). Pairs
-// alternate which side runs first; the line gives the min and median of the
-// per-pair ratios (ours / import) of wall time, CPU time and peak memory,
-// one line per picture. Once per picture, before timing, both files are
-// compared: ours must be an 8-bit RGBA
-// PNG with exactly the pixels of import's.
+// turn three pictures: a page of text and panels (what a desktop mostly
+// shows), a smooth photograph under fine grain, and a noisy photograph
+// (random-noise tiles over a gradient, which compresses poorly).
+// `tovrane-ipc capture_screen` (the worker process, the exchange, the PNG
+// and its JSON answer, written to a file) runs against ImageMagick's
+// `import -window root` (an RGB PNG) and against `scrot`, each writing its
+// PNG to a file.
+// Pairs alternate which side runs first; each line gives the min and median
+// of the per-pair ratios (ours / theirs) of wall time, CPU time and peak
+// memory, and the size of our PNG against theirs, one line per picture and
+// reference. Once per picture, before timing, the files are compared: ours
+// must be an 8-bit RGBA PNG with exactly the pixels of import's and scrot's.
+//
+// Each run's figures are its own: the bench starts every run through a
+// fresh exec of itself (`--measure`), which starts the program and waits
+// for it. A child's peak resident set starts at its parent's, so a program
+// started straight from the bench would carry whatever the bench holds;
+// the fresh exec holds only a few pages. `--hold-mb N` makes the bench hold
+// N MiB more, to show that the figures do not move with it.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -49,8 +59,8 @@ void put_pixel(char* pixels, int x, int y, std::uint32_t rgb) {
     std::memcpy(pixels + (std::size_t(y) * WIDTH + x) * 4, &rgb, 4);
 }
 
-// A photograph: smooth shapes under grain, so PNG encoding does real work.
-void fill_photo(char* pixels) {
+// A smooth photograph: soft shapes under fine grain.
+void fill_smooth_photo(char* pixels) {
     std::uint32_t seed = 12345;
     for (int y = 0; y < HEIGHT; ++y) {
         for (int x = 0; x < WIDTH; ++x) {
@@ -61,6 +71,31 @@ void fill_photo(char* pixels) {
                 return std::uint32_t(std::clamp(int(127 + 40 * (v + std::sin(phase + x / 311.0))) + grain, 0, 255));
             };
             put_pixel(pixels, x, y, (channel(0) << 16) | (channel(2) << 8) | channel(4));
+        }
+    }
+}
+
+// A photograph that compresses poorly: a gradient over the whole screen
+// under tiles of random noise, each tile with a strength of its own, as a
+// detailed photograph taken in low light looks.
+void fill_noisy_photo(char* pixels) {
+    constexpr int TILE = 24;
+    std::uint32_t seed = 2024;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int ty = 0; ty < HEIGHT; ty += TILE) {
+        for (int tx = 0; tx < WIDTH; tx += TILE) {
+            const int strength = 8 + int(next() >> 26);  // 8 to 71
+            for (int y = ty; y < std::min(HEIGHT, ty + TILE); ++y) {
+                for (int x = tx; x < std::min(WIDTH, tx + TILE); ++x) {
+                    const int base[3] = {x * 255 / WIDTH, y * 255 / HEIGHT, (x + y) * 255 / (WIDTH + HEIGHT)};
+                    std::uint32_t rgb = 0;
+                    for (const int b : base) {
+                        const int noise = int(next() >> 24) % (2 * strength + 1) - strength;
+                        rgb = (rgb << 8) | std::uint32_t(std::clamp(b + noise, 0, 255));
+                    }
+                    put_pixel(pixels, x, y, rgb);
+                }
+            }
         }
     }
 }
@@ -163,38 +198,114 @@ std::optional<std::string> bytes_of_answer(const std::string& text) {
     return std::nullopt;
 }
 
-// Ours is an 8-bit RGBA PNG, and ImageMagick finds no pixel that differs
-// from import's.
-bool same_picture(const fs::path& dir) {
+// Our answer's PNG, when it is an 8-bit RGBA PNG byte array (written to
+// ours.png for the comparisons).
+std::optional<std::string> our_png(const fs::path& dir) {
     const auto png = bytes_of_answer(read_file(dir / "answer.json"));
     if (!png || png->size() < 26 || png->compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
         std::fprintf(stderr, "capture_bench: the answer is not a PNG byte array\n");
-        return false;
+        return std::nullopt;
     }
     if ((*png)[24] != 8 || (*png)[25] != 6) {
         std::fprintf(stderr, "capture_bench: the PNG is not 8-bit RGBA\n");
-        return false;
+        return std::nullopt;
     }
     std::ofstream(dir / "ours.png", std::ios::binary) << *png;
+    return png;
+}
+
+// ImageMagick finds no pixel of ours that differs from the reference's.
+bool same_pixels(const fs::path& dir, const fs::path& reference) {
     const auto compared = bench::run_measured({"compare", "-metric", "AE", (dir / "ours.png").string(),
-                                        (dir / "import.png").string(), "null:"},
-                                       "", (dir / "compare.txt").string());
+                                               reference.string(), "null:"},
+                                              "", (dir / "compare.txt").string());
     const std::string differing = read_file(dir / "compare.txt");
     if (!compared.ok || differing != "0") {
-        std::fprintf(stderr, "capture_bench: the pictures differ (%s pixels)\n", differing.c_str());
+        std::fprintf(stderr, "capture_bench: the pictures differ from %s (%s pixels)\n", reference.c_str(),
+                     differing.c_str());
         return false;
     }
     return true;
 }
 
+// ---- runs measured in a fresh exec
+
+constexpr const char* MEASURE_SWITCH = "--measure";
+
+// The fresh exec's part: runs the program with its output into `out` and
+// prints what it measured on one line.
+int measure_mode(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::vector<std::string> program(argv + 3, argv + argc);
+    const auto m = bench::run_measured(program, argv[2]);
+    std::printf("%d %.3f %.3f %.3f\n", m.ok ? 1 : 0, m.wall_ms, m.cpu_ms, m.peak_mb);
+    return 0;
+}
+
+// Runs `program` through a fresh exec of the bench, with its output into
+// `out`: its own wall time, CPU time and peak resident set.
+bench::Measured measured(const std::vector<std::string>& program, const std::string& out, const fs::path& dir) {
+    std::vector<std::string> hop = {"/proc/self/exe", MEASURE_SWITCH, out};
+    hop.insert(hop.end(), program.begin(), program.end());
+    const std::string figures = (dir / "measured.txt").string();
+    bench::Measured m;
+    if (!bench::run_measured(hop, figures).ok) return m;
+    int ok = 0;
+    if (std::sscanf(read_file(figures).c_str(), "%d %lf %lf %lf", &ok, &m.wall_ms, &m.cpu_ms, &m.peak_mb) != 4) {
+        return bench::Measured{};
+    }
+    m.ok = ok == 1;
+    return m;
+}
 
 struct Picture {
     const char* name;
     Fill fill;
 };
 
-// Times one picture in pairs and prints its line; false when a run failed
-// or the two pictures disagree.
+struct Reference {
+    const char* name;  // as the line names it
+    std::vector<std::string> argv;
+    fs::path png;
+};
+
+// One side's figures over the pairs.
+struct Figures {
+    std::vector<double> wall, cpu, peak;
+    void add(const bench::Measured& m) {
+        wall.push_back(m.wall_ms);
+        cpu.push_back(m.cpu_ms);
+        peak.push_back(m.peak_mb);
+    }
+};
+
+std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& theirs) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+        if (theirs[i] > 0) out.push_back(ours[i] / theirs[i]);
+    }
+    return out;
+}
+
+void print_line(const Picture& picture, const Reference& reference, const Figures& ours, const Figures& theirs,
+                std::size_t our_size, std::size_t their_size, int pairs) {
+    const auto min = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+    const auto wall = ratios(ours.wall, theirs.wall);
+    const auto cpu = ratios(ours.cpu, theirs.cpu);
+    const auto peak = ratios(ours.peak, theirs.peak);
+    std::printf("capture_bench %dx%d %s, tovrane-ipc capture_screen vs %s: wall ratio min %.2f median %.2f (%.0f ms "
+                "vs %.0f ms), CPU ratio min %.2f median %.2f (%.0f ms vs %.0f ms), peak RSS ratio min %.2f median "
+                "%.2f (%.1f MiB vs %.1f MiB), PNG size ratio %.2f (%zu vs %zu bytes), pairs %d\n",
+                WIDTH, HEIGHT, picture.name, reference.name, min(wall), bench::median(wall), bench::median(ours.wall),
+                bench::median(theirs.wall), min(cpu), bench::median(cpu), bench::median(ours.cpu),
+                bench::median(theirs.cpu), min(peak), bench::median(peak), bench::median(ours.peak),
+                bench::median(theirs.peak), their_size ? double(our_size) / double(their_size) : 0.0, our_size,
+                their_size, pairs);
+    std::fflush(stdout);
+}
+
+// Times one picture in pairs and prints its lines; false when a run failed
+// or the pictures disagree.
 bool measure(const Picture& picture, int pairs, const fs::path& dir) {
     ::Display* dpy = show_picture(picture.fill);
     if (!dpy) {
@@ -203,47 +314,67 @@ bool measure(const Picture& picture, int pairs, const fs::path& dir) {
     }
     const std::string ipc_tool = std::string(TOVRANE_BUILD_DIR) + "/bin/tovrane-ipc";
     const std::string answer = (dir / "answer.json").string();
-    const std::string import_png = (dir / "import.png").string();
-    const auto ours = [&] { return bench::run_measured({ipc_tool, "capture_screen"}, answer); };
-    const auto theirs = [&] { return bench::run_measured({"import", "-window", "root", "png:" + import_png}); };
-    bool ok = false;
+    const std::vector<Reference> references = {
+        // RGB, as ours is RGBA: left to itself, import writes a palette
+        // file wherever a picture has few colours.
+        {"import -window root", {"import", "-window", "root", "png24:" + (dir / "import.png").string()},
+         dir / "import.png"},
+        {"scrot", {"scrot", "--overwrite", "--silent", (dir / "scrot.png").string()}, dir / "scrot.png"},
+    };
+    const auto ours = [&] { return measured({ipc_tool, "capture_screen"}, answer, dir); };
+    const auto theirs = [&](const Reference& r) { return measured(r.argv, "", dir); };
+
     // The first runs warm the caches and give the pictures to compare.
-    if (ours().ok && theirs().ok && same_picture(dir)) {
-        std::vector<double> wall, cpu, peak, our_ms, import_ms;
-        bool failed = false;
-        for (int i = 0; i < pairs && !failed; ++i) {
-            bench::Measured a, b;
-            bench::in_pair_order(i, [&] { a = ours(); }, [&] { b = theirs(); });
-            failed = !a.ok || !b.ok;
-            wall.push_back(a.wall_ms / b.wall_ms);
-            cpu.push_back(a.cpu_ms / b.cpu_ms);
-            peak.push_back(a.peak_mb / b.peak_mb);
-            our_ms.push_back(a.wall_ms);
-            import_ms.push_back(b.wall_ms);
-        }
-        if (failed) {
-            std::fprintf(stderr, "capture_bench: a run failed\n");
-        } else {
-            const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-            std::printf("capture_bench %dx%d %s, tovrane-ipc capture_screen vs import -window root: wall ratio min "
-                        "%.2f median %.2f (%.0f ms vs %.0f ms), CPU ratio min %.2f median %.2f, peak RSS "
-                        "ratio min %.2f median %.2f, pairs %d\n",
-                        WIDTH, HEIGHT, picture.name, min(wall), bench::median(wall), bench::median(our_ms),
-                        bench::median(import_ms), min(cpu), bench::median(cpu), min(peak), bench::median(peak),
-                        pairs);
-            ok = true;
-        }
-    } else {
+    bool ok = ours().ok;
+    const auto png = ok ? our_png(dir) : std::nullopt;
+    ok = ok && png;
+    for (const auto& r : references) ok = ok && theirs(r).ok && same_pixels(dir, r.png);
+    if (!ok) {
         std::fprintf(stderr, "capture_bench: the first runs of %s failed or disagreed\n", picture.name);
+        XCloseDisplay(dpy);
+        return false;
+    }
+    Figures our_figures;
+    std::vector<Figures> their_figures(references.size());
+    bool failed = false;
+    for (int i = 0; i < pairs && !failed; ++i) {
+        bench::Measured a, b, c;
+        bench::in_pair_order(i, [&] { a = ours(); }, [&] { b = theirs(references[0]); },
+                             [&] { c = theirs(references[1]); });
+        failed = !a.ok || !b.ok || !c.ok;
+        our_figures.add(a);
+        their_figures[0].add(b);
+        their_figures[1].add(c);
+    }
+    if (failed) {
+        std::fprintf(stderr, "capture_bench: a run failed\n");
+    } else {
+        for (std::size_t r = 0; r < references.size(); ++r) {
+            std::error_code ec;
+            const auto their_size = static_cast<std::size_t>(fs::file_size(references[r].png, ec));
+            print_line(picture, references[r], our_figures, their_figures[r], png->size(), ec ? 0 : their_size,
+                       pairs);
+        }
     }
     XCloseDisplay(dpy);
-    return ok;
+    return !failed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int pairs = argc > 1 ? std::max(7, std::atoi(argv[1])) : DEFAULT_PAIRS;
+    if (argc > 1 && std::strcmp(argv[1], MEASURE_SWITCH) == 0) return measure_mode(argc, argv);
+    int pairs = DEFAULT_PAIRS;
+    std::size_t hold_mb = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--hold-mb") == 0 && i + 1 < argc) {
+            hold_mb = std::strtoul(argv[++i], nullptr, 10);
+        } else {
+            pairs = std::max(bench::MIN_PAIRS, std::atoi(argv[i]));
+        }
+    }
+    // Memory the bench holds (and has touched) while it measures.
+    std::vector<char> held(hold_mb << 20, 1);
     char dir_template[] = "/tmp/capture-bench-XXXXXX";
     if (!::mkdtemp(dir_template)) {
         std::fprintf(stderr, "capture_bench: cannot make a temporary folder\n");
@@ -257,9 +388,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "capture_bench: cannot start the display\n");
         } else {
             ::setenv("DISPLAY", display.name().c_str(), 1);
+            if (hold_mb > 0) std::printf("capture_bench: the bench holds %zu MiB more\n", held.size() >> 20);
             bool ok = true;
             for (const Picture& picture : {Picture{"page of text and panels", fill_page},
-                                           Picture{"noisy photograph", fill_photo}}) {
+                                           Picture{"smooth photograph", fill_smooth_photo},
+                                           Picture{"noisy photograph", fill_noisy_photo}}) {
                 ok = measure(picture, pairs, dir) && ok;
             }
             code = ok ? 0 : 1;

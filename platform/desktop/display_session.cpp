@@ -13,6 +13,14 @@ std::string_view env(const char* name) {
     return v ? std::string_view(v) : std::string_view();
 }
 
+// What a Wayland session lacks, by what its portal offers.
+std::optional<std::string> wayland_reason(bool capture, bool shortcuts) {
+    if (capture && shortcuts) return std::nullopt;
+    if (capture) return "Global shortcuts need the desktop portal's GlobalShortcuts, which this session does not offer";
+    if (shortcuts) return "Screen capture needs the desktop portal's Screenshot, which this session does not offer";
+    return "Screen capture and global shortcuts need an X11 session";
+}
+
 }  // namespace
 
 // An explicit session type wins; without one, a Wayland socket name says
@@ -32,9 +40,7 @@ ScreenCaptureCapabilities detect_screen_capture_session() {
         caps.backend = "wayland";
         caps.supported = portal::offers(portal::SCREENSHOT);
         caps.global_shortcut = portal::offers(portal::GLOBAL_SHORTCUTS);
-        if (!caps.supported || !caps.global_shortcut) {
-            caps.reason = "Screen capture and global shortcuts need an X11 session";
-        }
+        caps.reason = wayland_reason(caps.supported, caps.global_shortcut);
         return caps;
     }
     caps.backend = "x11";

@@ -4,7 +4,8 @@
 //
 // What the desktop session allows of screen capture and global shortcuts:
 // an X11 display gives both; a Wayland session gives what its desktop
-// portal offers (Screenshot, GlobalShortcuts).
+// portal offers: capture through its Screenshot, shortcuts through its
+// GlobalShortcuts, each on its own. The reason names what is missing.
 #pragma once
 
 #include <optional>
@@ -17,7 +18,7 @@ struct ScreenCaptureCapabilities {
     bool supported = false;
     bool global_shortcut = false;
     bool macos_permissions = false;
-    std::optional<std::string> reason;  // why not, when not supported
+    std::optional<std::string> reason;  // what is missing, when either is
 };
 
 // Read fresh on every call from XDG_SESSION_TYPE, WAYLAND_DISPLAY and

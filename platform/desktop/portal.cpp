@@ -7,14 +7,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
 #include "platform/desktop/portal_request.h"
 #include "platform/files/fd.h"
+#include "platform/files/known_folders.h"
 
 namespace platform::portal {
 namespace {
@@ -52,12 +57,15 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     waiting->response = std::move(response);
 }
 
-// Listens for the Response of one Request path on a main context of its own.
+// Listens for the Response of one Request path, sent by the portal's own
+// connection, on a main context of its own. GDBus drops a signal whose
+// sender is not the unique name subscribed to, broadcast or addressed to us.
 class ResponseWatch {
 public:
-    ResponseWatch(GDBusConnection* bus, GMainContext* context, const std::string& path) : bus_(bus) {
+    ResponseWatch(GDBusConnection* bus, GMainContext* context, const std::string& owner, const std::string& path)
+        : bus_(bus) {
         g_main_context_push_thread_default(context);
-        id_ = g_dbus_connection_signal_subscribe(bus, nullptr, "org.freedesktop.portal.Request", "Response",
+        id_ = g_dbus_connection_signal_subscribe(bus, owner.c_str(), "org.freedesktop.portal.Request", "Response",
                                                  path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response,
                                                  &waiting_, nullptr);
         g_main_context_pop_thread_default(context);
@@ -90,27 +98,145 @@ std::optional<Response> wait_for(GMainContext* context, ResponseWatch& watch, st
     return std::move(watch.waiting().response);
 }
 
-void close_request(GDBusConnection* bus, const std::string& path) {
-    VariantPtr reply(g_dbus_connection_call_sync(bus, PORTAL_NAME, path.c_str(), "org.freedesktop.portal.Request",
+void close_request(GDBusConnection* bus, const std::string& owner, const std::string& path) {
+    VariantPtr reply(g_dbus_connection_call_sync(bus, owner.c_str(), path.c_str(), "org.freedesktop.portal.Request",
                                                  "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
                                                  nullptr));
 }
 
-// Screenshots of one session one at a time: some portals write each one to
-// the same file.
+VariantPtr call_bus(GDBusConnection* bus, const char* method, GVariant* parameters, const GVariantType* reply_type,
+                    std::chrono::milliseconds timeout, ErrorPtr& error) {
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", method, parameters, reply_type,
+                                                 G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
+                                                 &raw));
+    error.reset(raw);
+    return reply;
+}
+
+// ---- the screenshot's file
+
+// Screenshots of one session are taken one at a time (some portals write
+// each one to the same file), under a lock in the runtime folder. The lock
+// file also records the path of a portal that writes to one fixed name in
+// a shared folder, so the next capture can hold that name first.
 UniqueFd lock_screenshots() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || *runtime != '/') return {};
     const std::string path = std::string(runtime) + "/tovrane-portal-screenshot.lock";
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
     while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     return fd;
 }
 
-// Reads the portal's file and removes it, unless it was swapped meanwhile.
-base::Result<std::string> take_file(const std::string& path, std::size_t max_bytes) {
+std::string recorded_path(const UniqueFd& lock) {
+    if (!lock) return {};
+    char buffer[PATH_MAX];
+    const ssize_t n = ::pread(lock.get(), buffer, sizeof buffer, 0);
+    if (n <= 0 || buffer[0] != '/') return {};
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void record_path(const UniqueFd& lock, const std::string& path) {
+    if (!lock || recorded_path(lock) == path) return;
+    if (::ftruncate(lock.get(), 0) != 0) return;
+    (void)!::pwrite(lock.get(), path.data(), path.size(), 0);
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// A folder others may create names in: what lies there can be planted.
+bool shared_folder(const std::string& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+struct Free {
+    void operator()(char* p) const { std::free(p); }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// An empty private file of our own at the portal's fixed name, so that
+// nobody else can plant that name and the portal writes into a file only
+// we can read. A name held by anything else is left alone; the capture
+// that follows is judged on what it finds.
+void hold_name(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return;
+    (void)::fchmod(fd.get(), 0600);
+    (void)::ftruncate(fd.get(), 0);
+}
+
+// Whether `folder` is one of the folders portals write screenshots to, or
+// lies inside one: the temporary folder, the runtime folder, the pictures
+// folder.
+bool portal_folder(const std::string& folder) {
+    std::unique_ptr<char, Free> real(::realpath(folder.c_str(), nullptr));
+    if (!real) return false;
+    std::vector<std::string> known = {temp_dir()};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') known.emplace_back(runtime);
+    if (auto pictures = user_folder(UserFolder::Pictures)) known.push_back(*pictures);
+    const std::string_view inside(real.get());
+    for (const auto& place : known) {
+        std::unique_ptr<char, Free> base(::realpath(place.c_str(), nullptr));
+        if (!base) continue;
+        const std::string_view root(base.get());
+        if (inside == root || (inside.starts_with(root) && (root == "/" || inside[root.size()] == '/'))) return true;
+    }
+    return false;
+}
+
+// What becomes of the portal's file once it is read. In a shared folder
+// the name is kept as our empty private file (removing it would free the
+// name for anyone); elsewhere the file is removed only where portals
+// write, and only the regular file of ours that this capture produced.
+void dispose(const std::string& path, const struct stat& read, std::time_t started, bool shared) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !same_file(now, read)) return;
+    if (shared) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        if (fd && ::fstat(fd.get(), &held) == 0 && same_file(held, read) && ::fchmod(fd.get(), 0600) == 0 &&
+            ::ftruncate(fd.get(), 0) == 0) {
+            return;
+        }
+        // A file we cannot empty is not left for others to read.
+        (void)::unlink(path.c_str());
+        return;
+    }
+    if (read.st_nlink == 1 && read.st_mtime >= started && portal_folder(folder_of(path))) (void)::unlink(path.c_str());
+}
+
+// Reads the portal's file: a regular file of our own, never through a link.
+base::Result<std::string> read_file(int fd, const struct stat& st, std::size_t max_bytes) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return base::err("The screenshot file is too large");
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::err(base::os_error_text(errno));
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return base::err("The screenshot file is too large");
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+base::Result<std::string> take_file(const std::string& path, std::size_t max_bytes, std::time_t started,
+                                    const UniqueFd& lock) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return base::err(base::os_error_text(errno));
     struct stat st {};
@@ -118,20 +244,14 @@ base::Result<std::string> take_file(const std::string& path, std::size_t max_byt
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         return base::err("The screenshot file is not a file of our own");
     }
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return base::err("The screenshot file is too large");
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::err(base::os_error_text(errno));
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return base::err("The screenshot file is too large");
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-        (void)::unlink(path.c_str());
+    const bool shared = shared_folder(folder_of(path));
+    if (shared) record_path(lock, path);
+    const bool exposed = shared && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    auto bytes = exposed ? base::Result<std::string>(std::string()) : read_file(fd.get(), st, max_bytes);
+    dispose(path, st, started, shared);
+    if (exposed) {
+        return base::err(fmt::format(
+            "The screenshot was refused: the desktop portal wrote it to {}, where other users could read it", path));
     }
     return bytes;
 }
@@ -143,16 +263,35 @@ std::string new_token(std::string_view what) {
     return fmt::format("tovrane_{}_{}_{}", what, ::getpid(), next.fetch_add(1));
 }
 
-base::Result<Response> call_and_wait(GDBusConnection* bus, const char* interface, const char* method,
+base::Result<std::string> portal_owner(GDBusConnection* bus, std::chrono::milliseconds timeout) {
+    ErrorPtr error;
+    VariantPtr owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", PORTAL_NAME), G_VARIANT_TYPE("(s)"),
+                                timeout, error);
+    if (!owner) {
+        // A portal the bus starts on demand has no owner until it runs.
+        VariantPtr started = call_bus(bus, "StartServiceByName", g_variant_new("(su)", PORTAL_NAME, 0u),
+                                      G_VARIANT_TYPE("(u)"), timeout, error);
+        if (!started) return base::err(dbus::message_of(error.get()));
+        owner = call_bus(bus, "GetNameOwner", g_variant_new("(s)", PORTAL_NAME), G_VARIANT_TYPE("(s)"), timeout,
+                         error);
+        if (!owner) return base::err(dbus::message_of(error.get()));
+    }
+    const gchar* name = nullptr;
+    g_variant_get(owner.get(), "(&s)", &name);
+    return std::string(name);
+}
+
+base::Result<Response> call_and_wait(GDBusConnection* bus, const std::string& owner, const char* interface,
+                                     const char* method,
                                      const std::function<GVariant*(const std::string& token)>& make_parameters,
                                      std::chrono::milliseconds timeout) {
     const std::string token = new_token(method);
     std::string path = request_path(bus, token);
     ContextPtr context(g_main_context_new());
-    auto watch = std::make_unique<ResponseWatch>(bus, context.get(), path);
+    auto watch = std::make_unique<ResponseWatch>(bus, context.get(), owner, path);
 
     GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(bus, PORTAL_NAME, PORTAL_PATH, interface, method,
+    VariantPtr reply(g_dbus_connection_call_sync(bus, owner.c_str(), PORTAL_PATH, interface, method,
                                                  make_parameters(token), G_VARIANT_TYPE("(o)"),
                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
                                                  &raw));
@@ -163,11 +302,11 @@ base::Result<Response> call_and_wait(GDBusConnection* bus, const char* interface
     // A portal older than the handle token names its own path.
     if (path != handle) {
         path = handle;
-        watch = std::make_unique<ResponseWatch>(bus, context.get(), path);
+        watch = std::make_unique<ResponseWatch>(bus, context.get(), owner, path);
     }
     auto response = wait_for(context.get(), *watch, timeout);
     if (!response) {
-        close_request(bus, path);
+        close_request(bus, owner, path);
         return base::err(fmt::format("The desktop portal did not answer {} in time", method));
     }
     return std::move(*response);
@@ -190,8 +329,16 @@ base::Result<std::string> take_screenshot(const ScreenshotLimits& limits) {
     auto bus = dbus::connect(G_BUS_TYPE_SESSION);
     if (!bus) return base::err(bus.error());
     const UniqueFd lock = lock_screenshots();
+    // Whole seconds, and one back: a file system may keep coarse times.
+    const std::time_t started = std::time(nullptr) - 1;
+    if (const std::string fixed = recorded_path(lock); !fixed.empty()) hold_name(fixed);
+    auto owner = portal_owner(bus->get(), limits.timeout);
+    if (!owner) {
+        (void)g_dbus_connection_close_sync(bus->get(), nullptr, nullptr);
+        return base::err(owner.error());
+    }
     auto response = call_and_wait(
-        bus->get(), std::string(SCREENSHOT).c_str(), "Screenshot",
+        bus->get(), *owner, std::string(SCREENSHOT).c_str(), "Screenshot",
         [](const std::string& token) {
             GVariantBuilder options;
             g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -209,7 +356,7 @@ base::Result<std::string> take_screenshot(const ScreenshotLimits& limits) {
     }
     std::unique_ptr<gchar, dbus::GFree> path(g_filename_from_uri(uri, nullptr, nullptr));
     if (!path) return base::err(fmt::format("The screenshot is not a local file: {}", uri));
-    return take_file(path.get(), limits.max_bytes);
+    return take_file(path.get(), limits.max_bytes, started, lock);
 }
 
 }  // namespace platform::portal

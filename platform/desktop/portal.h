@@ -25,11 +25,16 @@ struct ScreenshotLimits {
 };
 
 // A screenshot of the whole screen without asking the user: the image
-// file's bytes as the portal wrote them. Some portals write every
-// screenshot to one fixed path, so screenshots of this user's session are
-// taken one at a time (a lock in the runtime folder), and the file is read
-// and removed as soon as the portal answers. Only a regular file of our
-// own is read, never through a link.
+// file's bytes as the portal wrote them. Only the portal's own connection
+// is heard, and only a regular file of our own is read, never through a
+// link. Screenshots of this user's session are taken one at a time (a lock
+// in the runtime folder). Some portals write every screenshot to one fixed
+// name in a shared folder: once that name is known, an empty private file
+// of ours is kept there between captures, so the portal writes into it and
+// nobody else can plant the name; a screenshot found readable by others in
+// a shared folder is refused. Elsewhere the file is removed after reading
+// only where portals write (the temporary, runtime or pictures folder) and
+// only when this capture produced it.
 base::Result<std::string> take_screenshot(const ScreenshotLimits& limits = {});
 
 }  // namespace platform::portal

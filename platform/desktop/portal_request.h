@@ -1,5 +1,9 @@
 // Portal methods that answer later: the call returns a Request object, and
 // the answer comes as that object's Response signal.
+//
+// Every signal is taken only from the connection that owns the portal's
+// name: the path of a Request can be guessed, and any other connection of
+// the same user could otherwise answer first.
 #pragma once
 
 #include <chrono>
@@ -23,10 +27,16 @@ struct Response {
 // A token no other request of this process uses.
 std::string new_token(std::string_view what);
 
-// Calls `method` of `interface` with the parameters `make_parameters` builds
-// around the handle token it is given, and waits for the Response on its own
-// main context, at most `timeout`.
-base::Result<Response> call_and_wait(GDBusConnection* bus, const char* interface, const char* method,
+// The unique name of the connection that owns the portal's name now; a
+// portal the bus starts on demand is started first.
+base::Result<std::string> portal_owner(GDBusConnection* bus, std::chrono::milliseconds timeout);
+
+// Calls `method` of `interface` on the portal connection `owner` with the
+// parameters `make_parameters` builds around the handle token it is given,
+// and waits for the Response from that connection on its own main context,
+// at most `timeout`.
+base::Result<Response> call_and_wait(GDBusConnection* bus, const std::string& owner, const char* interface,
+                                     const char* method,
                                      const std::function<GVariant*(const std::string& token)>& make_parameters,
                                      std::chrono::milliseconds timeout);
 

@@ -30,9 +30,10 @@ struct ContextUnref {
 // One bound shortcut: its session, and the state its signals leave.
 class PortalShortcut final : public KeyboardState {
 public:
-    PortalShortcut(dbus::ConnectionPtr bus, std::string session, std::string id, std::vector<ShortcutKey> keys)
-        : bus_(std::move(bus)), context_(g_main_context_new()), session_(std::move(session)), id_(std::move(id)),
-          keys_(std::move(keys)) {
+    PortalShortcut(dbus::ConnectionPtr bus, std::string owner, std::string session, std::string id,
+                   std::vector<ShortcutKey> keys)
+        : bus_(std::move(bus)), context_(g_main_context_new()), owner_(std::move(owner)), session_(std::move(session)),
+          id_(std::move(id)), keys_(std::move(keys)) {
         std::sort(keys_.begin(), keys_.end());
         keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
         // The signals are handled where the keys are read, on the reading
@@ -46,13 +47,14 @@ public:
     ~PortalShortcut() override {
         g_dbus_connection_signal_unsubscribe(bus_.get(), activated_);
         g_dbus_connection_signal_unsubscribe(bus_.get(), deactivated_);
-        VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), PORTAL_NAME, session_.c_str(),
+        VariantPtr reply(g_dbus_connection_call_sync(bus_.get(), owner_.c_str(), session_.c_str(),
                                                      "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
                                                      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
         (void)g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
     }
 
     GDBusConnection* connection() const { return bus_.get(); }
+    const std::string& owner() const { return owner_; }
 
     std::vector<ShortcutKey> read_held_keys() override {
         while (g_main_context_iteration(context_.get(), FALSE)) {
@@ -63,8 +65,9 @@ public:
     }
 
 private:
+    // Only the portal's own connection can press the shortcut.
     guint subscribe(const char* signal, GDBusSignalCallback callback) {
-        return g_dbus_connection_signal_subscribe(bus_.get(), nullptr, SHORTCUTS_INTERFACE, signal, PORTAL_PATH,
+        return g_dbus_connection_signal_subscribe(bus_.get(), owner_.c_str(), SHORTCUTS_INTERFACE, signal, PORTAL_PATH,
                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, callback, this, nullptr);
     }
 
@@ -93,6 +96,7 @@ private:
 
     dbus::ConnectionPtr bus_;
     std::unique_ptr<GMainContext, ContextUnref> context_;
+    std::string owner_;
     std::string session_;
     std::string id_;
     std::vector<ShortcutKey> keys_;
@@ -102,9 +106,10 @@ private:
     bool pressed_since_read_ = false;
 };
 
-base::Result<std::string> create_session(GDBusConnection* bus, std::chrono::milliseconds timeout) {
+base::Result<std::string> create_session(GDBusConnection* bus, const std::string& owner,
+                                         std::chrono::milliseconds timeout) {
     auto response = call_and_wait(
-        bus, SHORTCUTS_INTERFACE, "CreateSession",
+        bus, owner, SHORTCUTS_INTERFACE, "CreateSession",
         [](const std::string& token) {
             GVariantBuilder options;
             g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -124,10 +129,10 @@ base::Result<std::string> create_session(GDBusConnection* bus, std::chrono::mill
     return std::string(g_variant_get_string(handle.get(), nullptr));
 }
 
-base::Status bind_in_session(GDBusConnection* bus, const std::string& session, const ShortcutBinding& binding,
-                             const std::string& trigger) {
+base::Status bind_in_session(GDBusConnection* bus, const std::string& owner, const std::string& session,
+                             const ShortcutBinding& binding, const std::string& trigger) {
     auto response = call_and_wait(
-        bus, SHORTCUTS_INTERFACE, "BindShortcuts",
+        bus, owner, SHORTCUTS_INTERFACE, "BindShortcuts",
         [&](const std::string& token) {
             GVariantBuilder shortcut;
             g_variant_builder_init(&shortcut, G_VARIANT_TYPE("a{sv}"));
@@ -183,12 +188,16 @@ base::Result<std::unique_ptr<KeyboardState>> bind_shortcut(const ShortcutBinding
     if (!trigger) return base::err("The shortcut has no key the desktop portal can name");
     auto bus = dbus::connect(G_BUS_TYPE_SESSION);
     if (!bus) return base::err(bus.error());
-    auto session = create_session(bus->get(), binding.timeout);
+    auto owner = portal_owner(bus->get(), binding.timeout);
+    if (!owner) return base::err(owner.error());
+    auto session = create_session(bus->get(), *owner, binding.timeout);
     if (!session) return base::err(session.error());
     // Subscribed before the binding, so no press is lost in between.
-    auto reader = std::make_unique<PortalShortcut>(std::move(*bus), *session, binding.id, binding.keys);
+    auto reader = std::make_unique<PortalShortcut>(std::move(*bus), *owner, *session, binding.id, binding.keys);
     GDBusConnection* connection = reader->connection();
-    if (auto bound = bind_in_session(connection, *session, binding, *trigger); !bound) return base::err(bound.error());
+    if (auto bound = bind_in_session(connection, reader->owner(), *session, binding, *trigger); !bound) {
+        return base::err(bound.error());
+    }
     return std::unique_ptr<KeyboardState>(std::move(reader));
 }
 

@@ -70,15 +70,19 @@ RgbaImage to_rgba(XImage* image) {
     const Channel red(image->red_mask), green(image->green_mask), blue(image->blue_mask);
     const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
     std::uint8_t* dst = out.pixels.data();
-    // The usual 24-bit true-colour layout: a byte shuffle per pixel.
+    // The usual 24-bit true-colour layout: one word per pixel, blue in its
+    // low byte, turned into red, green, blue, opaque (a loop the compiler
+    // turns into vector code).
     if (fast && image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+        const auto width = static_cast<std::size_t>(image->width);
         for (int y = 0; y < image->height; ++y) {
-            const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(y) * image->bytes_per_line;
-            for (int x = 0; x < image->width; ++x, src += 4) {
-                *dst++ = src[2];
-                *dst++ = src[1];
-                *dst++ = src[0];
-                *dst++ = 255;
+            const char* src = image->data + std::size_t(y) * image->bytes_per_line;
+            std::uint8_t* row = dst + std::size_t(y) * width * 4;
+            for (std::size_t x = 0; x < width; ++x) {
+                std::uint32_t word;
+                std::memcpy(&word, src + x * 4, 4);
+                const std::uint32_t rgba = ((word >> 16) & 0xffu) | (word & 0xff00u) | ((word & 0xffu) << 16) | 0xff000000u;
+                std::memcpy(row + x * 4, &rgba, 4);
             }
         }
         return out;

@@ -1,6 +1,6 @@
 // Screen capture on X11: the monitors (RandR), the top-level windows the
 // window manager lists, images of screen rectangles as 8-bit RGBA, and PNG
-// encoding (png_encode.cpp). Every rectangle is in root-window (physical)
+// encoding (png_encode.cpp) and decoding (png_decode.cpp). Every rectangle is in root-window (physical)
 // pixels.
 //
 // X keeps no contents of covered windows: a window's capture is its frame's
@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +45,33 @@ struct WindowInfo {
     bool focused = false;                    // the window manager's active window
 };
 
+// Storage that its writer fills whole: growing it leaves the new bytes
+// unset instead of zeroing them first, a pass over the whole image saved.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBytes = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
+
 struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;  // width * 4 * height bytes
+    PixelBytes pixels;  // width * 4 * height bytes
 };
 
 // One connection to the display named by DISPLAY.
@@ -82,12 +107,21 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The image as a PNG file: 8-bit RGBA, not interlaced. Each row gets the
-// filter of least absolute byte sum (libpng's default choice), and the rows
-// are deflated at zlib's default level in `bands` bands of consecutive rows,
-// side by side (0: one band per core). Every band but the last ends with a
-// full flush, so the bands join into one zlib stream that any decoder reads.
-base::Result<std::string> encode_png(const RgbaImage& image, unsigned bands = 0);
+// The deflate level of our PNG files, chosen by measuring a page of text
+// and panels and a noisy photograph at 1920x1080: the lowest level whose
+// files stay within a fifth of ImageMagick's RGB PNG of the same pixels on
+// both (level 5 is 23 % larger on the page), and libdeflate's own default.
+inline constexpr int PNG_DEFLATE_LEVEL = 6;
+
+// The image as a PNG file: 8-bit RGBA, not interlaced, one IDAT chunk. Each
+// row gets the filter of least absolute byte sum (libpng's default
+// choice), and the rows are deflated whole by libdeflate.
+base::Result<std::string> encode_png(const RgbaImage& image);
+
+// Whether a PNG file's header says 8-bit RGBA, not interlaced (its IHDR
+// chunk checked whole): a file we may pass on as our own encoding would
+// have it.
+bool is_rgba8_png(std::string_view png);
 
 // A PNG file of any colour type and depth as 8-bit RGBA.
 base::Result<RgbaImage> decode_png(std::string_view png);

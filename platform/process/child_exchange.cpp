@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/os_error.h"
+#include "platform/process/memory_advice.h"
 
 namespace platform {
 namespace {
@@ -60,12 +61,14 @@ ChildExchange exchange_with_child(Child& child, std::string_view request, std::s
     std::size_t written = 0;
     bool output_done = false;
     bool exited = false;
-    // The bytes go straight from the pipe into the buffer they are answered
-    // in. Reserved at the limit, it never moves; its pages are touched only
-    // as far as the answer reaches.
+    // The bytes are gathered in the buffer they are answered in. Reserved at
+    // the limit, it never moves; its pages are touched only as far as the
+    // answer reaches, and are never zeroed first.
     std::string bytes;
     bytes.reserve(output_limit);
+    advise_huge_pages(bytes.data(), bytes.capacity());
     std::size_t used = 0;
+    char chunk[65536];
     for (;;) {
         if (cancel_fd >= 0 && readable_now(cancel_fd)) {
             out.end = ChildExchange::End::Cancelled;
@@ -87,9 +90,9 @@ ChildExchange exchange_with_child(Child& child, std::string_view request, std::s
         // Closed once the request is out, so the child sees the end of it.
         if (in && written == request.size()) in.reset();
         while (in.get() < 0 && !output_done) {
-            if (used == bytes.size()) bytes.resize(std::min(output_limit, used + PIPE_BYTES));
-            const ssize_t n = ::read(from.get(), bytes.data() + used, bytes.size() - used);
+            const ssize_t n = ::read(from.get(), chunk, std::min(sizeof chunk, output_limit - used));
             if (n > 0) {
+                bytes.append(chunk, static_cast<std::size_t>(n));
                 used += static_cast<std::size_t>(n);
                 if (used >= output_limit) return out;  // longer than allowed
             } else if (n == 0) {
@@ -112,7 +115,6 @@ ChildExchange exchange_with_child(Child& child, std::string_view request, std::s
         }
         if (output_done && exited) {
             out.end = ChildExchange::End::Answered;
-            bytes.resize(used);
             out.output = std::move(bytes);
             return out;
         }

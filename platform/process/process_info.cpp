@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,15 @@ const std::string& executable_path() {
 }
 
 std::string executable_dir() { return std::filesystem::path(executable_path()).parent_path().string(); }
+
+std::optional<std::string> program_beside(std::string_view name) {
+    const std::string dir = executable_dir();
+    if (dir.empty()) return std::nullopt;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
+    return path;
+}
 
 base::Result<std::string> current_dir() {
     std::vector<char> buf(4096);

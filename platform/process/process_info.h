@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -20,6 +22,9 @@ const std::vector<std::string>& process_args();
 const std::string& executable_path();
 // The executable's folder.
 std::string executable_dir();
+// A helper program installed beside ours: its path when a regular file we
+// may run lies there under `name`; none otherwise.
+std::optional<std::string> program_beside(std::string_view name);
 
 // The working folder; the error is the OS error text.
 base::Result<std::string> current_dir();

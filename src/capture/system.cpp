@@ -11,6 +11,8 @@
 #include "base/utf8.h"
 #include "platform/desktop/display_session.h"
 #include "platform/desktop/portal.h"
+#include "platform/files/known_folders.h"
+#include "platform/process/memory_advice.h"
 #include "platform/process/process.h"
 #include "platform/process/process_info.h"
 #include "src/capture/screen_capture_cancel.h"
@@ -132,15 +134,26 @@ base::Result<std::string> capture_focused_window(std::uint32_t parent_pid) {
 base::Result<std::string> capture_portal_screen() {
     auto file = platform::portal::take_screenshot();
     if (!file) return base::err(file.error());
+    // A file that is already 8-bit RGBA is what we would write: passed on
+    // as it is, its pixels are neither decoded nor deflated again.
+    if (cap::is_rgba8_png(*file)) return file;
     auto image = cap::decode_png(*file);
+    std::string().swap(*file);  // the file's memory goes before the encoder's comes
     if (!image) return base::err(image.error());
     return encode_capture_png(*image);
+}
+
+std::string capture_worker_program() {
+    return platform::program_beside(CAPTURE_WORKER_PROGRAM).value_or("/proc/self/exe");
 }
 
 base::Result<std::string> capture_screen(const CaptureScreenTimings& timings) {
     // The answer agrees with what the session reports it can capture.
     if (!platform::detect_screen_capture_session().supported) return base::err(std::string(CAPTURE_UNAVAILABLE));
-    platform::Command command("/proc/self/exe");
+    platform::Command command(capture_worker_program());
+    // The worker holds a few images of the screen's size at once: backed by
+    // huge pages, each is mapped in a few steps instead of one per 4 KiB.
+    command.env("GLIBC_TUNABLES", platform::huge_page_tunables(platform::env_var("GLIBC_TUNABLES").value_or("")));
     command.arg(CAPTURE_WORKER_SWITCH)
         .arg(std::to_string(platform::current_pid()))
         .standard_input(platform::Stdio::piped())
@@ -179,7 +192,10 @@ base::Result<std::string> capture_screen(const CaptureScreenTimings& timings) {
 
 std::string byte_array_json(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size() * 4 + 2);
+    // Room for the longest text, and for the reply around it, which the
+    // page bridge writes in place.
+    out.reserve(bytes.size() * 4 + 32);
+    platform::advise_huge_pages(out.data(), out.capacity());
     out.push_back('[');
     // Written in small steps through a buffer that stays in the cache; every
     // text is copied whole (four bytes) and the next one starts after its

@@ -29,6 +29,11 @@ base::Result<std::string> capture_portal_screen();
 
 inline constexpr std::string_view CAPTURE_UNAVAILABLE = "screen_memory_unavailable";
 
+// The small worker program beside ours when it is there (it loads only
+// what capturing needs), else ourselves in the worker mode.
+inline constexpr const char* CAPTURE_WORKER_PROGRAM = "tovrane-capture-worker";
+std::string capture_worker_program();
+
 struct CaptureScreenTimings {
     std::chrono::milliseconds timeout{10'000};  // from the moment the permit is held
 };

@@ -40,9 +40,11 @@ void run_listener_entry(const ListenerValues& values, const ListenerBody& loop, 
     }
 }
 
+// Shortcuts need only what hears the keys: on Wayland the portal's
+// GlobalShortcuts, whether or not it can also capture.
 base::Status check_shortcut_session() {
     const auto caps = platform::detect_screen_capture_session();
-    if (!caps.supported || !caps.global_shortcut) return base::err(caps.reason.value_or("screen_memory_unavailable"));
+    if (!caps.global_shortcut) return base::err(caps.reason.value_or("screen_memory_unavailable"));
     return {};
 }
 

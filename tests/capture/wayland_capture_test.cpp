@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <png.h>
@@ -34,6 +35,8 @@ using test_support::wait_until;
 namespace {
 
 const std::string kNeedsX11 = "Screen capture and global shortcuts need an X11 session";
+const std::string kNeedsShortcutPortal =
+    "Global shortcuts need the desktop portal's GlobalShortcuts, which this session does not offer";
 
 platform::Command base_command(const std::string& program) {
     platform::Command cmd(program);
@@ -153,9 +156,11 @@ protected:
     fs::path runtime_;
 };
 
+// A session whose portal offers no GlobalShortcuts: capture is as the
+// portal's Screenshot allows, and the reason names only what is missing.
 Json capabilities(bool supported) {
     return Json{{"backend", "wayland"},   {"supported", supported}, {"globalShortcut", false},
-                {"macosPermissions", false}, {"reason", kNeedsX11}};
+                {"macosPermissions", false}, {"reason", supported ? kNeedsShortcutPortal : kNeedsX11}};
 }
 
 struct Image {
@@ -199,6 +204,52 @@ TEST_F(WaylandCapture, APortalThatRefusesFailsTheCapture) {
     EXPECT_EQ(answer.capture, "\"screen_memory_capture_failed\"\n");
 }
 
+// A 4x3 picture written by libpng as `format` (RGBA or RGB).
+std::string write_picture(const fs::path& path, std::uint32_t format) {
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 12; ++i) {
+        rgba.insert(rgba.end(), {std::uint8_t(i * 20), std::uint8_t(255 - i), std::uint8_t(i * 7), 255});
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 4;
+    image.height = 3;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels = rgba;
+    if (format == PNG_FORMAT_RGB) {
+        pixels.clear();
+        for (std::size_t i = 0; i < rgba.size(); i += 4) pixels.insert(pixels.end(), rgba.begin() + i, rgba.begin() + i + 3);
+        image.format = PNG_FORMAT_RGB;
+    }
+    png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr);
+    return std::string(rgba.begin(), rgba.end());
+}
+
+TEST_F(WaylandCapture, AnRgbaFileIsPassedOnAsItIsAndAnRgbFileBecomesRgba) {
+    for (const std::uint32_t format : {PNG_FORMAT_RGBA, PNG_FORMAT_RGB}) {
+        SCOPED_TRACE(format == PNG_FORMAT_RGBA ? "RGBA" : "RGB");
+        test_support::PrivateBus bus(dir_);
+        ASSERT_TRUE(bus.ok());
+        const fs::path source = dir_ / "source.png";
+        const std::string pixels = write_picture(source, format);
+        test_support::FakePortal portal(
+            bus.address(), {"--screenshot", source.string(), "--out", (runtime_ / "out.png").string()});
+        ASSERT_TRUE(portal.started());
+        ToolAnswer answer;
+        ASSERT_TRUE(wait_until([&] { return (answer = ask(bus.address())).capabilities == capabilities(true); }, 60s));
+        const Json bytes = Json::parse(answer.capture, nullptr, false);
+        ASSERT_TRUE(bytes.is_array()) << answer.capture.substr(0, 200);
+        std::string png;
+        for (const auto& b : bytes) png.push_back(static_cast<char>(b.get<int>()));
+        std::ifstream in(source, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(png == file, format == PNG_FORMAT_RGBA);
+        const auto image = decode(answer.capture);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(std::string(image->rgba.begin(), image->rgba.end()), pixels);
+    }
+}
+
 TEST_F(WaylandCapture, UnderSwayThePortalCapturesTheOutput) {
     HeadlessSway sway(dir_);
     const std::string wayland = sway.socket();
@@ -220,13 +271,19 @@ TEST_F(WaylandCapture, UnderSwayThePortalCapturesTheOutput) {
                                       {"NO_AT_BRIDGE", "1"}});
         ASSERT_TRUE(bus.ok());
         // The first call starts the portals, which a loaded machine may
-        // take longer over than a call waits.
+        // take longer over than a call waits. This portal writes every
+        // screenshot to one fixed name in /tmp: a capture found there
+        // readable by others is refused, and the name is then held as our
+        // private file, so a later capture goes through.
         ToolAnswer answer;
-        ASSERT_TRUE(wait_until([&] { return (answer = ask(bus.address(), wayland)).capabilities == capabilities(true); },
-                               120s))
-            << answer.capabilities.dump();
-        const auto image = decode(answer.capture);
-        ASSERT_TRUE(image) << answer.capture.substr(0, 200);
+        std::optional<Image> image;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                answer = ask(bus.address(), wayland);
+                return answer.capabilities == capabilities(true) && (image = decode(answer.capture));
+            },
+            120s))
+            << answer.capabilities.dump() << " " << answer.capture.substr(0, 200);
         EXPECT_EQ(image->width, 800u);
         EXPECT_EQ(image->height, 600u);
         std::size_t background = 0;

@@ -1,6 +1,6 @@
 // Both shortcuts in a Wayland session whose desktop portal binds global
-// shortcuts (tests/tools/fake-portal on a private session bus, as KDE's
-// portal does): the gate lets them through, each listener binds its trigger
+// shortcuts and offers no screenshot (tests/tools/fake-portal on a private
+// session bus): the gate lets them through, each listener binds its trigger
 // in a portal session, and the portal's presses become the pages' events.
 #include <stdlib.h>
 
@@ -38,12 +38,12 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
         setenv("XDG_SESSION_TYPE", "wayland", 1);
         setenv("WAYLAND_DISPLAY", "wayland-test", 1);
-        portal_.emplace(bus_->address(), std::vector<std::string>{"--shortcuts", "--screenshot", "/dev/null"});
+        portal_.emplace(bus_->address(), std::vector<std::string>{"--shortcuts"});
         ASSERT_TRUE(portal_->started());
         // Binding waits for two portal answers; a loaded machine may take
         // longer than the two seconds a listener has to report ready.
         tovrane::input::shortcut_settings().ready_wait = 30s;
-        ASSERT_TRUE(wait_until([] { return !platform::detect_screen_capture_session().reason; }, 60s));
+        ASSERT_TRUE(wait_until([] { return platform::detect_screen_capture_session().global_shortcut; }, 60s));
     }
     void TearDown() override {
         tovrane::input::unregister_voice_input_shortcut();
@@ -77,6 +77,11 @@ protected:
 };
 
 TEST_F(PortalShortcuts, ThePortalsPressesBecomeTheShortcutEvents) {
+    // Capture is missing and said to be; the shortcuts are not refused for it.
+    const auto caps = platform::detect_screen_capture_session();
+    EXPECT_FALSE(caps.supported);
+    EXPECT_EQ(caps.reason, "Screen capture needs the desktop portal's Screenshot, which this session does not offer");
+
     const auto capture = tovrane::input::register_screen_capture_shortcut(app_, " F9 ");
     ASSERT_TRUE(capture.ok()) << capture.error();
     EXPECT_EQ(control("Bound"), "('screen-capture=F9',)\n");

@@ -53,8 +53,18 @@ protected:
         // the test says so.
         fs::create_directory(dir_ / "runtime");
         setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+        // The temporary folder portals write to is the test's own, so a
+        // folder beside it is one no portal is known to write to.
+        fs::create_directory(dir_ / "tmp");
+        saved_tmpdir_ = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
+        setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     }
     void TearDown() override {
+        if (saved_tmpdir_) {
+            setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
         portal_.reset();
         bus_.reset();
         std::error_code ec;
@@ -72,10 +82,19 @@ protected:
         return portal_->control(method, args);
     }
 
+    fs::path write_source() {
+        const fs::path source = dir_ / "source.png";
+        std::ofstream(source, std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(500, 'x');
+        return source;
+    }
+
     fs::path dir_;
+    std::optional<std::string> saved_tmpdir_;
     std::optional<test_support::PrivateBus> bus_;
     std::optional<test_support::FakePortal> portal_;
 };
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
 
 TEST_F(PortalTest, NothingIsOfferedWithoutAPortalOrWithoutABus) {
     EXPECT_FALSE(platform::portal::offers(platform::portal::SCREENSHOT));
@@ -90,10 +109,9 @@ TEST_F(PortalTest, NothingIsOfferedWithoutAPortalOrWithoutABus) {
     EXPECT_EQ(shot.error(), "no D-Bus session bus");
 }
 
-TEST_F(PortalTest, AScreenshotIsTheFileThePortalWroteWhichIsThenRemoved) {
-    const fs::path source = dir_ / "source.png";
-    std::ofstream(source, std::ios::binary) << "\x89PNG\r\n\x1a\n" << std::string(5000, 'x');
-    const fs::path out = dir_ / "out.png";
+TEST_F(PortalTest, AScreenshotIsTheFileThePortalWroteRemovedOnlyWherePortalsWrite) {
+    const fs::path source = write_source();
+    const fs::path out = dir_ / "runtime" / "out.png";
     start_portal({"--screenshot", source.string(), "--out", out.string()}, platform::portal::SCREENSHOT);
     EXPECT_FALSE(platform::portal::offers(platform::portal::GLOBAL_SHORTCUTS));
 
@@ -108,6 +126,66 @@ TEST_F(PortalTest, AScreenshotIsTheFileThePortalWroteWhichIsThenRemoved) {
     const auto too_large = platform::portal::take_screenshot(small);
     ASSERT_FALSE(too_large.ok());
     EXPECT_EQ(too_large.error(), "The screenshot file is too large");
+
+    // A folder no portal is known to write to: the file is read and kept.
+    fs::create_directory(dir_ / "elsewhere");
+    const fs::path kept = dir_ / "elsewhere" / "shot.png";
+    portal_.reset();
+    start_portal({"--screenshot", source.string(), "--out", kept.string()}, platform::portal::SCREENSHOT);
+    const auto shot = platform::portal::take_screenshot();
+    ASSERT_TRUE(shot.ok()) << shot.error();
+    EXPECT_EQ(*shot, read_file(source));
+    EXPECT_EQ(read_file(kept), read_file(source));
+}
+
+TEST_F(PortalTest, AForgedResponseFromAnotherConnectionIsIgnoredAndItsFileKept) {
+    const fs::path source = write_source();
+    // The forger names a file in the folder the portal writes to, so only
+    // the sender tells the answers apart.
+    const fs::path photo = dir_ / "runtime" / "private-photo.png";
+    std::ofstream(photo, std::ios::binary) << "a private photo";
+    const fs::path out = dir_ / "runtime" / "out.png";
+    start_portal({"--screenshot", source.string(), "--out", out.string(), "--forge", "file://" + photo.string()},
+                 platform::portal::SCREENSHOT);
+    const auto shot = platform::portal::take_screenshot();
+    ASSERT_TRUE(shot.ok()) << shot.error();
+    EXPECT_EQ(*shot, read_file(source));
+    EXPECT_EQ(read_file(photo), "a private photo");
+}
+
+TEST_F(PortalTest, AFixedNameInASharedFolderIsHeldAsOurPrivateFileBetweenCaptures) {
+    const fs::path source = write_source();
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path out = shared / "out.png";
+    start_portal({"--screenshot", source.string(), "--out", out.string()}, platform::portal::SCREENSHOT);
+
+    // The first capture lands 0644 where anyone could have read it: refused,
+    // and the name stays ours, empty and private.
+    const auto exposed = platform::portal::take_screenshot();
+    ASSERT_FALSE(exposed.ok());
+    EXPECT_EQ(exposed.error(), "The screenshot was refused: the desktop portal wrote it to " + out.string() +
+                                   ", where other users could read it");
+    const auto held = [&] {
+        return fs::is_regular_file(fs::symlink_status(out)) && fs::file_size(out) == 0 &&
+               mode_of(out) == (fs::perms::owner_read | fs::perms::owner_write);
+    };
+    EXPECT_TRUE(held());
+
+    // From then on the portal writes into our private file.
+    for (int i = 0; i < 2; ++i) {
+        const auto shot = platform::portal::take_screenshot();
+        ASSERT_TRUE(shot.ok()) << shot.error();
+        EXPECT_EQ(*shot, read_file(source));
+        EXPECT_TRUE(held());
+    }
+
+    // Removed meanwhile, the name is taken back before the portal writes.
+    fs::remove(out);
+    const auto again = platform::portal::take_screenshot();
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(held());
 }
 
 TEST_F(PortalTest, ARefusedScreenshotIsAnError) {

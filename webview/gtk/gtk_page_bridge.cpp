@@ -23,11 +23,13 @@ struct PendingReply {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
-    void send(const InvokeResponse& response) {
+    void send(InvokeResponse response) {
         // Written as text so the value keeps the key order the command gave
-        // it and a pre-written value is not parsed again.
-        const std::string body =
-            std::string("{\"ok\":") + (response.ok ? "true" : "false") + ",\"value\":" + response.value_text() + "}";
+        // it and a pre-written value is not parsed again; a pre-written
+        // value (a capture's bytes) becomes the reply in place, not copied.
+        std::string body = response.raw_value ? std::move(*response.raw_value) : base::json::dump(response.value);
+        body.insert(0, response.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":");
+        body.push_back('}');
         JSCValue* value = jsc_value_new_string(context, body.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -123,7 +125,8 @@ void GtkBackend::ipc_message(GtkWin& win, JSCValue* value, WebKitScriptMessageRe
     call.app = shared_from_this();
     auto self = shared_from_this();
     core_->invoke(std::move(call), [self, pending](InvokeResponse response) {
-        self->run_on_main_thread([pending, response = std::move(response)] { pending->send(response); });
+        self->run_on_main_thread(
+            [pending, response = std::move(response)]() mutable { pending->send(std::move(response)); });
     });
 }
 
