@@ -92,10 +92,11 @@ struct CaptureTrack {
     // The sound-server device the track's source reads; empty for a source
     // that is not a sound-server one.
     std::string device;
+    GstRef<GstElement> source;  // the track's source element
     std::shared_ptr<TrackInbox> inbox;
     // The track's sound-server stream, kept on the kind of source the track
-    // records (the default output's monitor, or a microphone) once it
-    // streams.
+    // records (the default output's monitor, or a microphone) from the
+    // moment the stream exists.
     std::unique_ptr<platform::RecordStreamKeeper> keeper;
     bool keeper_started = false;
 };
@@ -173,8 +174,8 @@ Status send_capture_eos(CaptureGraph& graph);
 // it is not finite.
 std::optional<double> level_from_rms_db(double db);
 
-// Starts keeping each track's stream on its kind of source once the track
-// streams, and counts each move and each follow of the default device as a
+// Starts keeping each track's stream on its kind of source once the stream
+// exists (a track whose stream cannot be watched keeps its audio), and counts each move and each follow of the default device as a
 // warning.
 void keep_track_streams(CaptureGraph& graph);
 

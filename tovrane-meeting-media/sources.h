@@ -71,10 +71,23 @@ struct SourceGate {
     bool eos_passed = false;    // the source ended its stream itself
     bool closed = false;
     // Set while the source reads a device of the wrong kind for its track
-    // (a monitor for the microphone, say): its audio is dropped here and the
-    // time it covered becomes a gap.
+    // (a monitor for the microphone, say), and, for a sound-server source,
+    // from its start until its stream's source is confirmed. Audio before
+    // the first kept buffer is dropped (the track then starts later on the
+    // shared timeline); later, its samples are silenced here, so the track
+    // keeps its pace and place while the time counts as a gap.
     std::shared_ptr<std::atomic<bool>> off_source = std::make_shared<std::atomic<bool>>(false);
+    bool kept_any = false;  // a buffer passed on
+    bool off_run = false;   // the previous buffer was silenced
+    std::uint64_t off_run_ns = 0;
+    // The track whose gap counts the silenced time; none counts nothing.
+    std::shared_ptr<TrackProgress> progress;
 };
+
+// What the gate does with one buffer of `ns` nanoseconds while its source
+// is off (`off`): pass it, silence it (counting the gap) or drop it.
+enum class GateVerdict { Pass, Silence, Drop };
+GateVerdict judge_source_buffer(SourceGate& gate, bool off, std::uint64_t ns);
 
 // How a track stands when its gate closes.
 enum class GateState {
@@ -94,7 +107,10 @@ struct CaptureSources {
 inline constexpr const char* kCaptureFactory = "pulsesrc";
 // The PulseAudio device a track's source reads when it names none.
 inline constexpr const char* kDefaultSourceDevice = "@DEFAULT_SOURCE@";
+// What the system track reads when the server cannot name its output.
 inline constexpr const char* kSystemDevice = "@DEFAULT_MONITOR@";
+// The stem of each track stream's client name and application id.
+inline constexpr const char* kStreamClientName = "tovrane-meeting-media";
 
 // A created element passes; a failed creation (null) becomes "Required
 // capture plugin is unavailable: {factory}" over GStreamer's reason.
@@ -124,8 +140,8 @@ PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& e
 // `held_frames` held back before it. When buffers come clearly later than
 // the timeline says, for long enough (audio the source lost: a device that
 // went away, a stream being moved), the missing time is a gap: `silence`
-// frames go in before the held and the new audio, so the track keeps its
-// place on the shared timeline. While that is not yet known, `hold` asks
+// frames go in before the held and the new audio (as separate buffers
+// flagged as a gap), so the track keeps its place on the shared timeline. While that is not yet known, `hold` asks
 // for the buffer to be held back (nothing advances). `final` releases what
 // was held without judging it, at the end of the stream.
 struct TimelineStamp {
@@ -135,6 +151,9 @@ struct TimelineStamp {
     bool hold = false;
 };
 inline constexpr double kGapThresholdSeconds = 0.2;
+// The lost time of a gap goes on as silent buffers of at most this many
+// frames each, flagged as a gap: 5 s, what one live preview queue holds.
+inline constexpr std::uint64_t kLostTimePieceFrames = 240000;
 inline constexpr std::chrono::milliseconds kGapConfirm{250};
 TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clock::time_point arrival,
                                std::uint64_t held_frames = 0, bool final = false);
