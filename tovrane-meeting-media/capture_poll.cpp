@@ -114,7 +114,9 @@ Status feed_live_inner(CaptureGraph& graph) {
     }
     const auto now = Clock::now();
     for (const auto& p : progress) {
-        if (p.ended || lead - p.timeline_end < kLiveLagFrames) continue;
+        // A track whose source is away is not stalled: the time it misses
+        // reaches the preview as a skip once the source is back.
+        if (p.ended || p.away || lead - p.timeline_end < kLiveLagFrames) continue;
         const auto since = p.last_buffer_at ? p.last_buffer_at : earliest;
         if (since && now - *since >= graph.timings.live_stall_wait) return Error("live_coverage_gap");
     }

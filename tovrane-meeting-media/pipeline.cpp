@@ -74,7 +74,6 @@ Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, boo
     auto progress = std::make_shared<TrackProgress>();
     const std::string device = source_device(source);
     auto gate = std::make_shared<SourceGate>();
-    gate->progress = progress;
     // A sound-server stream may start on a source the server or a session
     // manager picked for it: nothing is kept until its source is confirmed.
     if (!device.empty()) gate->off_source->store(true);
@@ -382,7 +381,8 @@ std::vector<LiveProgress> live_progress_snapshot(const std::vector<CaptureTrack>
         std::lock_guard lock(track.state->mutex);
         progress.push_back({track.state->first_buffer_at,
                             base::saturating_add(track.state->start_offset.value_or(0), track.state->timeline_frames),
-                            track.eos_seen, track.state->last_buffer_at});
+                            track.eos_seen, track.state->last_buffer_at,
+                            track.gate && track.gate->off_source->load()});
     }
     return progress;
 }

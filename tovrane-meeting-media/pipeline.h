@@ -140,6 +140,9 @@ struct LiveProgress {
     std::uint64_t timeline_end = 0;  // 48 kHz frames on the shared timeline
     bool ended = false;
     std::optional<Clock::time_point> last_buffer_at;
+    // Its source is away (unplugged, or on a device of the wrong kind): the
+    // time it misses comes back as a skip when the source returns.
+    bool away = false;
 };
 
 // Readers of the tracks' progress, one track's lock at a time.

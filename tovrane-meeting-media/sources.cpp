@@ -136,6 +136,30 @@ void send_lost_time(GstPad* pad, TimelineProbe& probe, std::uint64_t from, std::
     probe.flushing = false;
 }
 
+// A buffer longer than one live preview queue holds (a source's own fill
+// of time it lost, made upstream) goes on in pieces of at most that many
+// frames: all but the last are sent here, the last is returned.
+GstBuffer* send_leading_pieces(GstPad* pad, TimelineProbe& probe, GstBuffer* buffer) {
+    const std::uint64_t frames = gst_buffer_get_size(buffer) / 2;
+    if (frames <= kLostTimePieceFrames) return buffer;
+    const std::uint64_t first = GST_BUFFER_OFFSET(buffer);
+    const bool gap = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP);
+    std::uint64_t at = 0;
+    probe.flushing = true;
+    for (; frames - at > kLostTimePieceFrames; at += kLostTimePieceFrames) {
+        GstBuffer* piece = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, at * 2, kLostTimePieceFrames * 2);
+        stamp_buffer(piece, first + at, first + at + kLostTimePieceFrames);
+        if (gap) GST_BUFFER_FLAG_SET(piece, GST_BUFFER_FLAG_GAP);
+        (void)gst_pad_chain(pad, piece);
+    }
+    probe.flushing = false;
+    GstBuffer* last = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, at * 2, (frames - at) * 2);
+    stamp_buffer(last, first + at, first + frames);
+    if (gap) GST_BUFFER_FLAG_SET(last, GST_BUFFER_FLAG_GAP);
+    gst_buffer_unref(buffer);
+    return last;
+}
+
 // The held buffers, then `buffer` (if any), as one buffer stamped with its
 // place on the timeline: from `before` to `after`.
 GstBuffer* release(TimelineProbe& probe, GstBuffer* buffer, std::uint64_t before, std::uint64_t after) {
@@ -186,7 +210,8 @@ GstPadProbeReturn timeline_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
         return GST_PAD_PROBE_DROP;
     }
     if (stamp.silence > 0) send_lost_time(pad, probe, stamp.before, stamp.silence);
-    GST_PAD_PROBE_INFO_DATA(info) = release(probe, buffer, stamp.before + stamp.silence, stamp.after);
+    GST_PAD_PROBE_INFO_DATA(info) =
+        send_leading_pieces(pad, probe, release(probe, buffer, stamp.before + stamp.silence, stamp.after));
     return GST_PAD_PROBE_OK;
 }
 
@@ -199,14 +224,18 @@ GstPadProbeReturn source_gate_probe(GstPad*, GstPadProbeInfo* info, gpointer dat
     }
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        const std::uint64_t ns = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
-        switch (judge_source_buffer(gate, gate.off_source->load(), ns)) {
-            case GateVerdict::Pass: return GST_PAD_PROBE_OK;
-            case GateVerdict::Drop: return GST_PAD_PROBE_DROP;
-            case GateVerdict::Silence: break;
+        if (gate.off_source->load()) {
+            if (gate.kept_any && GST_BUFFER_DURATION_IS_VALID(buffer)) gate.dropped_ns += GST_BUFFER_DURATION(buffer);
+            return GST_PAD_PROBE_DROP;
         }
+        gate.kept_any = true;
+        if (gate.dropped_ns == 0 || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+        // The graph sees the dropped time as late audio, not as a jump of the
+        // stamps: the track's timeline then places it as a gap, in pieces
+        // its live preview can skip, instead of one block of silence.
         buffer = gst_buffer_make_writable(buffer);
-        gst_buffer_memset(buffer, 0, 0, gst_buffer_get_size(buffer));
+        GST_BUFFER_PTS(buffer) -= std::min<std::uint64_t>(gate.dropped_ns, GST_BUFFER_PTS(buffer));
+        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
         GST_PAD_PROBE_INFO_DATA(info) = buffer;
         return GST_PAD_PROBE_OK;
     }
@@ -214,6 +243,8 @@ GstPadProbeReturn source_gate_probe(GstPad*, GstPadProbeInfo* info, gpointer dat
         case GST_EVENT_STREAM_START:
             gate.segment_seen = false;
             gate.eos_passed = false;
+            gate.kept_any = false;
+            gate.dropped_ns = 0;
             return GST_PAD_PROBE_OK;
         case GST_EVENT_SEGMENT: gate.segment_seen = true; return GST_PAD_PROBE_OK;
         case GST_EVENT_EOS:
@@ -225,25 +256,6 @@ GstPadProbeReturn source_gate_probe(GstPad*, GstPadProbeInfo* info, gpointer dat
 }
 
 }  // namespace
-
-GateVerdict judge_source_buffer(SourceGate& gate, bool off, std::uint64_t ns) {
-    if (!off) {
-        gate.kept_any = true;
-        gate.off_run = false;
-        return GateVerdict::Pass;
-    }
-    if (!gate.kept_any) return GateVerdict::Drop;
-    if (gate.progress) {
-        std::lock_guard lock(gate.progress->mutex);
-        TrackProgress& p = *gate.progress;
-        if (!gate.off_run) p.gap_count = base::saturating_add(p.gap_count, 1);
-        p.gap_total_ns = base::saturating_add(p.gap_total_ns, ns);
-        p.gap_longest_ns = std::max(p.gap_longest_ns, base::saturating_add(gate.off_run_ns, ns));
-    }
-    gate.off_run_ns = base::saturating_add(gate.off_run ? gate.off_run_ns : 0, ns);
-    gate.off_run = true;
-    return GateVerdict::Silence;
-}
 
 GateState close_source_gate(SourceGate& gate) {
     std::lock_guard lock(gate.mutex);

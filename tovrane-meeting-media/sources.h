@@ -72,22 +72,14 @@ struct SourceGate {
     bool closed = false;
     // Set while the source reads a device of the wrong kind for its track
     // (a monitor for the microphone, say), and, for a sound-server source,
-    // from its start until its stream's source is confirmed. Audio before
-    // the first kept buffer is dropped (the track then starts later on the
-    // shared timeline); later, its samples are silenced here, so the track
-    // keeps its pace and place while the time counts as a gap.
+    // from its start until its stream's source is confirmed: its audio is
+    // dropped here. Before the first kept buffer the track then simply
+    // starts later on the shared timeline; later, the time it covered
+    // becomes a gap.
     std::shared_ptr<std::atomic<bool>> off_source = std::make_shared<std::atomic<bool>>(false);
-    bool kept_any = false;  // a buffer passed on
-    bool off_run = false;   // the previous buffer was silenced
-    std::uint64_t off_run_ns = 0;
-    // The track whose gap counts the silenced time; none counts nothing.
-    std::shared_ptr<TrackProgress> progress;
+    bool kept_any = false;        // a buffer passed since the stream started
+    std::uint64_t dropped_ns = 0; // dropped since then; later stamps move back by it
 };
-
-// What the gate does with one buffer of `ns` nanoseconds while its source
-// is off (`off`): pass it, silence it (counting the gap) or drop it.
-enum class GateVerdict { Pass, Silence, Drop };
-GateVerdict judge_source_buffer(SourceGate& gate, bool off, std::uint64_t ns);
 
 // How a track stands when its gate closes.
 enum class GateState {

@@ -103,6 +103,7 @@ private:
         again_ = false;
         wanted_ = {};
         current_ = {};
+        stream_seen_ = false;
         current_is_monitor_ = false;
         if (!ask(pa_context_get_server_info(context_, on_server, this))) end_round();
     }
@@ -161,9 +162,15 @@ private:
     static void on_stream(pa_context* context, const pa_source_output_info* info, int eol, void* data) {
         auto* self = static_cast<State*>(data);
         if (eol == 0) {
-            if (info) self->current_.index = info->source;
+            if (info) {
+                self->current_.index = info->source;
+                self->stream_seen_ = true;
+            }
             return;
         }
+        // A stream on no source (a sound server leaves it unlinked while its
+        // device is away) reads nothing of its track.
+        if (self->current_.index == PA_INVALID_INDEX && self->stream_seen_) self->off_->store(true);
         // The stream is gone: nothing is left to keep.
         if (self->current_.index == PA_INVALID_INDEX ||
             !self->ask(pa_context_get_source_info_by_index(context, self->current_.index, on_current, self))) {
@@ -258,6 +265,7 @@ private:
     bool current_is_monitor_ = false;
     Device home_;
     Device default_;  // the default microphone the previous round saw
+    bool stream_seen_ = false;  // the round's stream answered
     std::mutex mutex_;
     std::deque<Change> changes_;
     std::uint64_t dropped_ = 0;
