@@ -219,32 +219,13 @@ GstPadProbeReturn source_gate_probe(GstPad*, GstPadProbeInfo* info, gpointer dat
     auto& gate = **static_cast<std::shared_ptr<SourceGate>*>(data);
     std::lock_guard lock(gate.mutex);
     if (gate.closed) return GST_PAD_PROBE_DROP;
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) {
         return gate.off_source->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-    }
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (gate.off_source->load()) {
-            if (gate.kept_any && GST_BUFFER_DURATION_IS_VALID(buffer)) gate.dropped_ns += GST_BUFFER_DURATION(buffer);
-            return GST_PAD_PROBE_DROP;
-        }
-        gate.kept_any = true;
-        if (gate.dropped_ns == 0 || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
-        // The graph sees the dropped time as late audio, not as a jump of the
-        // stamps: the track's timeline then places it as a gap, in pieces
-        // its live preview can skip, instead of one block of silence.
-        buffer = gst_buffer_make_writable(buffer);
-        GST_BUFFER_PTS(buffer) -= std::min<std::uint64_t>(gate.dropped_ns, GST_BUFFER_PTS(buffer));
-        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
-        GST_PAD_PROBE_INFO_DATA(info) = buffer;
-        return GST_PAD_PROBE_OK;
     }
     switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
         case GST_EVENT_STREAM_START:
             gate.segment_seen = false;
             gate.eos_passed = false;
-            gate.kept_any = false;
-            gate.dropped_ns = 0;
             return GST_PAD_PROBE_OK;
         case GST_EVENT_SEGMENT: gate.segment_seen = true; return GST_PAD_PROBE_OK;
         case GST_EVENT_EOS:

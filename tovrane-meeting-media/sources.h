@@ -77,8 +77,6 @@ struct SourceGate {
     // starts later on the shared timeline; later, the time it covered
     // becomes a gap.
     std::shared_ptr<std::atomic<bool>> off_source = std::make_shared<std::atomic<bool>>(false);
-    bool kept_any = false;        // a buffer passed since the stream started
-    std::uint64_t dropped_ns = 0; // dropped since then; later stamps move back by it
 };
 
 // How a track stands when its gate closes.

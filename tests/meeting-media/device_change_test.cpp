@@ -173,7 +173,12 @@ TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimelineAndTheLivePrev
             break;
         }
     }
-    ASSERT_TRUE(resumed) << "no live audio after the microphone came back";
+    std::string seen;
+    for (const auto& [at, reply] : back) {
+        seen += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - plugged).count()) + " ms: " +
+                std::to_string(reply["audio"].size()) + " packets, " + reply["captured_frames"].dump() + " frames\n";
+    }
+    ASSERT_TRUE(resumed) << "no live audio after the microphone came back:\n" << seen;
     EXPECT_LE(*resumed - plugged, 2s + 300ms);
     const std::uint64_t marker_after = frames_now(run, id++);
     ASSERT_TRUE(pulse.mute_tones(true));
