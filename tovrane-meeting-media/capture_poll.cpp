@@ -131,7 +131,10 @@ Status feed_live_inner(CaptureGraph& graph) {
             // Time the track lost reaches the preview as a skip of its
             // offset: the next audio comes later than the queue's end.
             GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-            if (buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP)) continue;
+            if (buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP) &&
+                gst_buffer_get_size(buffer) / 2 >= kLostTimeSkipFrames) {
+                continue;
+            }
             std::lock_guard lock(track.state->mutex);
             if (!track.state->start_offset) return Error("Missing capture offset");
             if (auto st = live.queue_preview_sample(k, *track.state->start_offset, sample.get()); !st) return st;

@@ -165,13 +165,16 @@ GstBuffer* send_leading_pieces(GstPad* pad, TimelineProbe& probe, GstBuffer* buf
 GstBuffer* release(TimelineProbe& probe, GstBuffer* buffer, std::uint64_t before, std::uint64_t after) {
     GstBuffer* out = nullptr;
     const auto append = [&out](GstBuffer* next) { out = out ? gst_buffer_append(out, next) : next; };
+    // A source's own fill of lost time stays marked as such; audio joined
+    // to held audio is audio.
+    const bool fill = probe.held.empty() && buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP);
     for (GstBuffer* held : probe.held) append(held);
     probe.held.clear();
     probe.held_frames = 0;
     if (buffer) append(buffer);
     if (!out) return nullptr;
     out = gst_buffer_make_writable(out);
-    GST_BUFFER_FLAG_UNSET(out, GST_BUFFER_FLAG_GAP);
+    if (!fill) GST_BUFFER_FLAG_UNSET(out, GST_BUFFER_FLAG_GAP);
     stamp_buffer(out, before, after);
     return out;
 }

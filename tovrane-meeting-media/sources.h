@@ -144,6 +144,10 @@ inline constexpr double kGapThresholdSeconds = 0.2;
 // The lost time of a gap goes on as silent buffers of at most this many
 // frames each, flagged as a gap: 5 s, what one live preview queue holds.
 inline constexpr std::uint64_t kLostTimePieceFrames = 240000;
+// Lost time of at least this many frames (a gap's threshold) reaches the
+// live preview as a skip of the track's offset; a shorter fill is played
+// as the silence it is.
+inline constexpr std::uint64_t kLostTimeSkipFrames = 9600;
 inline constexpr std::chrono::milliseconds kGapConfirm{250};
 TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clock::time_point arrival,
                                std::uint64_t held_frames = 0, bool final = false);
