@@ -113,11 +113,16 @@ Status feed_live_inner(CaptureGraph& graph) {
         if (p.first_buffer_at && (!earliest || *p.first_buffer_at < *earliest)) earliest = p.first_buffer_at;
     }
     const auto now = Clock::now();
-    for (const auto& p : progress) {
+    for (std::size_t k = 0; k < progress.size(); ++k) {
+        const auto& p = progress[k];
         // A track whose source is away is not stalled: the time it misses
-        // reaches the preview as a skip once the source is back.
+        // reaches the preview as a skip once the source is back, and from
+        // then on it has the whole wait to deliver again.
+        if (p.away) graph.tracks[k].away_seen_at = now;
         if (p.ended || p.away || lead - p.timeline_end < kLiveLagFrames) continue;
-        const auto since = p.last_buffer_at ? p.last_buffer_at : earliest;
+        auto since = p.last_buffer_at ? p.last_buffer_at : earliest;
+        const auto& away = graph.tracks[k].away_seen_at;
+        if (since && away && *away > *since) since = away;
         if (since && now - *since >= graph.timings.live_stall_wait) return Error("live_coverage_gap");
     }
 

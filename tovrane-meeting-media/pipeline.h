@@ -99,6 +99,8 @@ struct CaptureTrack {
     // moment the stream exists.
     std::unique_ptr<platform::RecordStreamKeeper> keeper;
     bool keeper_started = false;
+    // When the live feed last found the track's source away.
+    std::optional<Clock::time_point> away_seen_at;
 };
 
 struct CaptureGraph {
