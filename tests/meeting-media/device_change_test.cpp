@@ -139,7 +139,52 @@ std::vector<std::pair<Clock::time_point, json>> poll_until(RecordingRun& run, st
     return replies;
 }
 
-TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimelineAndTheLivePreview) {
+TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimeline) {
+    TwoTonePulse pulse;
+    // Listeners on these monitors would follow the returning microphone.
+    const DeviceClient output(pulse.server(), "--playback", "tovrane_test_sink");
+    const DeviceClient microphone_feed(pulse.server(), "--playback", "tovrane_mic_feed");
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
+    std::this_thread::sleep_until(run.started() + 4s);
+    const auto unplugged = Clock::now();
+    ASSERT_TRUE(pulse.pactl({"unload-module", "module-remap-source"}));
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(
+        pulse.pactl({"load-module", "module-remap-source", "source_name=testmic", "master=tovrane_mic_feed.monitor"}));
+    const auto plugged = Clock::now();
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "testmic"}));
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t marker_after = frames_now(run, 1);
+    ASSERT_TRUE(pulse.mute_tones(true));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pulse.mute_tones(false));
+    std::this_thread::sleep_for(2s);
+    run.stop(2);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+
+    const json final_reply = run.replies().back();
+    const double away_ms = std::chrono::duration<double, std::milli>(plugged - unplugged).count();
+    EXPECT_GE(final_reply["gap_count"].get<std::uint64_t>(), 1u) << final_reply.dump();
+    EXPECT_NEAR(final_reply["total_lost_ms"].get<double>(), away_ms, away_ms * 0.2) << final_reply.dump();
+    const json tracks = json::parse(read_file(dir / "tracks.json"));
+    ASSERT_TRUE(tracks["relative_drift_ppm"].is_number()) << tracks.dump();
+    EXPECT_NEAR(tracks["relative_drift_ppm"].get<double>(), 0.0, 1000.0) << tracks.dump();
+
+    const auto exported = run_media({"--export", dir.string(), (tmp / "export.wav").string()});
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    const auto samples = wav_samples(tmp / "export.wav");
+    const auto microphone = silence_start(samples, 440.0, marker_after);
+    const auto system = silence_start(samples, 1000.0, marker_after);
+    ASSERT_TRUE(microphone && system) << "the marker is missing from a track";
+    const double apart_ms = std::abs(static_cast<double>(*microphone) - static_cast<double>(*system)) / 48.0;
+    EXPECT_LE(apart_ms, 50.0) << "microphone marker at frame " << *microphone << ", system marker at " << *system;
+}
+
+TEST(DeviceChange, MicrophoneAwaySevenSecondsKeepsTheLivePreview) {
     TwoTonePulse pulse;
     // Listeners on these monitors would follow the returning microphone.
     const DeviceClient output(pulse.server(), "--playback", "tovrane_test_sink");
@@ -180,31 +225,13 @@ TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimelineAndTheLivePrev
     }
     ASSERT_TRUE(resumed) << "no live audio after the microphone came back:\n" << seen;
     EXPECT_LE(*resumed - plugged, 2s + 300ms);
-    const std::uint64_t marker_after = frames_now(run, id++);
-    ASSERT_TRUE(pulse.mute_tones(true));
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(pulse.mute_tones(false));
-    std::this_thread::sleep_for(2s);
     run.stop(id);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
-
     const json final_reply = run.replies().back();
     EXPECT_TRUE(final_reply["live_failure"].is_null()) << final_reply.dump().substr(0, 300);
     const double away_ms = std::chrono::duration<double, std::milli>(plugged - unplugged).count();
-    EXPECT_GE(final_reply["gap_count"].get<std::uint64_t>(), 1u) << final_reply.dump();
-    EXPECT_NEAR(final_reply["total_lost_ms"].get<double>(), away_ms, away_ms * 0.2) << final_reply.dump();
-    const json tracks = json::parse(read_file(dir / "tracks.json"));
-    ASSERT_TRUE(tracks["relative_drift_ppm"].is_number()) << tracks.dump();
-    EXPECT_NEAR(tracks["relative_drift_ppm"].get<double>(), 0.0, 1000.0) << tracks.dump();
-
-    const auto exported = run_media({"--export", dir.string(), (tmp / "export.wav").string()});
-    ASSERT_EQ(exported.code, 0) << exported.err;
-    const auto samples = wav_samples(tmp / "export.wav");
-    const auto microphone = silence_start(samples, 440.0, marker_after);
-    const auto system = silence_start(samples, 1000.0, marker_after);
-    ASSERT_TRUE(microphone && system) << "the marker is missing from a track";
-    const double apart_ms = std::abs(static_cast<double>(*microphone) - static_cast<double>(*system)) / 48.0;
-    EXPECT_LE(apart_ms, 50.0) << "microphone marker at frame " << *microphone << ", system marker at " << *system;
+    EXPECT_GE(final_reply["gap_count"].get<std::uint64_t>(), 1u) << final_reply.dump().substr(0, 300);
+    EXPECT_NEAR(final_reply["total_lost_ms"].get<double>(), away_ms, away_ms * 0.2) << final_reply.dump().substr(0, 300);
 }
 
 TEST(DeviceChange, AnonymousMemoryStopsGrowingAfterWarmUp) {
