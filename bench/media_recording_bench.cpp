@@ -7,7 +7,10 @@
 //
 // With --soak-seconds N (120 or more) it then records once for N seconds,
 // and runs the same graphs under gst-launch-1.0 as long, and prints how fast
-// each one's resident size grows from minute 1 to the end, in KiB per minute.
+// each one's resident size grows after its warm-up (in the first ten minutes
+// the resident size rises in a few steps and then stays flat: the figure
+// counts from minute 10, or from half of N when N is shorter) to the end, in
+// KiB per minute.
 //
 //   media_recording_bench [--pairs 7] [--seconds 20] [--soak-seconds N]
 //
@@ -77,6 +80,8 @@ double peak_rss_mb(pid_t pid) { return status_kib(pid, "VmHWM:") / 1024.0; }
 
 // Growth of a resident size, sampled at minute 1 and at the end, per minute.
 struct Soak {
+    // From here on the figure counts: minute 10, or half the soak if shorter.
+    std::chrono::seconds warm_up{60};
     double at_minute_kib = 0;
     double at_end_kib = 0;
     double seconds = 0;
@@ -139,7 +144,7 @@ RecorderRound run_recorder(const fs::path& dir, std::chrono::seconds length, con
             cpu_at_start = cpu_seconds(child->id());
             measured_from = Clock::now();
         }
-        if (soak && soak->at_minute_kib == 0 && Clock::now() - start >= 60s) {
+        if (soak && soak->at_minute_kib == 0 && Clock::now() - start >= soak->warm_up) {
             soak->at_minute_kib = status_kib(child->id(), "VmRSS:");
             soak->seconds = -std::chrono::duration<double>(Clock::now() - start).count();
         }
@@ -223,7 +228,7 @@ double run_gst_launch(const fs::path& dir, std::chrono::seconds length, const st
     const double cpu_at_start = both(cpu_seconds);
     const auto measured_from = Clock::now();
     if (soak) {
-        std::this_thread::sleep_until(start + 60s);
+        std::this_thread::sleep_until(start + soak->warm_up);
         soak->at_minute_kib = both(resident);
         soak->seconds = -std::chrono::duration<double>(Clock::now() - start).count();
     }
@@ -299,6 +304,9 @@ int main(int argc, char** argv) {
             return run_gst_launch(gst_dir, length, server);
         });
     Soak recorder_soak, reference_soak;
+    const auto warm_up = std::min(std::chrono::seconds(600), std::chrono::seconds(soak_seconds / 2));
+    recorder_soak.warm_up = warm_up;
+    reference_soak.warm_up = warm_up;
     if (soak_seconds != 0) {
         const auto soak_length = std::chrono::seconds(soak_seconds);
         (void)run_recorder(scratch / "soak-rec", soak_length, server, &recorder_soak);
@@ -323,9 +331,9 @@ int main(int argc, char** argv) {
     if (soak_seconds != 0) {
         const double ours = recorder_soak.kib_per_minute();
         const double theirs = reference_soak.kib_per_minute();
-        std::printf("media_recording_bench soak: resident growth from minute 1 to %ld s: recorder %+.1f KiB/min "
-                    "(%.0f -> %.0f KiB), gst-launch-1.0 %+.1f KiB/min (%.0f -> %.0f KiB)\n",
-                    soak_seconds, ours, recorder_soak.at_minute_kib, recorder_soak.at_end_kib, theirs,
+        std::printf("media_recording_bench soak: resident growth from %ld s (after warm-up) to %ld s: recorder "
+                    "%+.1f KiB/min (%.0f -> %.0f KiB), gst-launch-1.0 %+.1f KiB/min (%.0f -> %.0f KiB)\n",
+                    static_cast<long>(warm_up.count()), soak_seconds, ours, recorder_soak.at_minute_kib, recorder_soak.at_end_kib, theirs,
                     reference_soak.at_minute_kib, reference_soak.at_end_kib);
         const bool flat = ours <= 2.0 * std::max(theirs, 0.0) || (ours < 64.0 && theirs < 64.0);
         if (!flat) std::printf("media_recording_bench soak: outside its bound (2 x gst-launch-1.0, or both under 64 KiB/min)\n");

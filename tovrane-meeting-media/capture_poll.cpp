@@ -113,9 +113,16 @@ Status feed_live_inner(CaptureGraph& graph) {
         if (p.first_buffer_at && (!earliest || *p.first_buffer_at < *earliest)) earliest = p.first_buffer_at;
     }
     const auto now = Clock::now();
-    for (const auto& p : progress) {
-        if (p.ended || lead - p.timeline_end < kLiveLagFrames) continue;
-        const auto since = p.last_buffer_at ? p.last_buffer_at : earliest;
+    for (std::size_t k = 0; k < progress.size(); ++k) {
+        const auto& p = progress[k];
+        // A track whose source is away is not stalled: the time it misses
+        // reaches the preview as a skip once the source is back, and from
+        // then on it has the whole wait to deliver again.
+        if (p.away) graph.tracks[k].away_seen_at = now;
+        if (p.ended || p.away || lead - p.timeline_end < kLiveLagFrames) continue;
+        auto since = p.last_buffer_at ? p.last_buffer_at : earliest;
+        const auto& away = graph.tracks[k].away_seen_at;
+        if (since && away && *away > *since) since = away;
         if (since && now - *since >= graph.timings.live_stall_wait) return Error("live_coverage_gap");
     }
 
@@ -126,6 +133,13 @@ Status feed_live_inner(CaptureGraph& graph) {
             SampleRef sample(gst_app_sink_try_pull_sample(GST_APP_SINK(track.live_sink.get()), 0));
             if (!sample) continue;
             pulled = true;
+            // Time the track lost reaches the preview as a skip of its
+            // offset: the next audio comes later than the queue's end.
+            GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+            if (buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP) &&
+                gst_buffer_get_size(buffer) / 2 >= kLostTimeSkipFrames) {
+                continue;
+            }
             std::lock_guard lock(track.state->mutex);
             if (!track.state->start_offset) return Error("Missing capture offset");
             if (auto st = live.queue_preview_sample(k, *track.state->start_offset, sample.get()); !st) return st;
@@ -214,23 +228,23 @@ std::string change_warning(std::size_t index, const platform::RecordStreamKeeper
 }  // namespace
 
 void keep_track_streams(CaptureGraph& graph) {
-    if (!graph.sources) return;
-    GstElement* sources[] = {graph.sources->microphone.get(), graph.sources->system.get()};
     for (std::size_t k = 0; k < graph.tracks.size() && k < 2; ++k) {
         CaptureTrack& track = graph.tracks[k];
-        GstElement* source = sources[k];
-        if (!source) continue;
+        GstElement* source = track.source.get();
+        if (!source || track.device.empty()) continue;
         if (!track.keeper_started) {
-            {
-                std::lock_guard lock(track.state->mutex);
-                if (!track.state->start_offset) continue;  // its stream is not up yet
+            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "source-output-index")) {
+                track.keeper_started = true;
+                track.gate->off_source->store(false);
+                continue;
             }
-            track.keeper_started = true;
-            if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "source-output-index")) continue;
             guint index = G_MAXUINT32;
             g_object_get(source, "source-output-index", &index, nullptr);
+            if (index == G_MAXUINT32) continue;  // its stream is not up yet
+            track.keeper_started = true;
             const auto role = k == 0 ? platform::StreamRole::Microphone : platform::StreamRole::SystemMonitor;
-            if (index != G_MAXUINT32) track.keeper = platform::RecordStreamKeeper::start(index, role, track.gate->off_source);
+            track.keeper = platform::RecordStreamKeeper::start(index, role, track.gate->off_source);
+            if (!track.keeper) track.gate->off_source->store(false);  // unwatched: kept as it comes
         }
         if (!track.keeper) continue;
         std::uint64_t dropped = 0;

@@ -71,12 +71,16 @@ Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, boo
                                  take_gchar(gst_element_get_name(input.get()))));
     }
 
+    auto progress = std::make_shared<TrackProgress>();
+    const std::string device = source_device(source);
     auto gate = std::make_shared<SourceGate>();
+    // A sound-server stream may start on a source the server or a session
+    // manager picked for it: nothing is kept until its source is confirmed.
+    if (!device.empty()) gate->off_source->store(true);
     GstRef<GstPad> source_pad(gst_element_get_static_pad(source, "src"));
     if (source_pad) install_source_gate(source_pad.get(), gate);
     GstRef<GstPad> input_pad(gst_element_get_static_pad(input.get(), "sink"));
 
-    auto progress = std::make_shared<TrackProgress>();
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     if (!bus) return Error("Missing capture bus");
     GstRef<GstElement> position(gst_bin_get_by_name(bin, "position"));
@@ -102,7 +106,8 @@ Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, boo
     track.gate = std::move(gate);
     track.input_pad = std::move(input_pad);
     track.inbox = std::move(inbox);
-    track.device = source_device(source);
+    track.device = device;
+    track.source = share_element(source);
     graph.tracks.push_back(std::move(track));
     return {};
 }
@@ -241,19 +246,25 @@ Result<GraphPtr> start_capture_graph(ArchiveOwner archive, bool system, Pipeline
                                      std::move(wake));
     if (!graph) return graph;
     report_startup_stage("graph_built");
-    if (sources->system) {
+    const bool system_track = sources->system != nullptr;
+    (*graph)->sources = std::move(*sources);
+    if (system_track) {
         if (auto st = start_capture_track(**graph, 0); !st) return std::move(st).error();
         report_startup_stage("microphone_playing");
     }
     report_startup_stage("devices_activated");
-    (*graph)->sources = std::move(*sources);
     return graph;
 }
 
 Status start_capture_track(CaptureGraph& graph, std::size_t index) {
     CaptureTrack& track = graph.tracks[index];
     const GstStateChangeReturn result = gst_element_set_state(track.pipeline.get(), GST_STATE_PLAYING);
-    if (result != GST_STATE_CHANGE_FAILURE) return wait_for_start_error(graph, index);
+    if (result != GST_STATE_CHANGE_FAILURE) {
+        // The stream exists now: its keeper confirms its source at once, so
+        // the track's audio is held back no longer than that.
+        keep_track_streams(graph);
+        return wait_for_start_error(graph, index);
+    }
     while (MessageRef message = track.inbox->pop()) {
         if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
             return capture_pipeline_error(index, message.get(), track.device);
@@ -290,6 +301,10 @@ Status start_capture_tracks(CaptureGraph& graph) {
                 return Error("Element failed to change its state");
             }
             track.inbox->clear();
+            // The next attempt opens a new stream, kept by a keeper of its own.
+            track.keeper.reset();
+            track.keeper_started = false;
+            track.gate->off_source->store(true);
             const auto elapsed = Clock::now() - *retry_start;
             const auto remaining = elapsed < graph.timings.retry_window ? graph.timings.retry_window - elapsed
                                                                          : Clock::duration::zero();
@@ -366,7 +381,8 @@ std::vector<LiveProgress> live_progress_snapshot(const std::vector<CaptureTrack>
         std::lock_guard lock(track.state->mutex);
         progress.push_back({track.state->first_buffer_at,
                             base::saturating_add(track.state->start_offset.value_or(0), track.state->timeline_frames),
-                            track.eos_seen, track.state->last_buffer_at});
+                            track.eos_seen, track.state->last_buffer_at,
+                            track.gate && track.gate->off_source->load()});
     }
     return progress;
 }

@@ -92,12 +92,15 @@ struct CaptureTrack {
     // The sound-server device the track's source reads; empty for a source
     // that is not a sound-server one.
     std::string device;
+    GstRef<GstElement> source;  // the track's source element
     std::shared_ptr<TrackInbox> inbox;
     // The track's sound-server stream, kept on the kind of source the track
-    // records (the default output's monitor, or a microphone) once it
-    // streams.
+    // records (the default output's monitor, or a microphone) from the
+    // moment the stream exists.
     std::unique_ptr<platform::RecordStreamKeeper> keeper;
     bool keeper_started = false;
+    // When the live feed last found the track's source away.
+    std::optional<Clock::time_point> away_seen_at;
 };
 
 struct CaptureGraph {
@@ -139,6 +142,9 @@ struct LiveProgress {
     std::uint64_t timeline_end = 0;  // 48 kHz frames on the shared timeline
     bool ended = false;
     std::optional<Clock::time_point> last_buffer_at;
+    // Its source is away (unplugged, or on a device of the wrong kind): the
+    // time it misses comes back as a skip when the source returns.
+    bool away = false;
 };
 
 // Readers of the tracks' progress, one track's lock at a time.
@@ -173,8 +179,8 @@ Status send_capture_eos(CaptureGraph& graph);
 // it is not finite.
 std::optional<double> level_from_rms_db(double db);
 
-// Starts keeping each track's stream on its kind of source once the track
-// streams, and counts each move and each follow of the default device as a
+// Starts keeping each track's stream on its kind of source once the stream
+// exists (a track whose stream cannot be watched keeps its audio), and counts each move and each follow of the default device as a
 // warning.
 void keep_track_streams(CaptureGraph& graph);
 

@@ -1,10 +1,12 @@
 #include "tovrane-meeting-media/sources.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "base/numbers.h"
+#include "platform/audio/sound_server.h"
 #include "tovrane-meeting-media/diagnostics.h"
 
 namespace media {
@@ -27,11 +29,27 @@ std::uint64_t seconds_to_frames(double seconds) {
     return static_cast<std::uint64_t>(frames);
 }
 
-Result<GstRef<GstElement>> make_capture_source() {
+// Each track's stream carries an identity of its own: a session manager
+// remembers where a stream was moved by its application's name or id, and
+// one track's memory must never route the other track's stream.
+void set_stream_identity(GstElement* source, const char* track) {
+    const std::string name = std::string(kStreamClientName) + "-" + track;
+    const std::string id = std::string(kStreamClientName) + "." + track;
+    g_object_set(source, "client-name", name.c_str(), nullptr);
+    GstStructure* properties = gst_structure_new("props", "application.name", G_TYPE_STRING, name.c_str(),
+                                                 "application.id", G_TYPE_STRING, id.c_str(), "media.name",
+                                                 G_TYPE_STRING, name.c_str(), nullptr);
+    g_object_set(source, "stream-properties", properties, nullptr);
+    gst_structure_free(properties);
+}
+
+Result<GstRef<GstElement>> make_capture_source(const char* track, const std::optional<std::string>& device) {
     auto made = require_capture_element(gst_element_factory_make(kCaptureFactory, nullptr), kCaptureFactory);
     if (!made) return made;
     g_object_set(made->get(), "provide-clock", TRUE, nullptr);
     g_object_set(made->get(), "buffer-time", static_cast<gint64>(1000000), nullptr);
+    set_stream_identity(made->get(), track);
+    if (device) g_object_set(made->get(), "device", device->c_str(), nullptr);
     return made;
 }
 
@@ -91,30 +109,73 @@ struct TimelineProbe {
     }
 };
 
-// `silence` silent frames, then the held buffers, then `buffer` (if any),
-// as one buffer stamped with the step's place on the timeline.
-GstBuffer* release(TimelineProbe& probe, GstBuffer* buffer, const TimelineStamp& stamp) {
+void stamp_buffer(GstBuffer* buffer, std::uint64_t before, std::uint64_t after) {
+    GST_BUFFER_PTS(buffer) = before * 1000000000ULL / 48000;
+    // The fragment sink orders by decoding time where one is set; a source's
+    // own decoding stamps would disagree with the track's timeline.
+    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+    GST_BUFFER_DURATION(buffer) = (after - before) * 1000000000ULL / 48000;
+    GST_BUFFER_OFFSET(buffer) = before;
+    GST_BUFFER_OFFSET_END(buffer) = after;
+}
+
+// The time the track lost, from frame `from` on: silent buffers marked as a
+// gap, none longer than the live preview's queue holds, so the preview
+// takes them as a skip of the track's offset and the archive as silence.
+void send_lost_time(GstPad* pad, TimelineProbe& probe, std::uint64_t from, std::uint64_t frames) {
+    probe.flushing = true;
+    for (std::uint64_t at = from; at < from + frames;) {
+        const std::uint64_t n = std::min<std::uint64_t>(kLostTimePieceFrames, from + frames - at);
+        GstBuffer* silence = gst_buffer_new_allocate(nullptr, n * 2, nullptr);
+        gst_buffer_memset(silence, 0, 0, n * 2);
+        stamp_buffer(silence, at, at + n);
+        GST_BUFFER_FLAG_SET(silence, GST_BUFFER_FLAG_GAP);
+        (void)gst_pad_chain(pad, silence);
+        at += n;
+    }
+    probe.flushing = false;
+}
+
+// A buffer longer than one live preview queue holds (a source's own fill
+// of time it lost, made upstream) goes on in pieces of at most that many
+// frames: all but the last are sent here, the last is returned.
+GstBuffer* send_leading_pieces(GstPad* pad, TimelineProbe& probe, GstBuffer* buffer) {
+    const std::uint64_t frames = gst_buffer_get_size(buffer) / 2;
+    if (frames <= kLostTimePieceFrames) return buffer;
+    const std::uint64_t first = GST_BUFFER_OFFSET(buffer);
+    const bool gap = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP);
+    std::uint64_t at = 0;
+    probe.flushing = true;
+    for (; frames - at > kLostTimePieceFrames; at += kLostTimePieceFrames) {
+        GstBuffer* piece = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, at * 2, kLostTimePieceFrames * 2);
+        stamp_buffer(piece, first + at, first + at + kLostTimePieceFrames);
+        if (gap) GST_BUFFER_FLAG_SET(piece, GST_BUFFER_FLAG_GAP);
+        (void)gst_pad_chain(pad, piece);
+    }
+    probe.flushing = false;
+    GstBuffer* last = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, at * 2, (frames - at) * 2);
+    stamp_buffer(last, first + at, first + frames);
+    if (gap) GST_BUFFER_FLAG_SET(last, GST_BUFFER_FLAG_GAP);
+    gst_buffer_unref(buffer);
+    return last;
+}
+
+// The held buffers, then `buffer` (if any), as one buffer stamped with its
+// place on the timeline: from `before` to `after`.
+GstBuffer* release(TimelineProbe& probe, GstBuffer* buffer, std::uint64_t before, std::uint64_t after) {
     GstBuffer* out = nullptr;
     const auto append = [&out](GstBuffer* next) { out = out ? gst_buffer_append(out, next) : next; };
-    if (stamp.silence > 0) {
-        GstBuffer* silence = gst_buffer_new_allocate(nullptr, stamp.silence * 2, nullptr);
-        gst_buffer_memset(silence, 0, 0, stamp.silence * 2);
-        append(silence);
-    }
+    // A source's own fill of lost time stays marked as such; audio joined
+    // to held audio is audio.
+    const bool fill = probe.held.empty() && buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP);
     for (GstBuffer* held : probe.held) append(held);
     probe.held.clear();
     probe.held_frames = 0;
     if (buffer) append(buffer);
     if (!out) return nullptr;
     out = gst_buffer_make_writable(out);
-    GST_BUFFER_FLAG_UNSET(out, GST_BUFFER_FLAG_GAP);
-    GST_BUFFER_PTS(out) = stamp.before * 1000000000ULL / 48000;
-    // The fragment sink orders by decoding time where one is set; a source's
-    // own decoding stamps would disagree with the track's timeline.
-    GST_BUFFER_DTS(out) = GST_BUFFER_PTS(out);
-    GST_BUFFER_DURATION(out) = (stamp.after - stamp.before) * 1000000000ULL / 48000;
-    GST_BUFFER_OFFSET(out) = stamp.before;
-    GST_BUFFER_OFFSET_END(out) = stamp.after;
+    if (!fill) GST_BUFFER_FLAG_UNSET(out, GST_BUFFER_FLAG_GAP);
+    stamp_buffer(out, before, after);
     return out;
 }
 
@@ -126,7 +187,7 @@ GstPadProbeReturn timeline_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
             // What was held back still belongs to the track, before its end.
             const auto stamp = advance_timeline(*probe.progress, 0, Clock::now(), probe.held_frames, true);
             probe.flushing = true;
-            (void)gst_pad_chain(pad, release(probe, nullptr, stamp));
+            (void)gst_pad_chain(pad, release(probe, nullptr, stamp.before, stamp.after));
             probe.flushing = false;
             return GST_PAD_PROBE_OK;
         }
@@ -151,7 +212,9 @@ GstPadProbeReturn timeline_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
         probe.held_frames += bytes / 2;
         return GST_PAD_PROBE_DROP;
     }
-    GST_PAD_PROBE_INFO_DATA(info) = release(probe, buffer, stamp);
+    if (stamp.silence > 0) send_lost_time(pad, probe, stamp.before, stamp.silence);
+    GST_PAD_PROBE_INFO_DATA(info) =
+        send_leading_pieces(pad, probe, release(probe, buffer, stamp.before + stamp.silence, stamp.after));
     return GST_PAD_PROBE_OK;
 }
 
@@ -203,16 +266,20 @@ Result<CaptureSources> create_capture_sources(bool system) {
     std::string init_error;
     if (!init_gstreamer(init_error)) return Error(init_error);
     report_startup_stage("gst_init_done");
+    // Each stream opens its device by the name the server gives it now:
+    // the default output's monitor and the default microphone. Special
+    // names are resolved differently by servers that speak PulseAudio's
+    // protocol; they are only the fallback when the server cannot be asked.
+    const auto defaults = platform::default_capture_sources();
     CaptureSources sources;
     if (system) {
-        auto made = make_capture_source();
+        std::optional<std::string> monitor = std::string(kSystemDevice);
+        if (defaults && defaults->output_monitor) monitor = defaults->output_monitor;
+        auto made = make_capture_source("system", monitor);
         if (!made) return std::move(made).error();
-        // The system audio is what the default output plays: that sink's
-        // monitor, resolved by the sound server when the stream connects.
-        g_object_set(made->get(), "device", kSystemDevice, nullptr);
         sources.system = std::move(*made);
     }
-    auto microphone = make_capture_source();
+    auto microphone = make_capture_source("microphone", defaults ? defaults->microphone : std::nullopt);
     if (!microphone) return std::move(microphone).error();
     sources.microphone = std::move(*microphone);
     report_startup_stage("factories_built");

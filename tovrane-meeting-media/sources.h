@@ -71,8 +71,11 @@ struct SourceGate {
     bool eos_passed = false;    // the source ended its stream itself
     bool closed = false;
     // Set while the source reads a device of the wrong kind for its track
-    // (a monitor for the microphone, say): its audio is dropped here and the
-    // time it covered becomes a gap.
+    // (a monitor for the microphone, say), and, for a sound-server source,
+    // from its start until its stream's source is confirmed: its audio is
+    // dropped here. Before the first kept buffer the track then simply
+    // starts later on the shared timeline; later, the time it covered
+    // becomes a gap.
     std::shared_ptr<std::atomic<bool>> off_source = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -94,7 +97,10 @@ struct CaptureSources {
 inline constexpr const char* kCaptureFactory = "pulsesrc";
 // The PulseAudio device a track's source reads when it names none.
 inline constexpr const char* kDefaultSourceDevice = "@DEFAULT_SOURCE@";
+// What the system track reads when the server cannot name its output.
 inline constexpr const char* kSystemDevice = "@DEFAULT_MONITOR@";
+// The stem of each track stream's client name and application id.
+inline constexpr const char* kStreamClientName = "tovrane-meeting-media";
 
 // A created element passes; a failed creation (null) becomes "Required
 // capture plugin is unavailable: {factory}" over GStreamer's reason.
@@ -124,8 +130,8 @@ PositionVerdict observe_position_buffer(TrackProgress& progress, CaptureEpoch& e
 // `held_frames` held back before it. When buffers come clearly later than
 // the timeline says, for long enough (audio the source lost: a device that
 // went away, a stream being moved), the missing time is a gap: `silence`
-// frames go in before the held and the new audio, so the track keeps its
-// place on the shared timeline. While that is not yet known, `hold` asks
+// frames go in before the held and the new audio (as separate buffers
+// flagged as a gap), so the track keeps its place on the shared timeline. While that is not yet known, `hold` asks
 // for the buffer to be held back (nothing advances). `final` releases what
 // was held without judging it, at the end of the stream.
 struct TimelineStamp {
@@ -135,6 +141,13 @@ struct TimelineStamp {
     bool hold = false;
 };
 inline constexpr double kGapThresholdSeconds = 0.2;
+// The lost time of a gap goes on as silent buffers of at most this many
+// frames each, flagged as a gap: 5 s, what one live preview queue holds.
+inline constexpr std::uint64_t kLostTimePieceFrames = 240000;
+// Lost time of at least this many frames (a gap's threshold) reaches the
+// live preview as a skip of the track's offset; a shorter fill is played
+// as the silence it is.
+inline constexpr std::uint64_t kLostTimeSkipFrames = 9600;
 inline constexpr std::chrono::milliseconds kGapConfirm{250};
 TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clock::time_point arrival,
                                std::uint64_t held_frames = 0, bool final = false);

@@ -224,9 +224,12 @@ void RecordingRun::drain_live() {
             drained_.clear();
             break;
         }
-        // Room in the reply queue and track messages raise the wake; live
-        // samples do not, but come within the owner loop's own ceiling.
-        wake_->wait_for(std::min<Clock::duration>(deadline - Clock::now(), options_.worker.bus_poll));
+        // Room in the reply queue and track messages raise the wake; the
+        // converter's last output and its end of stream do not. Waiting the
+        // owner loop's whole ceiling for them would find the drain done only
+        // at its deadline on a busy machine, with no time left for the
+        // flush below: the drain looks again every few milliseconds.
+        wake_->wait_for(std::min<Clock::duration>(deadline - Clock::now(), options_.worker.drain_step));
     }
     if (!live_failure_text(graph)) {
         if (auto failure = flush_control_output(*outputs_, deadline)) {

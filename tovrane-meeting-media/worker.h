@@ -43,6 +43,7 @@ struct WorkerTimings {
     std::chrono::milliseconds polls_recent{1000};
     std::chrono::milliseconds owner_pass_gap{1000};
     std::chrono::milliseconds drain{250};
+    std::chrono::milliseconds drain_step{2};  // how often the drain looks again
     std::chrono::milliseconds finalize{500};
     std::chrono::milliseconds final_ack{200};
 };

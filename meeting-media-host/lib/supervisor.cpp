@@ -184,6 +184,12 @@ struct Supervision {
             if (media_record::is_deadline_failure(f.snapshot.failure->kind)) {
                 attach_stderr_tail(f, *f.snapshot.failure);
             }
+        } else if (const auto stop = recorded_failed_stop(f, exit_code)) {
+            // The worker ended on a failure of its sources and said so in
+            // its status record, but its final reply never arrived (a slow
+            // reader, a full or closed channel): its end is that stop.
+            f.snapshot.stop_reason = *stop;
+            f.snapshot.failure = build_media_failure(f, stop_failure(*stop, "Media process ended abnormally"));
         } else if (exit_code && (*exit_code != 0 || !f.stopped_seen)) {
             const std::uint32_t code = *exit_code;
             const FailureKind kind = code == 70   ? FailureKind::WorkerTimeout
@@ -194,6 +200,17 @@ struct Supervision {
         }
         f.snapshot.status_files = read_status_files(recording_dir);
         return f.snapshot.failure;
+    }
+
+    // The failed stop (a source stall, say) that the worker's status record
+    // gives for an exit with code 1 whose final reply was not read.
+    std::optional<std::string> recorded_failed_stop(const MediaStateFields& f,
+                                                    std::optional<std::uint32_t> exit_code) const {
+        if (f.stopped_seen || exit_code != std::optional<std::uint32_t>(1)) return std::nullopt;
+        const StatusFiles files = read_status_files(recording_dir);
+        if (!files.terminal || files.terminal->phase != Phase::Stopped) return std::nullopt;
+        if (!media_record::is_failed_stop(files.terminal->reason)) return std::nullopt;
+        return files.terminal->reason;
     }
 
     void publish_exited() {

@@ -45,8 +45,11 @@ public:
         pa_context_set_state_callback(context_, on_context_state, this);
         pa_context_set_subscribe_callback(context_, on_event, this);
         // A server that cannot be reached leaves the keeper idle: the stream
-        // then simply goes unwatched.
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return true;
+        // then simply goes unwatched, and its audio is kept.
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            off_->store(false);
+            return true;
+        }
         return pa_threaded_mainloop_start(loop_) == 0;
     }
 
@@ -68,7 +71,9 @@ private:
 
     static void on_context_state(pa_context* context, void* data) {
         auto* self = static_cast<State*>(data);
-        if (pa_context_get_state(context) != PA_CONTEXT_READY) return;
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_FAILED) self->off_->store(false);  // unwatched from now on: kept
+        if (state != PA_CONTEXT_READY) return;
         const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                                               PA_SUBSCRIPTION_MASK_SERVER |
                                                               PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
@@ -98,6 +103,7 @@ private:
         again_ = false;
         wanted_ = {};
         current_ = {};
+        stream_seen_ = false;
         current_is_monitor_ = false;
         if (!ask(pa_context_get_server_info(context_, on_server, this))) end_round();
     }
@@ -156,9 +162,15 @@ private:
     static void on_stream(pa_context* context, const pa_source_output_info* info, int eol, void* data) {
         auto* self = static_cast<State*>(data);
         if (eol == 0) {
-            if (info) self->current_.index = info->source;
+            if (info) {
+                self->current_.index = info->source;
+                self->stream_seen_ = true;
+            }
             return;
         }
+        // A stream on no source (a sound server leaves it unlinked while its
+        // device is away) reads nothing of its track.
+        if (self->current_.index == PA_INVALID_INDEX && self->stream_seen_) self->off_->store(true);
         // The stream is gone: nothing is left to keep.
         if (self->current_.index == PA_INVALID_INDEX ||
             !self->ask(pa_context_get_source_info_by_index(context, self->current_.index, on_current, self))) {
@@ -204,6 +216,11 @@ private:
     }
 
     void decide_microphone() {
+        // The user picked another microphone as the default: the stream,
+        // opened on the default by name, follows it.
+        const bool default_changed = wanted_.index != PA_INVALID_INDEX && default_.index != PA_INVALID_INDEX &&
+                                     wanted_.index != default_.index;
+        if (wanted_.index != PA_INVALID_INDEX) default_ = wanted_;
         if (current_is_monitor_) {
             off_->store(true);
             if (wanted_.index != PA_INVALID_INDEX) move_to(wanted_.index);
@@ -216,6 +233,7 @@ private:
             note({Change::Kind::Followed, home_.name, current_.name});
             home_ = current_;
         }
+        if (default_changed && current_.index != wanted_.index) move_to(wanted_.index);
     }
 
     void move_to(std::uint32_t source) {
@@ -246,6 +264,8 @@ private:
     Device current_;
     bool current_is_monitor_ = false;
     Device home_;
+    Device default_;  // the default microphone the previous round saw
+    bool stream_seen_ = false;  // the round's stream answered
     std::mutex mutex_;
     std::deque<Change> changes_;
     std::uint64_t dropped_ = 0;

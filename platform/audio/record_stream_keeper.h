@@ -8,7 +8,8 @@
 // move is undone. A system stream never reads a source that is not a
 // monitor.
 //
-// A microphone stream reads a microphone: when its source goes away and the
+// A microphone stream reads a microphone: it follows the default source
+// when the user picks another one, and when its source goes away and the
 // server moves it onto a monitor, it follows the new default source as soon
 // as that is a microphone, and reads nothing while there is none.
 //
@@ -33,7 +34,9 @@ public:
     // learning the stream's source happen on the keeper's own thread, so
     // this never waits for the server; a keeper that cannot reach it stays
     // idle. `off_source` is set while the stream reads a source of the
-    // wrong kind. Nothing when the keeper's thread cannot start.
+    // wrong kind, and cleared once the keeper has seen the stream on a
+    // source of the right kind (or cannot watch it at all), so a caller may
+    // set it before the start to hold audio back until then. Nothing when the keeper's thread cannot start.
     static std::unique_ptr<RecordStreamKeeper> start(std::uint32_t stream_index, StreamRole role,
                                                      std::shared_ptr<std::atomic<bool>> off_source);
     ~RecordStreamKeeper();

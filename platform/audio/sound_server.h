@@ -15,4 +15,16 @@ namespace platform {
 // when the server cannot be asked within `timeout_ms`.
 std::optional<bool> sound_source_exists(const std::string& name, int timeout_ms = 1000);
 
+// The sources a recording reads, by the names the server gives them now:
+// the monitor of the default sink (what the user hears), and the default
+// source when it is a microphone and not a monitor. A server that speaks
+// PulseAudio's protocol need not resolve the special names ("@DEFAULT_MONITOR@")
+// the way PulseAudio does, so streams open these names instead.
+struct DefaultCaptureSources {
+    std::optional<std::string> output_monitor;
+    std::optional<std::string> microphone;
+};
+// Nothing when the server cannot be asked within `timeout_ms`.
+std::optional<DefaultCaptureSources> default_capture_sources(int timeout_ms = 1000);
+
 }  // namespace platform

@@ -5,7 +5,9 @@
 //
 // Environment:
 //   FAKE_MEDIA_SCENARIO  normal (default), never_ready, ignore_stop, raw,
-//                        grandchild, late_reply, abnormal_stop, close_input
+//                        grandchild, late_reply, abnormal_stop, close_input,
+//                        stall_reply_lost (a source stall whose final reply
+//                        never reaches the pipe: status file and exit 1 only)
 //   FAKE_MEDIA_EXIT      exit code after a clean stop (default 0); a
 //                        negative value -N ends the process by signal N
 //   FAKE_MEDIA_INPUT_LOG file that receives every byte read from standard
@@ -181,6 +183,10 @@ struct Worker {
                 send(reply(0, "recording", "recording", false));
             }
             if (scenario == "abnormal_stop") finish("source_stall");
+            if (scenario == "stall_reply_lost") {
+                write_status_files("source_stall");
+                std::_Exit(1);
+            }
             if (scenario == "close_input") {
                 // Stops listening while it still runs: the next request
                 // line meets a closed pipe.

@@ -9,6 +9,7 @@
 #include "meeting-media-host/utility/runner.h"
 #include "platform/process/process.h"
 #include "tests/meeting-media-host/support.h"
+#include "tests/support/recording_pulse_daemon.h"
 
 namespace media_host {
 namespace {
@@ -92,6 +93,30 @@ TEST(MediaHostRecord, KilledHostTakesTheRecordingAlongAndLeavesAnInspectableArch
     EXPECT_EQ(record["hasAudio"], true) << r.output;
     EXPECT_GT(record["durationSeconds"].get<double>(), 0.0) << r.output;
     EXPECT_EQ(record["errorCode"], "app_restarted");
+}
+
+// Both sources stop delivering: the recording ends as a source stall, the
+// failure the page is told, never as the worker's exit, however busy the
+// machine and whatever became of the worker's last reply.
+TEST(MediaHostRecord, BothSourcesStalledEndAsASourceStall) {
+    test_support::TwoTonePulse pulse;
+    TempDir tmp;
+    const std::string dir = tmp / "rec";
+    HarnessRun run({"record", dir, "60", "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    auto ready = run.next_line(30s);
+    ASSERT_TRUE(ready && ready->contains("ready")) << (ready ? ready->dump() : "no line");
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(pulse.pactl_together({{"suspend-source", "testmic", "1"}, {"suspend-sink", "tovrane_test_sink", "1"}}));
+    std::optional<Json> failure;
+    while (auto line = run.next_line(60s)) {
+        if (line->contains("failure") && (*line)["failure"].is_object()) failure = (*line)["failure"];
+        if (line->contains("snapshot") && (*line)["snapshot"]["exited"].get<bool>()) {
+            failure = (*line)["snapshot"]["failure"];
+            break;
+        }
+    }
+    ASSERT_TRUE(failure && failure->is_object()) << "the recording did not end";
+    EXPECT_EQ((*failure)["kind"], "source_stall") << failure->dump();
 }
 
 }  // namespace

@@ -242,6 +242,19 @@ TEST(MediaHostSupervisor, AbnormalStopKeepsItsReason) {
     EXPECT_EQ(s.stop_reason, "source_stall");
 }
 
+// The worker's end is a stall whatever became of its final reply: the
+// status record it wrote before it decides.
+TEST(MediaHostSupervisor, StallWhoseFinalReplyWasLostIsStillAStall) {
+    TempDir tmp;
+    auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "stall_reply_lost"}});
+    const MediaSnapshot s = wait_exited(handle, 30s);
+    ASSERT_TRUE(s.exited);
+    ASSERT_TRUE(s.failure);
+    EXPECT_EQ(s.failure->kind, FailureKind::SourceStall) << s.failure->message;
+    EXPECT_EQ(s.failure->message, "Media process ended abnormally");
+    EXPECT_EQ(s.stop_reason, "source_stall");
+}
+
 TEST(MediaHostSupervisor, StreamsHeldByAGrandchildAreGivenUp) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "grandchild"}});

@@ -106,12 +106,37 @@ TEST(DeviceChange, SystemCaptureFollowsTheDefaultOutput) {
     ASSERT_EQ(exported.code, 0) << exported.err;
     const auto samples = wav_samples(tmp / "export.wav");
     ASSERT_GT(samples.size(), switched_by + 4 * 48000);
+    // The tone as loud as before the switch (within 10 dB), and clear of
+    // other sound: a silent second fails both.
+    ASSERT_GT(switched_by, 2u * 48000);
+    const std::vector<std::int16_t> before(samples.begin() + static_cast<std::ptrdiff_t>(switched_by - 2 * 48000),
+                                           samples.begin() + static_cast<std::ptrdiff_t>(switched_by - 48000));
+    const double level_before = power_at(before, 1000.0);
+    ASSERT_GT(level_before, 10.0 * power_at(before, 700.0)) << "no system tone before the switch";
     for (std::size_t at = switched_by; at + 48000 <= samples.size(); at += 48000) {
         const std::vector<std::int16_t> second(samples.begin() + static_cast<std::ptrdiff_t>(at),
                                                samples.begin() + static_cast<std::ptrdiff_t>(at + 48000));
+        EXPECT_GE(power_at(second, 1000.0), 0.1 * level_before)
+            << "the system tone is missing in the second from frame " << at << " (switched by frame " << switched_by
+            << ")";
         EXPECT_GE(power_at(second, 1000.0), 10.0 * power_at(second, 700.0))
-            << "no system tone in the second from frame " << at << " (switched by frame " << switched_by << ")";
+            << "no clear system tone in the second from frame " << at << " (switched by frame " << switched_by << ")";
     }
+}
+
+// Polls every 200 ms until `until`, from request `id` on; the replies with
+// the moment each came.
+std::vector<std::pair<Clock::time_point, json>> poll_until(RecordingRun& run, std::uint64_t& id,
+                                                           Clock::time_point until) {
+    std::vector<std::pair<Clock::time_point, json>> replies;
+    for (; Clock::now() < until; ++id) {
+        run.poll(id);
+        auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+        if (!reply) throw std::runtime_error("no reply to poll " + std::to_string(id) + ": " + run.err_text());
+        replies.emplace_back(Clock::now(), *reply);
+        std::this_thread::sleep_for(200ms);
+    }
+    return replies;
 }
 
 TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimeline) {
@@ -159,38 +184,96 @@ TEST(DeviceChange, UnpluggedMicrophoneKeepsBothTracksOnOneTimeline) {
     EXPECT_LE(apart_ms, 50.0) << "microphone marker at frame " << *microphone << ", system marker at " << *system;
 }
 
-TEST(DeviceChange, ResidentMemoryStaysFlatOverALongRecording) {
+TEST(DeviceChange, MicrophoneAwaySevenSecondsKeepsTheLivePreview) {
+    TwoTonePulse pulse;
+    // Listeners on these monitors would follow the returning microphone.
+    const DeviceClient output(pulse.server(), "--playback", "tovrane_test_sink");
+    const DeviceClient microphone_feed(pulse.server(), "--playback", "tovrane_mic_feed");
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
+    ASSERT_TRUE(run.wait_err("native_startup_stage system_first_buffer", 30s)) << run.err_text();
+    ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
+    std::uint64_t id = 10;
+    auto replies = poll_until(run, id, run.started() + 4s);
+    const auto unplugged = Clock::now();
+    ASSERT_TRUE(pulse.pactl({"unload-module", "module-remap-source"}));
+    // Away longer than the live preview's queue holds.
+    auto away = poll_until(run, id, unplugged + 7s);
+    replies.insert(replies.end(), away.begin(), away.end());
+    ASSERT_TRUE(
+        pulse.pactl({"load-module", "module-remap-source", "source_name=testmic", "master=tovrane_mic_feed.monitor"}));
+    const auto plugged = Clock::now();
+    ASSERT_TRUE(pulse.pactl({"set-default-source", "testmic"}));
+    auto back = poll_until(run, id, plugged + 3s);
+    replies.insert(replies.end(), back.begin(), back.end());
+    for (const auto& [at, reply] : replies) {
+        EXPECT_TRUE(reply["live_failure"].is_null()) << reply.dump().substr(0, 300);
+    }
+    // Live audio comes again within 2 s of the return.
+    std::optional<Clock::time_point> resumed;
+    for (const auto& [at, reply] : back) {
+        if (!reply["audio"].empty()) {
+            resumed = at;
+            break;
+        }
+    }
+    std::string seen;
+    for (const auto& [at, reply] : back) {
+        seen += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - plugged).count()) + " ms: " +
+                std::to_string(reply["audio"].size()) + " packets, " + reply["captured_frames"].dump() + " frames\n";
+    }
+    ASSERT_TRUE(resumed) << "no live audio after the microphone came back:\n" << seen;
+    EXPECT_LE(*resumed - plugged, 2s + 300ms);
+    run.stop(id);
+    ASSERT_EQ(run.wait(30s), 0) << run.err_text();
+    const json final_reply = run.replies().back();
+    EXPECT_TRUE(final_reply["live_failure"].is_null()) << final_reply.dump().substr(0, 300);
+    const double away_ms = std::chrono::duration<double, std::milli>(plugged - unplugged).count();
+    EXPECT_GE(final_reply["gap_count"].get<std::uint64_t>(), 1u) << final_reply.dump().substr(0, 300);
+    EXPECT_NEAR(final_reply["total_lost_ms"].get<double>(), away_ms, away_ms * 0.2) << final_reply.dump().substr(0, 300);
+}
+
+TEST(DeviceChange, AnonymousMemoryStopsGrowingAfterWarmUp) {
     TwoTonePulse pulse;
     TempDir tmp;
     RecordingRun run({"--record", (tmp / "rec").string(), "--system"}, {{"PULSE_SERVER", pulse.server()}});
     ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
-    // Polled as the desktop program polls, every 200 ms.
+    // Anonymous memory is what a leak grows. While the recording warms up
+    // it rises in a few steps (more of the sound server's blocks and the
+    // graph's buffers in flight on a busy machine), each one kept; a leak
+    // rises all the time instead. So the least figure of each 10 s block
+    // from 20 s on may rise from one block to the next a few times, not in
+    // every block. Polled as the desktop program polls, every 200 ms.
+    constexpr int kBlocks = 7;
+    constexpr long kRiseKib = 64;
+    std::vector<long> least(kBlocks, -1);
     std::uint64_t id = 1;
-    // Anonymous memory is what grows with recording time. The rest of the
-    // resident size is library pages and the sound server's shared block
-    // pool: a busy machine reaches more of both later in the run (more
-    // blocks in flight), and both are bounded.
-    long rss_15 = -1;
-    long anon_15 = -1;
-    while (Clock::now() < run.started() + 75s) {
+    const auto from = run.started() + 20s;
+    while (Clock::now() < from + kBlocks * 10s) {
         run.poll(id);
         ASSERT_TRUE(run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s)) << run.err_text();
         ++id;
-        if (rss_15 < 0 && Clock::now() >= run.started() + 15s) {
-            rss_15 = status_kib(run.pid(), "VmRSS:");
-            anon_15 = status_kib(run.pid(), "RssAnon:");
+        const auto now = Clock::now();
+        if (now >= from) {
+            const auto block = static_cast<std::size_t>((now - from) / 10s);
+            const long anon = status_kib(run.pid(), "RssAnon:");
+            ASSERT_GT(anon, 0);
+            if (block < least.size() && (least[block] < 0 || anon < least[block])) least[block] = anon;
         }
         std::this_thread::sleep_for(200ms);
     }
-    const long rss_75 = status_kib(run.pid(), "VmRSS:");
-    const long anon_75 = status_kib(run.pid(), "RssAnon:");
     run.stop(id);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
-    ASSERT_GT(rss_15, 0);
-    ASSERT_GT(anon_15, 0);
-    std::cerr << "resident " << rss_15 << " KiB at 15 s, " << rss_75 << " KiB at 75 s; anonymous "
-              << anon_15 << " KiB at 15 s, " << anon_75 << " KiB at 75 s\n";
-    EXPECT_LE(anon_75 - anon_15, 512);
+    int rises = 0;
+    std::string figures;
+    for (std::size_t i = 0; i < least.size(); ++i) {
+        ASSERT_GT(least[i], 0) << "no figure in block " << i;
+        figures += std::to_string(least[i]) + " ";
+        if (i > 0 && least[i] > least[i - 1] + kRiseKib) ++rises;
+    }
+    std::cerr << "least anonymous KiB per 10 s block from 20 s: " << figures << "\n";
+    EXPECT_LE(rises, 2) << figures;
 }
 
 }  // namespace

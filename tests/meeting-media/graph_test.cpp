@@ -444,6 +444,75 @@ TEST_F(GraphTest, TrackFarBehindEndsTheLivePreviewNotTheRecording) {
     EXPECT_FALSE(graph->live);
 }
 
+// A device that stops delivering for a while and then goes on where it left
+// off (its stamps run on without a break): the archive holds silence where
+// the audio should have been, and the live preview skips that time.
+TEST_F(GraphTest, LateDeviceLeavesSilenceAtItsPlaceAndTheLivePreviewSkipsIt) {
+    TempDir tmp;
+    const auto dir = tmp / "rec";
+    auto src = make_appsrc();
+    auto graph = graph_with(dir, src.get(), nullptr);
+    ASSERT_TRUE(start_capture_tracks(*graph));
+    std::uint64_t expected_pts = 0;
+    std::vector<Packet> packets;
+    // 10 ms buffers at their real pace from `first` for `frames`, polled
+    // and drained as the worker does.
+    const auto play = [&](Clock::time_point from, std::uint64_t first, std::uint64_t frames) {
+        for (std::uint64_t done = 0; done < frames; done += 480) {
+            std::this_thread::sleep_until(from + std::chrono::microseconds(done * 1000000 / 48000));
+            push_sine(src.get(), first + done, 480, 8000.0);
+            ASSERT_TRUE(poll_capture_bus(*graph, 0ms));
+            for (auto& p : build_live_packets(*graph, expected_pts)) packets.push_back(std::move(p));
+        }
+    };
+    const auto start = Clock::now();
+    play(start, 0, 48000);
+    const auto resume = start + 2500ms;
+    while (Clock::now() < resume) {
+        ASSERT_TRUE(poll_capture_bus(*graph, 10ms));
+        for (auto& p : build_live_packets(*graph, expected_pts)) packets.push_back(std::move(p));
+    }
+    play(resume, 48000, 48000);
+    ASSERT_TRUE(poll_until(*graph, [&] { return coverage_gap_totals(*graph).gap_count > 0; }, 30s));
+    const auto gaps = coverage_gap_totals(*graph);
+    EXPECT_NEAR(static_cast<double>(gaps.total_lost_ms), 1500.0, 150.0);
+    const auto live_until = Clock::now() + 30s;
+    while (Clock::now() < live_until &&
+           (packets.empty() || packets.back().pts_ns + packets.back().pcm.size() / 2 * 62500 < 3'300'000'000ULL)) {
+        ASSERT_TRUE(poll_capture_bus(*graph, 10ms));
+        for (auto& p : build_live_packets(*graph, expected_pts)) packets.push_back(std::move(p));
+    }
+    EXPECT_FALSE(live_failure_text(*graph)) << *live_failure_text(*graph);
+
+    // The live audio jumps over the lost time instead of carrying it.
+    std::uint64_t longest_jump = 0;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        const std::uint64_t end = packets[i - 1].pts_ns + packets[i - 1].pcm.size() / 2 * 62500;
+        longest_jump = std::max(longest_jump, packets[i].pts_ns - end);
+    }
+    EXPECT_NEAR(static_cast<double>(longest_jump) / 1e6, 1500.0, 200.0);
+
+    ASSERT_EQ(gst_app_src_end_of_stream(GST_APP_SRC(src.get())), GST_FLOW_OK);
+    auto finalized = finalize_capture_graph(std::move(graph), 30s);
+    ASSERT_TRUE(finalized) << finalized.error().report();
+    std::vector<std::int16_t> samples;
+    for (const auto& name : media_test::entries(dir)) {
+        if (name.rfind("microphone-part-", 0) != 0) continue;
+        const auto part = media_test::wav_samples(dir / name);
+        samples.insert(samples.end(), part.begin(), part.end());
+    }
+    ASSERT_NEAR(static_cast<double>(samples.size()) / 48.0, 3500.0, 150.0);
+    const auto tone_in = [&](double from_s, double to_s) {
+        const std::vector<std::int16_t> part(samples.begin() + static_cast<std::ptrdiff_t>(from_s * 48000),
+                                             samples.begin() + static_cast<std::ptrdiff_t>(to_s * 48000));
+        return media_test::power_at(part, 440.0) / static_cast<double>(part.size() * part.size());
+    };
+    const double before = tone_in(0.2, 0.9);
+    EXPECT_GT(before, 1e4);
+    EXPECT_LT(tone_in(1.2, 2.3), before * 1e-4) << "the lost time holds audio";
+    EXPECT_GT(tone_in(2.7, 3.3), before * 0.01) << "the audio after the gap is not at its place";
+}
+
 // --- the live converter on its own
 
 SampleRef preview_sample(std::uint64_t offset, std::size_t samples, std::int16_t value) {
