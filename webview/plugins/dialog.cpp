@@ -186,7 +186,7 @@ DialogPlugin::DialogPlugin()
     : TablePlugin("dialog", {NullArgument::Missing, "the dialog plugin has no application"},
                   {
                       {"message", Runs::Sync, {{"message", ArgKind::Text}, {"title", ArgKind::OptText}}, message},
-                      {"open", Runs::Sync, {}, open},
+                      {"open", Runs::Sync, {{"options", ArgKind::OptValue}}, open},
                   }) {}
 
 }  // namespace fw

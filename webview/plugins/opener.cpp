@@ -16,7 +16,8 @@ OpenerPlugin::OpenerPlugin(UrlPolicy policy) : TablePlugin("opener", {NullArgume
     using enum ArgKind;
     set_table({
         {"open_url", Runs::Sync, {{"url", Text}, {"with", OptText}}, member(&OpenerPlugin::open_url_command)},
-        {"reveal_item_in_dir", Runs::Sync, {}, member(&OpenerPlugin::reveal_item_in_dir)},
+        // One path may come as `path` where `paths` is absent.
+        {"reveal_item_in_dir", Runs::Sync, {{"paths", OptTexts}}, member(&OpenerPlugin::reveal_item_in_dir)},
     });
 }
 
