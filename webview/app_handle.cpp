@@ -64,6 +64,10 @@ base::Status AppHandle::eval_in_window(const std::string& label, const std::stri
     return view->eval(script);
 }
 
+base::Status AppHandle::call_page(const std::string& label, std::uint32_t callback, const base::json::Json& value) {
+    return eval_in_window(label, callback_script(callback, value));
+}
+
 const AppConfig& AppHandle::config() const {
     static const AppConfig empty;
     return empty;

@@ -66,6 +66,9 @@ public:
     // Runs `script` in the page of the window with `label`; an error when
     // that window does not exist or the script could not be run.
     virtual base::Status eval_in_window(const std::string& label, const std::string& script);
+    // Calls the page's callback `callback` in the window with `label` with
+    // `value`; by default through `eval_in_window`.
+    virtual base::Status call_page(const std::string& label, std::uint32_t callback, const base::json::Json& value);
 
     virtual const AppConfig& config() const;
 

@@ -128,7 +128,14 @@ bool serve(std::span<const CommandEntry> table, std::string_view command, const 
 }
 
 bool TablePlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    return serve(table_, command, call, respond, null_);
+    const CommandEntry* entry = find_command(table_, command);
+    if (entry == nullptr) return false;
+    if (!serving_.without_app.empty() && !call.app) {
+        respond(rejected(std::string(serving_.without_app)));
+        return true;
+    }
+    run_command(*entry, call, respond, serving_.null, serving_.run);
+    return true;
 }
 
 }  // namespace fw

@@ -158,19 +158,45 @@ void run_command(const CommandEntry& entry, const Invocation& call, Responder re
 bool serve(std::span<const CommandEntry> table, std::string_view command, const Invocation& call,
            Responder& respond, NullArgument null);
 
-// A module of the web-view layer served by one table under "plugin:{name}|…".
+// A plugin or core module of the web-view layer, served by one table under
+// "plugin:{name}|…". The table is built once, when the plugin is made:
+// a plugin whose bodies need its state builds it in its constructor with
+// `set_table`, naming its member functions through `member`.
 class TablePlugin : public Plugin {
 public:
-    TablePlugin(std::string_view name, std::vector<CommandEntry> table, NullArgument null)
-        : name_(name), table_(std::move(table)), null_(null) {}
+    // How the table serves a call: what a null argument means, and the
+    // refusal of a call whose application is gone (none: such a call runs).
+    struct Serving {
+        NullArgument null = NullArgument::Given;
+        std::string_view without_app{};
+        // How a body whose arguments have been checked runs; empty: as it is.
+        BodyRunner run{};
+    };
+
+    TablePlugin(std::string_view name, Serving serving, std::vector<CommandEntry> table = {})
+        : name_(name), serving_(std::move(serving)), table_(std::move(table)) {}
+    // The bodies hold this plugin: it is neither copied nor moved.
+    TablePlugin(const TablePlugin&) = delete;
+    TablePlugin& operator=(const TablePlugin&) = delete;
+
     std::string_view name() const override { return name_; }
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
+    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) final;
     const std::vector<CommandEntry>& table() const { return table_; }
+
+protected:
+    // Sets the table once, from the constructor of the plugin.
+    void set_table(std::vector<CommandEntry> table) { table_ = std::move(table); }
+
+    // A body that runs the member function `method` of this plugin.
+    template <class Self, class Method>
+    CommandBody member(Method Self::*method) {
+        return CommandBody(std::bind_front(method, static_cast<Self*>(this)));
+    }
 
 private:
     std::string_view name_;
+    Serving serving_;
     std::vector<CommandEntry> table_;
-    NullArgument null_;
 };
 
 }  // namespace fw

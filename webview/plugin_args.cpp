@@ -12,17 +12,11 @@ namespace fw {
 
 using base::json::Json;
 
-std::string unsupported(std::string_view operation) {
+std::string unsupported_on_this_platform(std::string_view operation) {
     return fmt::format("`{}` is not supported on this platform", operation);
 }
 
-base::Status Channel::send(AppHandle& app, const Json& message) const {
-    const auto ran = app.eval_in_window(window, callback_script(id, message));
-    // The channel's event goes out as well: a host without pages (the
-    // command-line tool) reports what its channels carry that way.
-    const auto emitted = app.emit_to(window, name, message);
-    return ran ? emitted : ran;
-}
+base::Status Channel::send(AppHandle& app, const Json& message) const { return app.call_page(window, id, message); }
 
 base::Result<Channel> read_channel(const CommandArgs& args, std::string_view key, const std::string& window) {
     constexpr std::string_view PREFIX = "__CHANNEL__:";

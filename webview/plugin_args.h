@@ -17,8 +17,9 @@
 namespace fw {
 
 // The answer of an operation that GTK and X11 do not offer:
-// "`{operation}` is not supported on this platform".
-std::string unsupported(std::string_view operation);
+// "`{operation}` is not supported on this platform" (the core modules'
+// own text is `core::unsupported_on_linux`).
+std::string unsupported_on_this_platform(std::string_view operation);
 
 // A channel a page passed for the messages of one registration: a callback
 // the page made with `transformCallback`, written as "__CHANNEL__:{id}" or

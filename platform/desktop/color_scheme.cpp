@@ -18,19 +18,11 @@ constexpr const char* KEY = "color-scheme";
 
 // Older portals answer Read with the value inside a second variant.
 ColorScheme scheme_of(GVariant* value) {
-    GVariant* v = g_variant_ref(value);
-    while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* inner = g_variant_get_variant(v);
-        g_variant_unref(v);
-        v = inner;
-    }
-    ColorScheme out = ColorScheme::NoPreference;
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
-        const guint32 n = g_variant_get_uint32(v);
-        out = n == 1 ? ColorScheme::Dark : n == 2 ? ColorScheme::Light : ColorScheme::NoPreference;
-    }
-    g_variant_unref(v);
-    return out;
+    dbus::VariantPtr v(g_variant_ref(value));
+    while (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_VARIANT)) v.reset(g_variant_get_variant(v.get()));
+    if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) return ColorScheme::NoPreference;
+    const guint32 n = g_variant_get_uint32(v.get());
+    return n == 1 ? ColorScheme::Dark : n == 2 ? ColorScheme::Light : ColorScheme::NoPreference;
 }
 
 }  // namespace
@@ -54,30 +46,26 @@ struct ColorSchemeWatch::State {
 namespace {
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr) {
-        // Cancelled (the watch is gone) or no portal: nothing to follow.
-        g_error_free(error);
-        return;
-    }
+    GError* raw = nullptr;
+    const dbus::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    const dbus::ErrorPtr error(raw);
+    // Cancelled (the watch is gone) or no portal: nothing to follow.
+    if (!reply) return;
     auto* state = static_cast<ColorSchemeWatch::State*>(data);
-    GVariant* value = g_variant_get_child_value(reply, 0);
-    state->on_scheme(scheme_of(value));
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    const dbus::VariantPtr value(g_variant_get_child_value(reply.get(), 0));
+    state->on_scheme(scheme_of(value.get()));
 }
 
 void on_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
                 gpointer data) {
     const char* ns = nullptr;
     const char* key = nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+    GVariant* raw = nullptr;
+    g_variant_get(params, "(&s&sv)", &ns, &key, &raw);
+    const dbus::VariantPtr value(raw);
     if (!std::strcmp(ns, NAMESPACE) && !std::strcmp(key, KEY)) {
-        static_cast<ColorSchemeWatch::State*>(data)->on_scheme(scheme_of(value));
+        static_cast<ColorSchemeWatch::State*>(data)->on_scheme(scheme_of(value.get()));
     }
-    g_variant_unref(value);
 }
 
 }  // namespace

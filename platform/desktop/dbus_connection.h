@@ -7,33 +7,23 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/desktop/glib_owner.h"
 
 namespace platform::dbus {
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-    void operator()(void* o) const { g_object_unref(o); }
-};
-struct GFree {
-    void operator()(void* s) const { g_free(s); }
-};
-struct GVariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
+// The D-Bus names of the one GLib owner (glib_owner.h).
+using GObjectUnref = glib::ObjectUnref;
+using GFree = glib::Free;
+using ErrorPtr = glib::Owned<GError>;
+using VariantPtr = glib::Owned<GVariant>;
+using ConnectionPtr = glib::Owned<GDBusConnection>;
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
-
-inline std::string message_of(const GError* e) { return e && e->message ? e->message : "unknown D-Bus error"; }
+inline std::string message_of(const GError* e) { return glib::message_or(e, "unknown D-Bus error"); }
 
 // The error's text, `fallback` where GLib gave none; frees the error.
 inline std::string take_error(GError* error, const char* fallback) {
-    std::string text = error != nullptr ? error->message : fallback;
-    if (error != nullptr) g_error_free(error);
-    return text;
+    const ErrorPtr owned(error);
+    return glib::message_or(owned.get(), fallback);
 }
 
 // A connection of our own, not the process-wide shared one: the shared one

@@ -1,12 +1,11 @@
 #include "platform/desktop/keyboard_state.h"
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
 #include <array>
 #include <bitset>
 #include <deque>
 #include <string>
+
+#include "platform/desktop/x11.h"
 
 namespace platform {
 namespace {

@@ -115,23 +115,21 @@ base::Result<std::uint32_t> NotificationService::notify(const NotificationReques
     GVariant* params = g_variant_new("(susssasa{sv}i)", request.app_name.c_str(), 0u, request.icon.c_str(),
                                      request.title.c_str(), request.body.c_str(), &actions, &hints, -1);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(state_->connection, SERVICE, OBJECT, INTERFACE, "Notify", params,
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
-                                                  nullptr, &error);
-    if (reply == nullptr) return base::err(dbus::take_error(error, "the notification service did not answer"));
+    const dbus::VariantPtr reply(g_dbus_connection_call_sync(state_->connection, SERVICE, OBJECT, INTERFACE, "Notify",
+                                                             params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                             CALL_TIMEOUT_MS, nullptr, &error));
+    if (!reply) return base::err(dbus::take_error(error, "the notification service did not answer"));
     guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &id);
     return std::uint32_t{id};
 }
 
 base::Status NotificationService::close(std::uint32_t id) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(state_->connection, SERVICE, OBJECT, INTERFACE, "CloseNotification",
-                                                  g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  CALL_TIMEOUT_MS, nullptr, &error);
-    if (reply == nullptr) return base::err(dbus::take_error(error, "the notification service did not answer"));
-    g_variant_unref(reply);
+    const dbus::VariantPtr reply(g_dbus_connection_call_sync(state_->connection, SERVICE, OBJECT, INTERFACE,
+                                                             "CloseNotification", g_variant_new("(u)", id), nullptr,
+                                                             G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error));
+    if (!reply) return base::err(dbus::take_error(error, "the notification service did not answer"));
     return {};
 }
 

@@ -13,14 +13,9 @@ namespace {
 
 constexpr int FILE_MANAGER_TIMEOUT_MS = 5000;
 
-using FilePtr = std::unique_ptr<GFile, dbus::GObjectUnref>;
+using FilePtr = glib::Owned<GFile>;
 
-std::string uri_of(GFile* file) {
-    gchar* uri = g_file_get_uri(file);
-    std::string out(uri);
-    g_free(uri);
-    return out;
-}
+std::string uri_of(GFile* file) { return glib::Owned<gchar>(g_file_get_uri(file)).get(); }
 
 base::Result<FilePtr> file_for(const std::string& path) {
     if (path.find('\0') != std::string::npos) return base::err(base::os_error_text(EINVAL));
@@ -32,11 +27,10 @@ base::Status ask_file_manager(const char* method, const std::string& uri) {
     if (!bus) return base::err(bus.error());
     GError* error = nullptr;
     const gchar* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
+    const dbus::VariantPtr reply(g_dbus_connection_call_sync(
         bus->get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
-        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_TIMEOUT_MS, nullptr, &error);
-    if (reply == nullptr) return base::err(dbus::take_error(error, "the file manager did not answer"));
-    g_variant_unref(reply);
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_TIMEOUT_MS, nullptr, &error));
+    if (!reply) return base::err(dbus::take_error(error, "the file manager did not answer"));
     return {};
 }
 

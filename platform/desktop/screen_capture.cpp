@@ -1,15 +1,7 @@
 #include "platform/desktop/screen_capture.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
-// Xlib's macro would stand in for our own result type.
-#undef Status
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +9,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/desktop/x11.h"
 
 namespace platform::capture {
 namespace {

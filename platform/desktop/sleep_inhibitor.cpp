@@ -10,22 +10,21 @@
 namespace platform {
 
 using dbus::ErrorPtr;
-using dbus::GObjectUnref;
-using dbus::GVariantUnref;
 using dbus::message_of;
+using dbus::VariantPtr;
 
 base::Result<UniqueFd> take_sleep_inhibitor(const SleepInhibitRequest& request) {
     auto connection = dbus::connect(G_BUS_TYPE_SYSTEM);
     if (!connection) return base::err(connection.error());
     GError* raw = nullptr;
     GUnixFDList* raw_fds = nullptr;
-    std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_with_unix_fd_list_sync(
+    VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
         connection->get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "Inhibit", g_variant_new("(ssss)", "sleep", request.who.c_str(), request.why.c_str(), "block"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(request.call_timeout.count()), nullptr,
         &raw_fds, nullptr, &raw));
     ErrorPtr error(raw);
-    std::unique_ptr<GUnixFDList, GObjectUnref> fds(raw_fds);
+    glib::Owned<GUnixFDList> fds(raw_fds);
     (void)g_dbus_connection_close_sync(connection->get(), nullptr, nullptr);
     if (!reply) return base::err(message_of(error.get()));
     gint32 index = -1;

@@ -12,20 +12,15 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "platform/desktop/glib_owner.h"
 #include "platform/files/files.h"
 #include "platform/files/known_folders.h"
 
 namespace platform {
 namespace {
 
-struct KeyFileDeleter {
-    void operator()(GKeyFile* f) const { g_key_file_free(f); }
-};
-struct ErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-using Error = std::unique_ptr<GError, ErrorDeleter>;
+using KeyFile = glib::Owned<GKeyFile>;
+using Error = glib::Owned<GError>;
 
 std::optional<std::string> xdg_home(const char* var, const char* home_relative) {
     if (auto v = env_var(var); v && !v->empty() && (*v)[0] == '/') return v;
@@ -98,7 +93,7 @@ base::Status set_default_handler(const std::string& mimeapps, const std::string&
     g_key_file_set_string(file.get(), "Added Associations", mime_type.c_str(), added.c_str());
 
     gsize length = 0;
-    std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(file.get(), &length, nullptr), g_free);
+    const glib::Owned<gchar> data(g_key_file_to_data(file.get(), &length, nullptr));
     // A linked list (dotfiles kept elsewhere) is edited where it lies, so
     // the link stays a link.
     std::string target = mimeapps;

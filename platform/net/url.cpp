@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "platform/desktop/glib_owner.h"
 
 namespace platform::url {
 namespace {
@@ -60,25 +61,18 @@ std::optional<SchemeAndPath> scheme_and_path(std::string_view address) {
 
 std::optional<std::filesystem::path> file_url_to_path(std::string_view address) {
     const std::string text(address);
-    gchar* name = g_filename_from_uri(text.c_str(), nullptr, nullptr);
-    if (name == nullptr) return std::nullopt;
-    std::filesystem::path out(name);
-    g_free(name);
-    return out;
+    const glib::Owned<gchar> name(g_filename_from_uri(text.c_str(), nullptr, nullptr));
+    if (!name) return std::nullopt;
+    return std::filesystem::path(name.get());
 }
 
 base::Result<std::string> file_url_from_path(const std::filesystem::path& path) {
     if (!path.is_absolute()) return base::err("not an absolute path: " + path.string());
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (uri == nullptr) {
-        std::string text = error ? error->message : "cannot make a file URL";
-        if (error) g_error_free(error);
-        return base::err(std::move(text));
-    }
-    std::string out(uri);
-    g_free(uri);
-    return out;
+    GError* raw = nullptr;
+    const glib::Owned<gchar> uri(g_filename_to_uri(path.c_str(), nullptr, &raw));
+    const glib::Owned<GError> error(raw);
+    if (!uri) return base::err(glib::message_or(error.get(), "cannot make a file URL"));
+    return std::string(uri.get());
 }
 
 }  // namespace platform::url

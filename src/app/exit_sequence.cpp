@@ -7,9 +7,9 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "base/panic.h"
-#include "platform/net/http_request.h"
 #include "platform/process/process_info.h"
 #include "platform/process/thread.h"
+#include "src/core/own_server.h"
 #include "src/node/port.h"
 #include "src/node/process_cleanup.h"
 #include "src/node/settings.h"
@@ -41,31 +41,22 @@ const char* signal_name(int signo) {
 
 }  // namespace
 
-std::string scheduler_stop_url() {
-    return fmt::format("http://127.0.0.1:{}{}", node::SERVER_PORT, SCHEDULER_STOP_PATH);
-}
+std::string scheduler_stop_url() { return own_server_url(node::SERVER_PORT, SCHEDULER_STOP_PATH); }
 
 void stop_local_scheduler(std::chrono::milliseconds timeout) {
-    const std::string url = scheduler_stop_url();
-    // The whole request is bounded; no separate connect or idle limit.
-    platform::RequestOptions options;
-    options.connect_timeout = timeout;
-    options.total_timeout = timeout;
-    // Whoever took the port since it was confirmed ours hears nothing.
-    options.own_user_peer_only = true;
-    auto client = platform::RequestClient::create(options);
-    if (!client) {
-        base::console::outf("⚠️ Failed to build HTTP client for scheduler stop: {}", client.error());
+    // An empty POST, bounded as a whole; the body of the answer is not read.
+    const auto answered = post_to_own_server({node::SERVER_PORT, SCHEDULER_STOP_PATH, std::nullopt, timeout});
+    if (!answered) {
+        const auto& failure = answered.error();
+        if (failure.stage == OwnServerError::Stage::Client) {
+            base::console::outf("⚠️ Failed to build HTTP client for scheduler stop: {}", failure.text);
+        } else {
+            base::console::outf("⚠️ Failed to stop scheduler via API: error sending request for url ({}): {}",
+                                scheduler_stop_url(), failure.text);
+        }
         return;
     }
-    // An empty POST; the body of the answer is not read.
-    const auto outcome = client->send(platform::HttpRequest{platform::HttpRequest::Method::Post, url, {}});
-    if (!outcome.ok() || !outcome.head) {
-        base::console::outf("⚠️ Failed to stop scheduler via API: error sending request for url ({}): {}", url,
-                            outcome.error.empty() ? "no response" : outcome.error);
-        return;
-    }
-    const long status = outcome.head->status;
+    const long status = *answered;
     if (status >= 200 && status <= 299) {
         base::console::out("✅ Local scheduler stopped via API");
     } else {

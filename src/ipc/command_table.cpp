@@ -41,7 +41,7 @@ constexpr bool UNGUARDED = false;
 
 fw::InvokeResponse cancel_screen_capture(const CommandCall&) {
     SCREEN_CAPTURE_CANCEL().cancel();
-    return resolve(nullptr);
+    return resolved(nullptr);
 }
 
 // A PNG goes to the page as an array of byte values, written as text
@@ -54,52 +54,52 @@ fw::InvokeResponse png_answer(std::string png) {
 
 fw::InvokeResponse capture_screen_command(const CommandCall&) {
     auto png = capture_screen();
-    return png ? png_answer(std::move(*png)) : reject(png.error());
+    return png ? png_answer(std::move(*png)) : rejected(png.error());
 }
 
 fw::InvokeResponse capture_composer_screenshot_command(const CommandCall& call) {
     auto png = capture_composer_screenshot(*call.app(), call.flag("hideTovrane"));
-    if (!png) return reject(png.error());
-    return *png ? png_answer(std::move(**png)) : resolve(nullptr);
+    if (!png) return rejected(png.error());
+    return *png ? png_answer(std::move(**png)) : resolved(nullptr);
 }
 
-fw::InvokeResponse granted(const CommandCall&) { return resolve(true); }
-fw::InvokeResponse nothing(const CommandCall&) { return resolve(nullptr); }
+fw::InvokeResponse granted(const CommandCall&) { return resolved(true); }
+fw::InvokeResponse nothing(const CommandCall&) { return resolved(nullptr); }
 
 fw::InvokeResponse check_system_permissions_command(const CommandCall& call) {
     auto list = check_system_permissions(*call.app(), call.opt_texts("skip").value_or(std::vector<std::string>{}));
-    return list ? resolve(to_json(*list)) : reject(list.error());
+    return list ? resolved(to_json(*list)) : rejected(list.error());
 }
 
 fw::InvokeResponse open_system_settings_command(const CommandCall& call) {
     open_system_settings(call.text("pane"));
-    return resolve(nullptr);
+    return resolved(nullptr);
 }
 
 fw::InvokeResponse pick_folder_dialog_command(const CommandCall& call) {
     auto path = pick_folder_dialog(*call.app());
-    if (!path) return reject(path.error());
-    return *path ? resolve(**path) : resolve(nullptr);
+    if (!path) return rejected(path.error());
+    return *path ? resolved(**path) : resolved(nullptr);
 }
 
 fw::InvokeResponse get_power_status(const CommandCall&) {
     OrderedJson status = OrderedJson::object();
     status["preventSleepActive"] = PREVENT_SLEEP_ACTIVE.load();
-    return resolve(std::move(status));
+    return resolved(std::move(status));
 }
 
 fw::InvokeResponse get_meeting_call_detection_snapshot_command(const CommandCall&) {
-    return resolve(to_json(get_meeting_call_detection_snapshot()));
+    return resolved(to_json(get_meeting_call_detection_snapshot()));
 }
 
 // Meeting recording: start, poll and stop reject with the recording error
 // (keys sorted), the others with a text.
 fw::InvokeResponse recording_answer(RecordingAnswer answer) {
-    if (auto* error = std::get_if<NativeRecordingError>(&answer)) return reject(to_json(*error));
-    return resolve(std::get<OrderedJson>(std::move(answer)));
+    if (auto* error = std::get_if<NativeRecordingError>(&answer)) return rejected(to_json(*error));
+    return resolved(std::get<OrderedJson>(std::move(answer)));
 }
 fw::InvokeResponse recording_failed_task(const std::string& text) {
-    return reject(to_json(recording_error_from_framework_error(text)));
+    return rejected(to_json(recording_error_from_framework_error(text)));
 }
 fw::InvokeResponse start_recording_command(const CommandCall& c) {
     return recording_answer(start_native_meeting_recording(c.app(), c.text("chatId"), c.text("recordingId"),
@@ -113,80 +113,76 @@ fw::InvokeResponse stop_recording_command(const CommandCall& c) {
 }
 fw::InvokeResponse finalize_recording_command(const CommandCall& c) {
     auto result = finalize_native_meeting_recording(*c.app(), c.text("chatId"), c.text("recordingId"));
-    return result ? resolve(std::move(*result)) : reject(result.error());
+    return answered(std::move(result));
 }
 fw::InvokeResponse discard_recording_command(const CommandCall& c) {
     auto done = discard_native_meeting_recording(*c.app(), c.text("chatId"), c.text("recordingId"));
-    return done ? resolve(nullptr) : reject(done.error());
+    return done ? resolved(nullptr) : rejected(done.error());
 }
 fw::InvokeResponse acknowledge_recording_command(const CommandCall& c) {
     auto done = acknowledge_native_meeting_recording(c.text("chatId"), c.text("recordingId"));
-    return done ? resolve(nullptr) : reject(done.error());
+    return done ? resolved(nullptr) : rejected(done.error());
 }
 fw::InvokeResponse list_recordings_command(const CommandCall& c) {
     auto result = list_native_meeting_recordings(*c.app(), c.text("userId"), c.opt_text("activeRecordingId"));
-    return result ? resolve(std::move(*result)) : reject(result.error());
+    return answered(std::move(result));
 }
 fw::InvokeResponse microphone_access_command(const CommandCall& c) {
     auto granted = request_microphone_access(c.app());
-    return granted ? resolve(*granted) : reject(granted.error());
+    return granted ? resolved(*granted) : rejected(granted.error());
 }
 fw::InvokeResponse system_audio_access_command(const CommandCall& c) {
     auto granted = request_system_audio_access(c.app());
-    return granted ? resolve(*granted) : reject(granted.error());
-}
-
-fw::InvokeResponse text_answer(base::Result<std::string> text) {
-    return text ? resolve(std::move(*text)) : reject(text.error());
+    return granted ? resolved(*granted) : rejected(granted.error());
 }
 
 fw::InvokeResponse set_prevent_sleep_command(const CommandCall& call) {
     auto done = power::set_prevent_sleep(call.flag("enabled"), call.opt_text("statusLabel"));
-    return done ? resolve(nullptr) : reject(done.error());
+    return done ? resolved(nullptr) : rejected(done.error());
 }
 
 fw::InvokeResponse register_voice_input_shortcut_command(const CommandCall& call) {
-    return text_answer(input::register_voice_input_shortcut(call.app(), call.text("shortcut")));
+    return answered(input::register_voice_input_shortcut(call.app(), call.text("shortcut")));
 }
 fw::InvokeResponse unregister_voice_input_shortcut_command(const CommandCall&) {
     input::unregister_voice_input_shortcut();
-    return resolve(nullptr);
+    return resolved(nullptr);
 }
-fw::InvokeResponse test_global_shortcut_command(const CommandCall&) { return resolve(input::test_global_shortcut()); }
+fw::InvokeResponse test_global_shortcut_command(const CommandCall&) { return resolved(input::test_global_shortcut()); }
 fw::InvokeResponse register_screen_capture_shortcut_command(const CommandCall& call) {
-    return text_answer(input::register_screen_capture_shortcut(call.app(), call.text("shortcut")));
+    return answered(input::register_screen_capture_shortcut(call.app(), call.text("shortcut")));
 }
 fw::InvokeResponse unregister_screen_capture_shortcut_command(const CommandCall&) {
     input::stop_screen_capture_listener();
-    return resolve(nullptr);
+    return resolved(nullptr);
 }
 fw::InvokeResponse screen_capture_capabilities_command(const CommandCall&) {
-    return resolve(input::capabilities_to_json(platform::detect_screen_capture_session()));
+    return resolved(input::capabilities_to_json(platform::detect_screen_capture_session()));
 }
 
-fw::InvokeResponse read_startup_metrics_command(const CommandCall&) { return answer(read_startup_metrics()); }
-fw::InvokeResponse clear_startup_metrics_command(const CommandCall&) { return answer(clear_startup_metrics()); }
-fw::InvokeResponse read_startup_timeline_command(const CommandCall&) { return answer(read_startup_timeline()); }
+fw::InvokeResponse read_startup_metrics_command(const CommandCall&) { return answered(read_startup_metrics()); }
+fw::InvokeResponse clear_startup_metrics_command(const CommandCall&) { return answered(clear_startup_metrics()); }
+fw::InvokeResponse read_startup_timeline_command(const CommandCall&) { return answered(read_startup_timeline()); }
 
 fw::InvokeResponse relaunch_command(const CommandCall& call) {
     update::request_relaunch(*call.app());
-    return resolve(nullptr);
+    return resolved(nullptr);
 }
 
 fw::InvokeResponse check_for_update_command(const CommandCall& call) {
     auto result = update::check_for_update(call.text("prefix"), call.opt_text("channel"));
-    return result ? resolve(std::move(*result)) : reject(result.error());
+    return answered(std::move(result));
 }
 fw::InvokeResponse start_update_download_command(const CommandCall& call) {
     auto started = update::start_update_download(call.text("downloadUrl"), call.u64("fileSize"));
-    return started ? resolve(nullptr) : reject(started.error());
+    return started ? resolved(nullptr) : rejected(started.error());
 }
 fw::InvokeResponse poll_update_download_progress_command(const CommandCall&) {
-    return resolve(update::poll_update_download_progress());
+    return resolved(update::poll_update_download_progress());
 }
 fw::InvokeResponse abort_update_download_command(const CommandCall&) {
     update::abort_update_download();
-    return resolve(nullptr);
+    return resolved(nullptr);
 }
 // The install waits for the installer, so it holds a blocking worker, not
 // a task thread.
@@ -194,54 +190,54 @@ fw::InvokeResponse finish_update_download_command(const CommandCall&) {
     auto installed = platform::Runtime::global().spawn_blocking(
         [] { return run_guarded("finish_update_download", [] { return update::finish_update_download(); }); });
     auto received = installed.recv();
-    if (!received.ok()) return reject("finish_update_download join error: the install task ended without an answer");
+    if (!received.ok()) return rejected("finish_update_download join error: the install task ended without an answer");
     auto result = received.take();
-    return result ? resolve(std::move(*result)) : reject(result.error());
+    return answered(std::move(result));
 }
 
 fw::InvokeResponse consume_relaunch_error_command(const CommandCall&) {
-    return resolve(update::consume_relaunch_error());
+    return resolved(update::consume_relaunch_error());
 }
 
 fw::InvokeResponse read_pending_usage_command(const CommandCall&) {
     auto text = read_pending_usage();
-    return text ? resolve(std::move(*text)) : reject(text.error());
+    return answered(std::move(text));
 }
 fw::InvokeResponse save_pending_usage_command(const CommandCall& call) {
     auto saved = save_pending_usage(call.text("json"));
-    return saved ? resolve(nullptr) : reject(saved.error());
+    return saved ? resolved(nullptr) : rejected(saved.error());
 }
 fw::InvokeResponse confirm_usage_flush_command(const CommandCall&) {
     confirm_usage_flush();
-    return resolve(nullptr);
+    return resolved(nullptr);
 }
 
 fw::InvokeResponse open_url_custom_command(const CommandCall& call) {
     auto opened = open_url_custom(call.text("url"));
-    return opened ? resolve(nullptr) : reject(opened.error());
+    return opened ? resolved(nullptr) : rejected(opened.error());
 }
 fw::InvokeResponse open_path_custom_command(const CommandCall& call) {
     auto opened = open_path_custom(*call.app(), call.text("path"));
-    return opened ? resolve(nullptr) : reject(opened.error());
+    return opened ? resolved(nullptr) : rejected(opened.error());
 }
 fw::InvokeResponse reveal_item_in_dir_custom_command(const CommandCall& call) {
     auto revealed = reveal_item_in_dir_custom(call.text("path"));
-    return revealed ? resolve(nullptr) : reject(revealed.error());
+    return revealed ? resolved(nullptr) : rejected(revealed.error());
 }
 fw::InvokeResponse send_notification_command(const CommandCall& call) {
     auto shown = send_notification(*call.app(), call.text("title"), call.text("body"), call.opt_flag("requestPermission"),
                                    call.opt_text_map("data"));
-    return shown ? resolve(nullptr) : reject(shown.error());
+    return shown ? resolved(nullptr) : rejected(shown.error());
 }
 fw::InvokeResponse print_pdf_from_url_command(const CommandCall& call) {
     auto printed = print_pdf_from_url(*call.app(), call.text("url"));
-    return printed ? resolve(nullptr) : reject(printed.error());
+    return printed ? resolved(nullptr) : rejected(printed.error());
 }
 
 fw::InvokeResponse get_server_status_command(const CommandCall&) {
-    return resolve(node::to_json(node::get_server_status()));
+    return resolved(node::to_json(node::get_server_status()));
 }
-fw::InvokeResponse restart_server_command(const CommandCall&) { return answer(node::restart_server()); }
+fw::InvokeResponse restart_server_command(const CommandCall&) { return answered(node::restart_server()); }
 
 // `get_server_status` never rejects: a panic comes back as a status.
 fw::InvokeResponse server_status_after_panic(const std::string& error) {
@@ -250,62 +246,60 @@ fw::InvokeResponse server_status_after_panic(const std::string& error) {
     status["status"] = "error";
     status["error_message"] = error;
     status["node_version"] = nullptr;
-    return resolve(std::move(status));
+    return resolved(std::move(status));
 }
 
 // Files, data paths, token, workspace listing and Telegram detection.
-fw::InvokeResponse status_answer(const base::Status& st) { return st ? resolve(nullptr) : reject(st.error()); }
-
-fw::InvokeResponse mkdir_custom_command(const CommandCall& c) { return status_answer(mkdir_custom(c.text("dirPath"))); }
-fw::InvokeResponse file_exists_custom_command(const CommandCall& c) { return resolve(file_exists_custom(c.text("path"))); }
-fw::InvokeResponse file_stat_custom_command(const CommandCall& c) { return answer(file_stat_custom(c.text("path"))); }
+fw::InvokeResponse mkdir_custom_command(const CommandCall& c) { return answered(mkdir_custom(c.text("dirPath"))); }
+fw::InvokeResponse file_exists_custom_command(const CommandCall& c) { return resolved(file_exists_custom(c.text("path"))); }
+fw::InvokeResponse file_stat_custom_command(const CommandCall& c) { return answered(file_stat_custom(c.text("path"))); }
 fw::InvokeResponse read_file_custom_command(const CommandCall& c) {
     auto bytes = read_file_custom(c.text("path"));
-    if (!bytes) return reject(bytes.error());
+    if (!bytes) return rejected(bytes.error());
     fw::InvokeResponse out{true, nullptr};
     out.raw_value = std::move(*bytes);
     return out;
 }
 fw::InvokeResponse read_text_file_custom_command(const CommandCall& c) {
-    return text_answer(read_text_file_custom(c.text("filePath")));
+    return answered(read_text_file_custom(c.text("filePath")));
 }
 fw::InvokeResponse write_text_file_custom_command(const CommandCall& c) {
-    return status_answer(write_text_file_custom(c.text("filePath"), c.text("content")));
+    return answered(write_text_file_custom(c.text("filePath"), c.text("content")));
 }
 fw::InvokeResponse remove_file_custom_command(const CommandCall& c) {
-    return status_answer(remove_file_custom(c.text("filePath")));
+    return answered(remove_file_custom(c.text("filePath")));
 }
 fw::InvokeResponse copy_file_to_clipboard_command(const CommandCall& c) {
-    return status_answer(copy_file_to_clipboard(c.text("path")));
+    return answered(copy_file_to_clipboard(c.text("path")));
 }
-fw::InvokeResponse home_dir_custom_command(const CommandCall&) { return text_answer(home_dir_custom()); }
-fw::InvokeResponse get_data_directory_command(const CommandCall& c) { return text_answer(get_data_directory(*c.app())); }
+fw::InvokeResponse home_dir_custom_command(const CommandCall&) { return answered(home_dir_custom()); }
+fw::InvokeResponse get_data_directory_command(const CommandCall& c) { return answered(get_data_directory(*c.app())); }
 fw::InvokeResponse get_storage_directory_command(const CommandCall& c) {
-    return text_answer(get_storage_directory(*c.app()));
+    return answered(get_storage_directory(*c.app()));
 }
 fw::InvokeResponse get_memory_directory_command(const CommandCall& c) {
-    return text_answer(get_memory_directory(*c.app()));
+    return answered(get_memory_directory(*c.app()));
 }
 fw::InvokeResponse get_bundled_skills_dir_command(const CommandCall& c) {
-    return text_answer(get_bundled_skills_dir(*c.app()));
+    return answered(get_bundled_skills_dir(*c.app()));
 }
-fw::InvokeResponse get_host_os_command(const CommandCall&) { return resolve(get_host_os()); }
-fw::InvokeResponse get_app_info_command(const CommandCall&) { return resolve(get_app_info()); }
+fw::InvokeResponse get_host_os_command(const CommandCall&) { return resolved(get_host_os()); }
+fw::InvokeResponse get_app_info_command(const CommandCall&) { return resolved(get_app_info()); }
 fw::InvokeResponse load_token_command(const CommandCall&) {
     auto token = load_token();
-    if (!token) return reject(token.error());
-    return *token ? resolve(**token) : resolve(nullptr);
+    if (!token) return rejected(token.error());
+    return *token ? resolved(**token) : resolved(nullptr);
 }
-fw::InvokeResponse save_token_command(const CommandCall& c) { return status_answer(save_token(c.text("token"))); }
-fw::InvokeResponse delete_token_command(const CommandCall&) { return status_answer(delete_token()); }
+fw::InvokeResponse save_token_command(const CommandCall& c) { return answered(save_token(c.text("token"))); }
+fw::InvokeResponse delete_token_command(const CommandCall&) { return answered(delete_token()); }
 fw::InvokeResponse list_workspace_artifacts_command(const CommandCall& c) {
     auto listed = list_workspace_artifacts(c.text("chatId"), c.opt_texts("executionIds"),
                                            c.opt_flag("includeTemporary").value_or(false));
-    return listed ? resolve(to_json(*listed)) : reject(listed.error());
+    return listed ? resolved(to_json(*listed)) : rejected(listed.error());
 }
-fw::InvokeResponse detect_telegram_desktop_command(const CommandCall&) { return resolve(to_json(detect_telegram_desktop())); }
+fw::InvokeResponse detect_telegram_desktop_command(const CommandCall&) { return resolved(to_json(detect_telegram_desktop())); }
 fw::InvokeResponse check_custom_telegram_path_command(const CommandCall& c) {
-    return resolve(to_json(check_custom_telegram_path(c.text("path"))));
+    return resolved(to_json(check_custom_telegram_path(c.text("path"))));
 }
 
 std::vector<CommandEntry> build_table() {

@@ -15,7 +15,7 @@ namespace {
 using base::json::Json;
 
 fw::InvokeResponse failed(const FailureAnswer& answer_with, const std::string& text) {
-    return answer_with ? answer_with(text) : reject(text);
+    return answer_with ? answer_with(text) : rejected(text);
 }
 
 // The answer of a body that answers at once, as the program's bodies do.
@@ -52,15 +52,6 @@ fw::InvokeResponse run_body(const CommandEntry& entry, const CommandCall& call) 
 
 }  // namespace
 
-fw::InvokeResponse resolve(base::json::OrderedJson value) { return fw::InvokeResponse{true, std::move(value)}; }
-
-fw::InvokeResponse reject(base::json::OrderedJson error) { return fw::InvokeResponse{false, std::move(error)}; }
-
-fw::InvokeResponse answer(base::Result<Json> result) {
-    if (result) return resolve(std::move(*result));
-    return reject(result.error());
-}
-
 Json bytes_to_json(std::span<const std::uint8_t> bytes) {
     Json out = Json::array();
     for (const auto b : bytes) out.push_back(b);
@@ -96,13 +87,13 @@ void handle_invocation(const fw::Invocation& call, const config::ApplicationCont
                        config::ServerTrust server, std::shared_ptr<fw::AppHandle> app, fw::Responder respond,
                        const PluginHandler& plugins) {
     auto access = config::authorize(context.acl, call.command, call.window, call.origin, server);
-    if (!access) return respond(reject(access.error()));
+    if (!access) return respond(rejected(access.error()));
     if (call.command.starts_with("plugin:")) {
         if (plugins && plugins(call, *access, respond)) return;
     } else if (dispatch_command(call, std::move(app), respond)) {
         return;
     }
-    respond(reject(fmt::format("Command {} not found", call.command)));
+    respond(rejected(fmt::format("Command {} not found", call.command)));
 }
 
 }  // namespace tovrane

@@ -29,6 +29,9 @@ using fw::ArgumentDef;
 using fw::CommandBody;
 using fw::CommandCall;
 using fw::Runs;
+using fw::answered;
+using fw::rejected;
+using fw::resolved;
 
 // Turns an error text (a panic's, or a failed blocking task's) into the answer.
 using FailureAnswer = std::function<fw::InvokeResponse(const std::string&)>;
@@ -50,9 +53,6 @@ struct CommandEntry : fw::CommandEntry {
 // The 72 commands.
 const std::vector<CommandEntry>& command_table();
 
-fw::InvokeResponse resolve(base::json::OrderedJson value);
-fw::InvokeResponse reject(base::json::OrderedJson error);
-fw::InvokeResponse answer(base::Result<base::json::Json> result);
 // Bytes as the pages receive them: an array of numbers, one per byte.
 base::json::Json bytes_to_json(std::span<const std::uint8_t> bytes);
 

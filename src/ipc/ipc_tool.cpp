@@ -47,7 +47,7 @@ fw::InvokeResponse call(const config::ApplicationContext& context, const fw::Inv
     handle_invocation(made, context, config::ServerTrust::Trusted, app,
                       [sender](fw::InvokeResponse r) { sender->send(std::move(r)); }, serve_plugin_command);
     auto received = rx.recv();
-    if (!received.ok()) return reject("the command ended without an answer");
+    if (!received.ok()) return rejected("the command ended without an answer");
     return received.take();
 }
 
@@ -150,6 +150,15 @@ fw::Plugin* ConsoleAppHandle::plugin(std::string_view name) {
         if (name == p->name()) return p;
     }
     return core_.find(name);
+}
+
+base::Status ConsoleAppHandle::call_page(const std::string& label, std::uint32_t callback, const Json& value) {
+    OrderedJson line = OrderedJson::object();
+    line["callback"] = callback;
+    line["target"] = label;
+    line["payload"] = value;
+    base::console::err(base::json::dump(line));
+    return {};
 }
 
 void ConsoleAppHandle::request_exit(int code) {

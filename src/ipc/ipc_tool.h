@@ -20,7 +20,9 @@ namespace tovrane {
 
 // The tool's application handle: every emitted event becomes a JSON line
 // {"event":…,"target":…,"payload":…} on standard error (target null for all
-// windows), and an exit request the line {"exit_requested":code}.
+// windows), a call of a page's callback (a channel's message) the line
+// {"callback":…,"target":…,"payload":…}, and an exit request the line
+// {"exit_requested":code}.
 class ConsoleAppHandle : public fw::AppHandle {
 public:
     // `config` names the per-application folders and carries the plugin
@@ -34,6 +36,8 @@ public:
     base::Status emit_to(const std::string& label, const std::string& event,
                          const base::json::Json& payload) override;
     base::Status emit_ordered(const std::string& event, const base::json::OrderedJson& payload) override;
+    base::Status call_page(const std::string& label, std::uint32_t callback,
+                           const base::json::Json& value) override;
     void request_exit(int code) override;
     // The plugins that need no display, as the program has them (the dialog
     // plugin answers that this application shows no dialogs), and the

@@ -4,9 +4,9 @@
 
 #include "base/console.h"
 #include "base/log.h"
-#include "platform/net/http_request.h"
 #include "platform/net/http_status.h"
 #include "platform/process/thread.h"
+#include "src/core/own_server.h"
 #include "src/core/panic_guard.h"
 
 namespace tovrane::power {
@@ -20,27 +20,19 @@ void report_wake(std::uint16_t server_port, const GapDetectorSettings& settings,
         base::console::outf("⚠️ Power event '{}' not reported: the server port is not held by our server", EVENT);
         return;
     }
-    const std::string url = fmt::format("http://127.0.0.1:{}{}", server_port, settings.report_path);
-    platform::RequestOptions options;
-    options.connect_timeout = settings.report_timeout;
-    options.total_timeout = settings.report_timeout;
-    // A redirect answer is the report's answer; only its status is read.
-    options.max_redirects = 0;
-    // Whoever took the port since it was confirmed ours hears nothing.
-    options.own_user_peer_only = true;
-    auto client = platform::RequestClient::create(options);
-    if (!client) {
-        base::console::outf("⚠️ Failed to build HTTP client for power event: {}", client.error());
+    // Only the answer's status is read.
+    const auto answered = post_to_own_server(
+        {server_port, settings.report_path, base::json::dump(to_json(event)), settings.report_timeout});
+    if (!answered) {
+        const auto& failure = answered.error();
+        if (failure.stage == OwnServerError::Stage::Client) {
+            base::console::outf("⚠️ Failed to build HTTP client for power event: {}", failure.text);
+        } else {
+            base::console::outf("⚠️ Failed to report power event '{}': {}", EVENT, failure.text);
+        }
         return;
     }
-    const auto outcome = client->send(platform::HttpRequest{
-        platform::HttpRequest::Method::Post, url, {{"Content-Type", "application/json"}}, base::json::dump(to_json(event))});
-    if (!outcome.ok() || !outcome.head) {
-        base::console::outf("⚠️ Failed to report power event '{}': {}", EVENT,
-                            outcome.error.empty() ? "no response" : outcome.error);
-        return;
-    }
-    const long status = outcome.head->status;
+    const long status = *answered;
     if (status >= 200 && status <= 299) {
         base::console::outf("✅ Power event '{}' reported to Node", EVENT);
     } else {

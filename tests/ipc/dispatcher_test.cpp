@@ -90,10 +90,10 @@ TEST(Arguments, BodiesSeeAbsentOptionalsAndNullJsonValues) {
         out["requestPermission"] = call.opt_flag("requestPermission").has_value();
         const auto data = call.opt_text_map("data");
         out["data"] = data ? OrderedJson(*data) : OrderedJson(nullptr);
-        return resolve(std::move(out));
+        return resolved(std::move(out));
     };
     CommandEntry recovery = entry("start_native_meeting_recording");
-    recovery.body = [](const CommandCall& call) { return resolve(Json{{"recovery", call.value("recovery")}}); };
+    recovery.body = [](const CommandCall& call) { return resolved(Json{{"recovery", call.value("recovery")}}); };
     const std::vector<CommandEntry> table{echo, recovery};
 
     auto a = invoke(table, "send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", nullptr}});
@@ -162,7 +162,7 @@ TEST(Dispatch, StartupTimelineIsServed) {
 CommandBody panics_once(std::shared_ptr<std::atomic<int>> calls) {
     return [calls](const CommandCall&) {
         if (calls->fetch_add(1) == 0) base::panic("boom");
-        return resolve("fine");
+        return resolved("fine");
     };
 }
 
@@ -229,7 +229,7 @@ TEST(Invocation, TheCheckStandsBeforeTheDispatcherAndThePlugins) {
     const PluginHandler plugins = [&](const fw::Invocation&, const std::vector<std::uint64_t>& scopes,
                                       fw::Responder& respond) {
         seen = scopes;
-        respond(resolve(true));
+        respond(resolved(true));
         return true;
     };
     EXPECT_TRUE(handle({"main", server, "plugin:fs|read_file", Json::object()}, plugins).ok);

@@ -95,6 +95,11 @@ protected:
         r.err = slurp(dir_ / "session.err");
         return r.events(name);
     }
+    std::vector<Json> session_callbacks(std::uint32_t id) {
+        ToolRun r;
+        r.err = slurp(dir_ / "session.err");
+        return r.callbacks(id);
+    }
 
     std::optional<platform::Child> dunst_;
     std::optional<platform::Child> session_;
@@ -159,8 +164,8 @@ TEST_F(Notifications, ThePluginShowsListsAndClosesItsNotificationsAndReportsClic
 
     // A click reaches the listener's channel in the calling window.
     ASSERT_TRUE(dunstctl({"action", "0"}));
-    ASSERT_TRUE(wait_until([&] { return !session_events("__CHANNEL__:4").empty(); }));
-    const auto click = session_events("__CHANNEL__:4")[0];
+    ASSERT_TRUE(wait_until([&] { return !session_callbacks(4).empty(); }));
+    const auto click = session_callbacks(4)[0];
     EXPECT_EQ(click["target"], "main");
     EXPECT_EQ(click["payload"]["actionId"], "tap");
     EXPECT_EQ(click["payload"]["notification"]["title"], "Second");

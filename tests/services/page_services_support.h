@@ -56,6 +56,17 @@ struct ToolRun {
         }
         return found;
     }
+
+    // The lines of standard error that call the page's callback `id`, as
+    // {"callback","target","payload"}.
+    std::vector<base::json::Json> callbacks(std::uint32_t id) const {
+        std::vector<base::json::Json> found;
+        for (const auto& l : lines(err)) {
+            auto v = base::json::parse(l);
+            if (v && v->is_object() && v->contains("callback") && (*v)["callback"] == id) found.push_back(*v);
+        }
+        return found;
+    }
 };
 
 class PageServicesTest : public ::testing::Test {

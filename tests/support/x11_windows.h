@@ -2,12 +2,6 @@
 // reading what the screen shows, straight through Xlib.
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// Xlib's macro would hide our result type of the same name.
-#undef Status
-
 #include <sys/types.h>
 
 #include <algorithm>
@@ -15,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/desktop/x11.h"
 
 namespace test_support {
 

@@ -447,12 +447,8 @@ TEST(CoreMenu, WindowMenusPopupsAndChosenItemsReachTheirChannels) {
 
     app->choose_menu_item("greet");
     EXPECT_EQ(app_wide, std::vector<std::string>{"greet"});
-    const auto sent = app->emitted();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].event, "__CHANNEL__:7");
-    EXPECT_EQ(sent[0].target, "main");
-    EXPECT_EQ(sent[0].payload, "greet");
-    // The page's own callback hears the choice.
+    // The page's own callback hears the choice, and nothing else does.
+    EXPECT_TRUE(app->emitted().empty());
     const auto page_heard = [&](std::uint32_t handler) {
         return test_support::callback_values(app->window("main")->scripts(), handler);
     };
@@ -477,9 +473,6 @@ TEST(CoreMenu, WindowMenusPopupsAndChosenItemsReachTheirChannels) {
             {{"rid", context[0]}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 10}, {"y", 20}}}}}}));
     EXPECT_EQ(app->window("main")->operations().back(), "popup_menu(10,20)");
     app->choose_menu_item("copy");
-    ASSERT_EQ(app->emitted().size(), 2u);
-    EXPECT_EQ(app->emitted()[1].event, "__CHANNEL__:9");
-    EXPECT_EQ(app->emitted()[1].payload, "copy");
     EXPECT_EQ(page_heard(9), std::vector<Json>{"copy"});
     EXPECT_EQ(page_heard(7), std::vector<Json>{"greet"});
     EXPECT_TRUE(test_support::page_callbacks(app->window("overlay")->scripts()).empty());
@@ -531,10 +524,10 @@ TEST(CoreTray, PagesMakeChangeAndRemoveTrays) {
     click.state = fw::TrayIconEvent::ButtonState::Down;
     click.x = 5;
     app->tray_icon_event(click);
-    ASSERT_EQ(app->emitted().size(), 1u);
-    EXPECT_EQ(app->emitted()[0].event, "__CHANNEL__:4");
-    const Json e = app->emitted()[0].payload;
-    EXPECT_EQ(test_support::callback_values(app->window("main")->scripts(), 4), std::vector<Json>{e});
+    EXPECT_TRUE(app->emitted().empty());
+    const auto heard = test_support::callback_values(app->window("main")->scripts(), 4);
+    ASSERT_EQ(heard.size(), 1u);
+    const Json e = heard[0];
     EXPECT_EQ(e["type"], "Click");
     EXPECT_EQ(e["id"], "status");
     EXPECT_EQ(e["button"], "Left");

@@ -219,6 +219,50 @@ TEST(CommandTable, DeclaredArgumentsAreCheckedBeforeTheBodyRuns) {
     EXPECT_FALSE(fw::serve(table, "other", fw::Invocation{}, ignore, fw::NullArgument::Given));
 }
 
+// A plugin's table is built once with its member functions as bodies; a
+// call the table lacks is left alone, and one without an application is
+// refused before its arguments are read.
+class CounterPlugin : public fw::TablePlugin {
+public:
+    CounterPlugin() : TablePlugin("counter", {fw::NullArgument::Missing, "the counter has no application"}) {
+        set_table({{"add", fw::Runs::Sync, {{"n", fw::ArgKind::U32}}, member(&CounterPlugin::add)},
+                   {"total", fw::Runs::Sync, {}, member(&CounterPlugin::total)}});
+    }
+
+private:
+    base::Status add(const fw::CommandCall& c) {
+        total_ += c.u32("n");
+        return {};
+    }
+    fw::InvokeResponse total(const fw::CommandCall&) const { return fw::resolved(total_); }
+
+    std::uint64_t total_ = 0;
+};
+
+TEST(CommandTable, APluginServesItsTableThroughItsMembers) {
+    CounterPlugin plugin;
+    auto app = build(fw::Builder{});
+    const auto call = [&](std::string_view command, base::json::Json args, fw::AppHandlePtr with) {
+        fw::InvokeResponse out{false, "unanswered"};
+        fw::Responder respond = [&out](fw::InvokeResponse r) { out = std::move(r); };
+        fw::Invocation inv{"main", "", std::string(command), std::move(args)};
+        inv.app = std::move(with);
+        EXPECT_TRUE(plugin.handle_command(command, inv, respond)) << command;
+        return out;
+    };
+    EXPECT_TRUE(call("add", {{"n", 2}}, app).ok);
+    EXPECT_TRUE(call("add", {{"n", 5}}, app).ok);
+    EXPECT_EQ(call("total", base::json::Json::object(), app).value, base::json::OrderedJson(7));
+    const auto missing = call("add", {{"n", nullptr}}, app);
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, base::json::OrderedJson("invalid args `n` for command `add`: command add missing required key n"));
+    const auto gone = call("add", {{"n", "x"}}, nullptr);
+    EXPECT_EQ(gone.value, base::json::OrderedJson("the counter has no application"));
+    EXPECT_EQ(call("total", base::json::Json::object(), app).value, base::json::OrderedJson(7));
+    fw::Responder untouched = [](fw::InvokeResponse) { ADD_FAILURE() << "answered a command the table lacks"; };
+    EXPECT_FALSE(plugin.handle_command("subtract", fw::Invocation{}, untouched));
+}
+
 // A null under a required key is a value of the wrong type for the program
 // and the core modules, and a missing key for the plugins.
 TEST(CommandArgs, NullUnderARequiredKeyIsGivenOrMissingAsTheTableSays) {

@@ -15,15 +15,14 @@ Answer bundle_type(const CommandCall&) { return Json(nullptr); }
 Answer supports_multiple_windows(const CommandCall&) { return Json(true); }
 
 Answer listener(const CommandCall& c) {
-    return base::err(unsupported("listening to the app event `" + c.text("event") + "`"));
+    return base::err(unsupported_on_linux("listening to the app event `" + c.text("event") + "`"));
 }
 
 }  // namespace
 
 std::unique_ptr<Plugin> make_app_module() {
     using enum ArgKind;
-    return std::make_unique<TableModule>(
-        "app", std::vector<CommandEntry>{
+    return make_module("app", {
                    {"name", Runs::Sync, {}, name},
                    {"version", Runs::Sync, {}, version},
                    {"identifier", Runs::Sync, {}, identifier},

@@ -4,7 +4,7 @@
 
 namespace fw::core {
 
-std::string unsupported(std::string_view what) { return fmt::format("{} is not supported on Linux", what); }
+std::string unsupported_on_linux(std::string_view what) { return fmt::format("{} is not supported on Linux", what); }
 
 Answer done(const base::Status& status) {
     if (!status) return base::err(status.error());
@@ -17,13 +17,9 @@ base::Result<ResourceTable*> resource_table(const CommandCall& c) {
     return t;
 }
 
-bool TableModule::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    if (find_command(table(), command) == nullptr) return false;
-    if (!call.app) {
-        respond(InvokeResponse{false, "the application is gone"});
-        return true;
-    }
-    return TablePlugin::handle_command(command, call, respond);
+std::unique_ptr<Plugin> make_module(std::string_view name, std::vector<CommandEntry> table) {
+    return std::make_unique<TablePlugin>(name, TablePlugin::Serving{NullArgument::Given, "the application is gone"},
+                                         std::move(table));
 }
 
 }  // namespace fw::core

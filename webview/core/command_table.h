@@ -5,6 +5,7 @@
 // {cause}".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ using Answer = base::Result<base::json::Json>;
 
 // "{what} is not supported on Linux": the answer of an operation that only
 // other desktops have.
-std::string unsupported(std::string_view what);
+std::string unsupported_on_linux(std::string_view what);
 
 // The answer of an operation that gives nothing back: null, or its error.
 Answer done(const base::Status& status);
@@ -42,11 +43,6 @@ base::Result<ResourceTable*> resource_table(const CommandCall& c);
 
 // A core module: its name ("window", "path", …) and its table. A call
 // whose application is gone is refused before its arguments are read.
-class TableModule : public TablePlugin {
-public:
-    TableModule(std::string_view name, std::vector<CommandEntry> table)
-        : TablePlugin(name, std::move(table), NullArgument::Given) {}
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
-};
+std::unique_ptr<Plugin> make_module(std::string_view name, std::vector<CommandEntry> table);
 
 }  // namespace fw::core

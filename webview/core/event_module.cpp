@@ -70,8 +70,7 @@ Answer emit_to(const CommandCall& c) {
 
 std::unique_ptr<Plugin> make_event_module() {
     using enum ArgKind;
-    return std::make_unique<TableModule>(
-        "event", std::vector<CommandEntry>{
+    return make_module("event", {
                      {"listen", Runs::Sync, {{"event", Text}, {"target", Value}, {"handler", U32}}, listen},
                      {"unlisten", Runs::Sync, {{"event", Text}, {"eventId", U32}}, unlisten},
                      {"emit", Runs::Sync, {{"event", Text}, {"payload", OptValue}}, emit},

@@ -127,8 +127,7 @@ base::Result<Icon> decode_png(std::span<const std::uint8_t> bytes) {
 
 std::unique_ptr<Plugin> make_image_module() {
     using enum ArgKind;
-    return std::make_unique<TableModule>(
-        "image", std::vector<CommandEntry>{
+    return make_module("image", {
                      {"new", Runs::Sync, {{"rgba", Value}, {"width", U32}, {"height", U32}}, new_image},
                      {"from_bytes", Runs::Sync, {}, from_bytes},
                      {"from_path", Runs::Sync, {{"path", Text}}, from_path},

@@ -115,11 +115,11 @@ constexpr std::array<PredefinedName, 14> PREDEFINED = {{
 Item predefined_item(const Fields& f) {
     const Json* which = f.get("item");
     if (which == nullptr) return f.invalid("missing field `item`");
-    if (which->is_object() && base::json::member(*which, "About")) return base::err(unsupported("the About menu item"));
+    if (which->is_object() && base::json::member(*which, "About")) return base::err(unsupported_on_linux("the About menu item"));
     if (!which->is_string()) return f.invalid(fmt::format("`item`: {}", base::json::type_mismatch(*which, "a string")));
     const auto name = which->get<std::string>();
     if (name == "Separator") return MenuItem::separator();
-    if (name == "Services") return base::err(unsupported("the Services menu item"));
+    if (name == "Services") return base::err(unsupported_on_linux("the Services menu item"));
     for (const auto& p : PREDEFINED) {
         if (p.name != name) continue;
         auto text = f.opt_text("text");
@@ -140,7 +140,7 @@ Items option_items(const CommandCall& c, const Fields& f, std::string_view key) 
 
 Item icon_item(const CommandCall& c, const Fields& f, const std::string& id, const std::string& text, bool enabled,
                const std::optional<std::string>& accelerator) {
-    if (f.get("nativeIcon")) return base::err(unsupported("native menu icons"));
+    if (f.get("nativeIcon")) return base::err(unsupported_on_linux("native menu icons"));
     std::optional<Icon> image;
     if (const Json* icon = f.get("icon")) {
         auto read = read_image(c, *icon);
@@ -242,9 +242,7 @@ Answer hold_new(const CommandCall& c, const MenuItemPtr& item) {
 Item target(const CommandCall& c) {
     auto kind = read_kind(c.args(), "kind");
     if (!kind) return base::err(kind.error());
-    auto rid = c.args().u32("rid");
-    if (!rid) return base::err(rid.error());
-    return held_item(c, *rid, *kind);
+    return held_item(c, c.u32("rid"), *kind);
 }
 
 Item container(const CommandCall& c) {
@@ -274,14 +272,11 @@ Answer new_item(const CommandCall& c) {
     const CommandArgs args = c.args();
     auto kind = read_kind(args, "kind");
     if (!kind) return base::err(kind.error());
-    auto options = args.optional("options");
-    if (!options) return base::err(options.error());
+    const Json* options = c.opt_value("options");
     const Json none = Json::object();
-    auto item = make_item(c, *kind, Fields(args, "options", *options ? **options : none), "options");
+    auto item = make_item(c, *kind, Fields(args, "options", options ? *options : none), "options");
     if (!item) return base::err(item.error());
-    auto handler = args.optional("handler");
-    if (!handler) return base::err(handler.error());
-    if (*handler && (*item)->reports()) {
+    if (c.opt_value("handler") && (*item)->reports()) {
         auto channel = read_channel(args, "handler", c.window());
         if (!channel) return base::err(channel.error());
         (*item)->on_chosen([app = std::weak_ptr<AppHandle>(c.app()), channel = *channel, id = (*item)->id()] {
@@ -304,9 +299,7 @@ Answer insert_at(const CommandCall& c, std::optional<std::size_t> position) {
 Answer append(const CommandCall& c) { return insert_at(c, std::nullopt); }
 Answer prepend(const CommandCall& c) { return insert_at(c, 0); }
 Answer insert(const CommandCall& c) {
-    auto position = c.args().u32("position");
-    if (!position) return base::err(position.error());
-    return insert_at(c, *position);
+    return insert_at(c, c.u32("position"));
 }
 
 Answer remove(const CommandCall& c) {
@@ -399,9 +392,7 @@ Answer create_default(const CommandCall& c) {
 }
 
 Item held_menu(const CommandCall& c) {
-    auto rid = c.args().u32("rid");
-    if (!rid) return base::err(rid.error());
-    return held_item(c, *rid, "Menu");
+    return held_item(c, c.u32("rid"), "Menu");
 }
 
 // The page's menu a window showed, as the page gets it back.
@@ -502,8 +493,8 @@ Answer set_icon(const CommandCall& c) {
     return Json(nullptr);
 }
 
-Answer set_as_windows_menu_for_nsapp(const CommandCall&) { return base::err(unsupported("the macOS Window menu")); }
-Answer set_as_help_menu_for_nsapp(const CommandCall&) { return base::err(unsupported("the macOS Help menu")); }
+Answer set_as_windows_menu_for_nsapp(const CommandCall&) { return base::err(unsupported_on_linux("the macOS Window menu")); }
+Answer set_as_help_menu_for_nsapp(const CommandCall&) { return base::err(unsupported_on_linux("the macOS Help menu")); }
 
 }  // namespace
 
@@ -530,31 +521,34 @@ base::Result<MenuItemPtr> held_item(const CommandCall& c, ResourceId rid, std::s
 }
 
 std::unique_ptr<Plugin> make_menu_module() {
-    return std::make_unique<TableModule>(
-        "menu", std::vector<CommandEntry>{
-                    {"new", Runs::Sync, {}, new_item},
-                    {"append", Runs::Sync, {}, append},
-                    {"prepend", Runs::Sync, {}, prepend},
-                    {"insert", Runs::Sync, {}, insert},
-                    {"remove", Runs::Sync, {}, remove},
-                    {"remove_at", Runs::Sync, {}, remove_at},
-                    {"items", Runs::Sync, {}, items},
-                    {"get", Runs::Sync, {}, get},
-                    {"popup", Runs::Sync, {}, popup},
-                    {"create_default", Runs::Sync, {}, create_default},
-                    {"set_as_app_menu", Runs::Sync, {}, set_as_app_menu},
-                    {"set_as_window_menu", Runs::Sync, {}, set_as_window_menu},
-                    {"text", Runs::Sync, {}, text},
-                    {"set_text", Runs::Sync, {}, set_text},
-                    {"is_enabled", Runs::Sync, {}, is_enabled},
-                    {"set_enabled", Runs::Sync, {}, set_enabled},
-                    {"set_accelerator", Runs::Sync, {}, set_accelerator},
-                    {"set_as_windows_menu_for_nsapp", Runs::Sync, {}, set_as_windows_menu_for_nsapp},
-                    {"set_as_help_menu_for_nsapp", Runs::Sync, {}, set_as_help_menu_for_nsapp},
-                    {"is_checked", Runs::Sync, {}, is_checked},
-                    {"set_checked", Runs::Sync, {}, set_checked},
-                    {"set_icon", Runs::Sync, {}, set_icon},
-                });
+    using enum ArgKind;
+    // Most commands are about an item the page holds: its kind and number.
+    const std::vector<ArgumentDef> held{{"kind", Text}, {"rid", U32}};
+    return make_module("menu", {
+                                   {"new", Runs::Sync, {{"kind", Text}, {"options", OptValue}, {"handler", OptValue}},
+                                    new_item},
+                                   {"append", Runs::Sync, held, append},
+                                   {"prepend", Runs::Sync, held, prepend},
+                                   {"insert", Runs::Sync, {{"position", U32}, {"kind", Text}, {"rid", U32}}, insert},
+                                   {"remove", Runs::Sync, held, remove},
+                                   {"remove_at", Runs::Sync, held, remove_at},
+                                   {"items", Runs::Sync, held, items},
+                                   {"get", Runs::Sync, held, get},
+                                   {"popup", Runs::Sync, held, popup},
+                                   {"create_default", Runs::Sync, {}, create_default},
+                                   {"set_as_app_menu", Runs::Sync, {{"rid", U32}}, set_as_app_menu},
+                                   {"set_as_window_menu", Runs::Sync, {{"rid", U32}}, set_as_window_menu},
+                                   {"text", Runs::Sync, held, text},
+                                   {"set_text", Runs::Sync, held, set_text},
+                                   {"is_enabled", Runs::Sync, held, is_enabled},
+                                   {"set_enabled", Runs::Sync, held, set_enabled},
+                                   {"set_accelerator", Runs::Sync, held, set_accelerator},
+                                   {"set_as_windows_menu_for_nsapp", Runs::Sync, {}, set_as_windows_menu_for_nsapp},
+                                   {"set_as_help_menu_for_nsapp", Runs::Sync, {}, set_as_help_menu_for_nsapp},
+                                   {"is_checked", Runs::Sync, held, is_checked},
+                                   {"set_checked", Runs::Sync, held, set_checked},
+                                   {"set_icon", Runs::Sync, held, set_icon},
+                               });
 }
 
 }  // namespace fw::core

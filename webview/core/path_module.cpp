@@ -151,8 +151,7 @@ std::string join_paths(const std::vector<std::string>& paths) {
 
 std::unique_ptr<Plugin> make_path_module() {
     using enum ArgKind;
-    return std::make_unique<TableModule>(
-        "path", std::vector<CommandEntry>{
+    return make_module("path", {
                     {"resolve_directory", Runs::Sync, {{"directory", U64}, {"path", OptText}}, resolve_directory},
                     {"resolve", Runs::Sync, {}, resolve},
                     {"normalize", Runs::Sync, {{"path", Text}}, normalize},

@@ -14,8 +14,7 @@ Answer close(const CommandCall& c) {
 }  // namespace
 
 std::unique_ptr<Plugin> make_resources_module() {
-    return std::make_unique<TableModule>(
-        "resources", std::vector<CommandEntry>{{"close", Runs::Sync, {{"rid", ArgKind::U32}}, close}});
+    return make_module("resources", {{"close", Runs::Sync, {{"rid", ArgKind::U32}}, close}});
 }
 
 }  // namespace fw::core

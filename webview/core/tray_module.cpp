@@ -52,11 +52,11 @@ Answer change(const CommandCall& c, const TrayChange& what) {
 }
 
 base::Status refuse_template(bool as_template) {
-    if (as_template) return base::err(unsupported("a template tray icon"));
+    if (as_template) return base::err(unsupported_on_linux("a template tray icon"));
     return {};
 }
 
-base::Error refuse_temp_dir() { return base::err(unsupported("a folder for tray icon files")); }
+base::Error refuse_temp_dir() { return base::err(unsupported_on_linux("a folder for tray icon files")); }
 
 // [rid, kind] of a menu or submenu the page holds.
 base::Result<MenuItemPtr> read_menu(const CommandCall& c, std::string_view key, const Json& v) {
@@ -266,8 +266,7 @@ Answer set_temp_dir_path(const CommandCall& c) {
 
 std::unique_ptr<Plugin> make_tray_module() {
     using enum ArgKind;
-    return std::make_unique<TableModule>(
-        "tray", std::vector<CommandEntry>{
+    return make_module("tray", {
                     {"new", Runs::Sync, {}, new_tray},
                     {"get_by_id", Runs::Sync, {{"id", Text}}, get_by_id},
                     {"remove_by_id", Runs::Sync, {{"id", Text}}, remove_by_id},

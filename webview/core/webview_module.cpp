@@ -198,8 +198,7 @@ Answer internal_toggle_devtools(const CommandCall& c) {
 }  // namespace
 
 std::unique_ptr<Plugin> make_webview_module() {
-    return std::make_unique<TableModule>(
-        "webview", std::vector<CommandEntry>{
+    return make_module("webview", {
                        {"create_webview_window", Runs::Sync, {{"options", ArgKind::Value}}, create_webview_window},
                        {"get_all_webviews", Runs::Sync, {}, get_all_webviews},
                        {"webview_position", Runs::Sync, {}, webview_position},

@@ -96,12 +96,12 @@ Answer cursor_position(const CommandCall& c) {
 
 Answer activity_name(const CommandCall& c) {
     if (auto w = named_window(c); !w) return base::err(w.error());
-    return base::err(unsupported("a window's activity name"));
+    return base::err(unsupported_on_linux("a window's activity name"));
 }
 
 Answer scene_identifier(const CommandCall& c) {
     if (auto w = named_window(c); !w) return base::err(w.error());
-    return base::err(unsupported("a window's scene identifier"));
+    return base::err(unsupported_on_linux("a window's scene identifier"));
 }
 
 Answer show(const CommandCall& c) { return act(c, [](Window& w) { return w.show(); }); }
@@ -144,8 +144,7 @@ Answer set_size(const CommandCall& c) {
 }  // namespace
 
 std::unique_ptr<Plugin> make_window_module() {
-    return std::make_unique<TableModule>(
-        "window", std::vector<CommandEntry>{
+    return make_module("window", {
                       {"get_all_windows", Runs::Sync, {}, get_all_windows},
                       {"is_visible", Runs::Sync, {}, is_visible},
                       {"is_focused", Runs::Sync, {}, flag<WindowFlag::Focused>},

@@ -2,6 +2,8 @@
 
 #include "webview/gtk/gtk_sni_tray.h"
 
+#include "platform/desktop/glib_owner.h"
+
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 // Xlib names a macro after a word our result types use.
@@ -317,7 +319,7 @@ base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayConfig& confi
                                                          Handlers handlers) {
     auto pixbuf = pixbuf_of(config.icon);
     if (!pixbuf) return base::err(pixbuf.error());
-    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> image(*pixbuf, g_object_unref);
+    const platform::glib::Owned<GdkPixbuf> image(*pixbuf);
 
     std::unique_ptr<TrayIcon> self(new TrayIcon);
     TrayIcon* raw = self.get();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/glib_owner.h"
 #include "webview/gtk/bridge_script.h"
 #include "webview/gtk/gtk_backend.h"
 
@@ -53,17 +54,16 @@ struct EvalState {
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<EvalState> state(static_cast<EvalState*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value == nullptr) {
-        state->sender->send(base::err(error ? error->message : "evaluation failed"));
-        if (error) g_error_free(error);
+    GError* raw = nullptr;
+    const platform::glib::Owned<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+    const platform::glib::Owned<GError> error(raw);
+    if (!value) {
+        state->sender->send(base::err(platform::glib::message_or(error.get(), "evaluation failed")));
         return;
     }
-    char* json = jsc_value_to_json(value, 0);
-    state->sender->send(std::string(json ? json : "null"));
-    g_free(json);
-    g_object_unref(value);
+    const platform::glib::Owned<gchar> json(jsc_value_to_json(value.get(), 0));
+    state->sender->send(std::string(json ? json.get() : "null"));
 }
 
 }  // namespace

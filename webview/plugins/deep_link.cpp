@@ -13,6 +13,10 @@ constexpr std::string_view LOG_TARGET = "tovrane::deep_link";
 
 }  // namespace
 
+DeepLinkPlugin::DeepLinkPlugin() : TablePlugin("deep-link", {NullArgument::Missing}) {
+    set_table({{"get_current", Runs::Sync, {}, member(&DeepLinkPlugin::get_current)}});
+}
+
 base::Status DeepLinkPlugin::setup(const AppHandlePtr& app) {
     app_ = app;
     product_name_ = app->config().product_name;
@@ -80,14 +84,9 @@ std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
     return current_;
 }
 
-bool DeepLinkPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const CommandEntry table[] = {
-        {"get_current", Runs::Sync, {}, [this](const CommandCall&) {
-             auto urls = current();
-             return resolved(urls ? base::json::OrderedJson(*urls) : base::json::OrderedJson(nullptr));
-         }},
-    };
-    return serve(table, command, call, respond, NullArgument::Missing);
+InvokeResponse DeepLinkPlugin::get_current(const CommandCall&) const {
+    auto urls = current();
+    return resolved(urls ? base::json::OrderedJson(*urls) : base::json::OrderedJson(nullptr));
 }
 
 }  // namespace fw

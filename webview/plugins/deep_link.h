@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "webview/plugin.h"
+#include "webview/command_table.h"
 
 namespace fw {
 
 inline constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
 
-class DeepLinkPlugin : public Plugin {
+class DeepLinkPlugin : public TablePlugin {
 public:
-    std::string_view name() const override { return "deep-link"; }
+    DeepLinkPlugin();
+
     // Reads the schemes from the plugin settings ({"desktop": {"schemes":
     // [...]}}) and the URLs of this start's own command line.
     base::Status setup(const AppHandlePtr& app) override;
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
 
     const std::vector<std::string>& schemes() const { return schemes_; }
 
@@ -38,6 +38,7 @@ public:
     std::optional<std::vector<std::string>> current() const;
 
 private:
+    InvokeResponse get_current(const CommandCall& call) const;
     std::vector<std::string> scheme_urls(const std::vector<std::string>& args) const;
 
     std::weak_ptr<AppHandle> app_;

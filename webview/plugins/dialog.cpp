@@ -105,17 +105,13 @@ private:
 
 void message(const CommandCall& c, Responder respond) {
     const CommandArgs args = c.args();
-    auto text = args.text("message");
-    if (!text) return respond(rejected(text.error()));
-    auto title = args.opt_text("title");
-    if (!title) return respond(rejected(title.error()));
     auto kind = read_kind(args);
     if (!kind) return respond(rejected(kind.error()));
     auto buttons = read_buttons(args);
     if (!buttons) return respond(rejected(buttons.error()));
 
     QuestionDialog dialog;
-    dialog.message = {title->value_or(c.app()->config().product_name), *text, *kind};
+    dialog.message = {c.opt_text("title").value_or(c.app()->config().product_name), c.text("message"), *kind};
     dialog.buttons = buttons->shown;
     dialog.parent = c.window();
     auto pending = std::make_shared<PendingAnswer>(respond);
@@ -186,17 +182,11 @@ void open(const CommandCall& c, Responder respond) {
 
 }  // namespace
 
-bool DialogPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    static const CommandEntry table[] = {
-        {"message", Runs::Sync, {}, message},
-        {"open", Runs::Sync, {}, open},
-    };
-    if (find_command(table, command) == nullptr) return false;
-    if (!call.app) {
-        respond(rejected("the dialog plugin has no application"));
-        return true;
-    }
-    return serve(table, command, call, respond, NullArgument::Missing);
-}
+DialogPlugin::DialogPlugin()
+    : TablePlugin("dialog", {NullArgument::Missing, "the dialog plugin has no application"},
+                  {
+                      {"message", Runs::Sync, {{"message", ArgKind::Text}, {"title", ArgKind::OptText}}, message},
+                      {"open", Runs::Sync, {{"options", ArgKind::OptValue}}, open},
+                  }) {}
 
 }  // namespace fw

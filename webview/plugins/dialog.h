@@ -13,14 +13,13 @@
 // "save" is not offered: no window is granted it.
 #pragma once
 
-#include "webview/plugin.h"
+#include "webview/command_table.h"
 
 namespace fw {
 
-class DialogPlugin : public Plugin {
+class DialogPlugin : public TablePlugin {
 public:
-    std::string_view name() const override { return "dialog"; }
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
+    DialogPlugin();
 };
 
 }  // namespace fw

@@ -561,25 +561,34 @@ InvokeResponse write_file_command(const Context& ctx) {
 
 using Body = InvokeResponse (*)(const Context&);
 
+InvokeResponse read_file_command(const Context& ctx) { return read_file(ctx, "read_file"); }
+InvokeResponse read_text_file_command(const Context& ctx) { return read_file(ctx, "read_text_file"); }
+
 // Each command the tables may admit, and only those, on the blocking pool.
-std::vector<CommandEntry> commands(std::shared_ptr<const FsPlugin::PathScope> scope) {
-    const auto entry = [&](std::string_view name, Body body) {
-        return CommandEntry{name, Runs::Blocking, {},
+// A body holds the scope itself, not the plugin: a call on the pool may
+// outlive the plugin's application.
+std::vector<CommandEntry> commands(const std::shared_ptr<const FsPlugin::PathScope>& scope) {
+    using enum ArgKind;
+    const std::vector<ArgumentDef> path{{"path", Text}};
+    const std::vector<ArgumentDef> rid{{"rid", U32}};
+    const auto entry = [&](std::string_view name, std::vector<ArgumentDef> args, Body body) {
+        return CommandEntry{name, Runs::Blocking, std::move(args),
                             [scope, body](const CommandCall& c) { return body(Context{scope, c.invocation()}); }};
     };
     return {
-        entry("exists", exists_command),
-        entry("mkdir", mkdir_command),
-        entry("open", open_command),
-        entry("write", write_command),
-        entry("read_dir", read_dir_command),
-        entry("read_file", [](const Context& ctx) { return read_file(ctx, "read_file"); }),
-        entry("read_text_file", [](const Context& ctx) { return read_file(ctx, "read_text_file"); }),
-        entry("read_text_file_lines", read_text_file_lines_command),
-        entry("read_text_file_lines_next", read_text_file_lines_next_command),
-        entry("remove", remove_command),
-        entry("stat", stat_command),
-        entry("write_file", write_file_command),
+        entry("exists", path, exists_command),
+        entry("mkdir", path, mkdir_command),
+        entry("open", path, open_command),
+        entry("write", rid, write_command),
+        entry("read_dir", path, read_dir_command),
+        entry("read_file", path, read_file_command),
+        entry("read_text_file", path, read_text_file_command),
+        entry("read_text_file_lines", path, read_text_file_lines_command),
+        entry("read_text_file_lines_next", rid, read_text_file_lines_next_command),
+        entry("remove", path, remove_command),
+        entry("stat", path, stat_command),
+        // The body is the bytes; the path comes in a header.
+        entry("write_file", {}, write_file_command),
     };
 }
 
@@ -598,21 +607,17 @@ void run_caught(const CommandEntry& entry, const CommandCall& call, Responder re
 }  // namespace
 
 FsPlugin::FsPlugin(PathScope scope)
-    : scope_(std::make_shared<const PathScope>(std::move(scope))), commands_(commands(scope_)) {}
+    : TablePlugin("fs", {NullArgument::Given, {}, run_caught}),
+      scope_(std::make_shared<const PathScope>(std::move(scope))) {
+    set_table(commands(scope_));
+}
 
 InvokeResponse FsPlugin::run(std::string_view command, const Invocation& call) const {
-    const CommandEntry* entry = find_command(commands_, command);
+    const CommandEntry* entry = find_command(table(), command);
     if (entry == nullptr) return fail(fmt::format("Command plugin:fs|{} not found", command));
     InvokeResponse out;
     entry->body(CommandCall(entry->name, call, {}), [&out](InvokeResponse r) { out = std::move(r); });
     return out;
-}
-
-bool FsPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const CommandEntry* entry = find_command(commands_, command);
-    if (entry == nullptr) return false;
-    run_command(*entry, call, respond, NullArgument::Given, run_caught);
-    return true;
 }
 
 }  // namespace fw

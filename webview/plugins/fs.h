@@ -52,11 +52,10 @@
 
 #include "base/result.h"
 #include "webview/command_table.h"
-#include "webview/plugin.h"
 
 namespace fw {
 
-class FsPlugin : public Plugin {
+class FsPlugin : public TablePlugin {
 public:
     // The folder a scope variable ("$APPDATA") stands for, if any.
     using FolderLookup = std::function<std::optional<std::filesystem::path>(std::string_view variable)>;
@@ -73,15 +72,12 @@ public:
     // Without a scope every path is refused.
     explicit FsPlugin(PathScope scope);
 
-    std::string_view name() const override { return "fs"; }
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
 
     // One command on the calling thread; `call.app` is required.
     InvokeResponse run(std::string_view command, const Invocation& call) const;
 
 private:
     std::shared_ptr<const PathScope> scope_;
-    std::vector<CommandEntry> commands_;
 };
 
 }  // namespace fw

@@ -284,7 +284,15 @@ struct GlobalShortcutPlugin::Impl : std::enable_shared_from_this<Impl> {
 };
 
 GlobalShortcutPlugin::GlobalShortcutPlugin(GlobalShortcutSettings settings)
-    : impl_(std::make_shared<Impl>(std::move(settings))) {}
+    : TablePlugin("global-shortcut", {NullArgument::Missing}), impl_(std::make_shared<Impl>(std::move(settings))) {
+    using enum ArgKind;
+    // One shortcut may come as `shortcut` where `shortcuts` is absent.
+    set_table({
+        {"register", Runs::Sync, {{"shortcuts", OptTexts}}, member(&GlobalShortcutPlugin::register_command)},
+        {"unregister", Runs::Sync, {{"shortcuts", OptTexts}}, member(&GlobalShortcutPlugin::unregister_command)},
+        {"is_registered", Runs::Sync, {{"shortcut", Text}}, member(&GlobalShortcutPlugin::is_registered)},
+    });
+}
 
 GlobalShortcutPlugin::~GlobalShortcutPlugin() {
     std::optional<platform::JoinHandle> poller;
@@ -297,25 +305,22 @@ GlobalShortcutPlugin::~GlobalShortcutPlugin() {
     if (poller) poller->join();
 }
 
-bool GlobalShortcutPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const auto impl = impl_;
-    const CommandEntry table[] = {
-        {"register", Runs::Sync, {}, [impl](const CommandCall& c) -> base::Status {
-             auto shortcuts = read_shortcuts(c.args());
-             if (!shortcuts) return base::err(shortcuts.error());
-             auto channel = read_channel(c.args(), "handler", c.window());
-             if (!channel) return base::err(channel.error());
-             return impl->add(*shortcuts, *channel, c.app());
-         }},
-        {"unregister", Runs::Sync, {}, [impl](const CommandCall& c) -> base::Status {
-             auto shortcuts = read_shortcuts(c.args());
-             if (!shortcuts) return base::err(shortcuts.error());
-             return impl->remove(*shortcuts);
-         }},
-        {"is_registered", Runs::Sync, {{"shortcut", ArgKind::Text}},
-         [impl](const CommandCall& c) { return impl->registered(c.text("shortcut")); }},
-    };
-    return serve(table, command, call, respond, NullArgument::Missing);
+base::Status GlobalShortcutPlugin::register_command(const CommandCall& c) {
+    auto shortcuts = read_shortcuts(c.args());
+    if (!shortcuts) return base::err(shortcuts.error());
+    auto channel = read_channel(c.args(), "handler", c.window());
+    if (!channel) return base::err(channel.error());
+    return impl_->add(*shortcuts, *channel, c.app());
+}
+
+base::Status GlobalShortcutPlugin::unregister_command(const CommandCall& c) {
+    auto shortcuts = read_shortcuts(c.args());
+    if (!shortcuts) return base::err(shortcuts.error());
+    return impl_->remove(*shortcuts);
+}
+
+base::Result<bool> GlobalShortcutPlugin::is_registered(const CommandCall& c) {
+    return impl_->registered(c.text("shortcut"));
 }
 
 }  // namespace fw

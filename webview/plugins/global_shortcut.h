@@ -35,7 +35,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "webview/plugin.h"
+#include "webview/command_table.h"
 #include "platform/desktop/keyboard_state.h"
 
 namespace fw {
@@ -46,15 +46,17 @@ struct GlobalShortcutSettings {
         platform::open_keyboard_state;
 };
 
-class GlobalShortcutPlugin : public Plugin {
+class GlobalShortcutPlugin : public TablePlugin {
 public:
     explicit GlobalShortcutPlugin(GlobalShortcutSettings settings = {});
     ~GlobalShortcutPlugin() override;
 
-    std::string_view name() const override { return "global-shortcut"; }
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
 
 private:
+    base::Status register_command(const CommandCall& call);
+    base::Status unregister_command(const CommandCall& call);
+    base::Result<bool> is_registered(const CommandCall& call);
+
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -176,7 +176,7 @@ base::Result<NotificationDescription> read_notification(const Json& object) {
     if (!object.is_object()) return base::err(base::json::type_mismatch(object, "struct NotificationData"));
     NotificationDescription d;
     if (const Json* schedule = base::json::member(object, "schedule"); schedule && !schedule->is_null()) {
-        return base::err(unsupported("a notification schedule"));
+        return base::err(unsupported_on_this_platform("a notification schedule"));
     }
     if (const Json* id = base::json::member(object, "id"); id && !id->is_null()) {
         if (!id->is_number_integer() || id->get<std::int64_t>() < INT32_MIN || id->get<std::int64_t>() > INT32_MAX) {
@@ -240,11 +240,54 @@ base::Result<std::optional<std::vector<std::int64_t>>> read_ids(const CommandArg
     return std::optional<std::vector<std::int64_t>>(std::move(ids));
 }
 
+// Answers of a desktop that asks no permission and holds nothing back.
+InvokeResponse granted(const CommandCall&) { return resolved(true); }
+InvokeResponse granted_state(const CommandCall&) { return resolved("granted"); }
+InvokeResponse granted_permissions(const CommandCall&) {
+    return resolved(OrderedJson{{"permissionState", "granted"}});
+}
+InvokeResponse nothing_pending(const CommandCall&) { return resolved(OrderedJson::array()); }
+// Channels belong to Android.
+InvokeResponse channels_unsupported(const CommandCall& c) {
+    return rejected(unsupported_on_this_platform(fmt::format("plugin:notification|{}", c.command())));
+}
+
+// Nothing is pending, so there is nothing to cancel once the ids read well.
+InvokeResponse cancel(const CommandCall& c) {
+    auto ids = read_ids(c.args(), false);
+    if (!ids) return rejected(ids.error());
+    return resolved(nullptr);
+}
+
 }  // namespace
 
-NotificationPlugin::NotificationPlugin(NotificationSender sender) : impl_(std::make_shared<Impl>()) {
+NotificationPlugin::NotificationPlugin(NotificationSender sender)
+    : TablePlugin("notification", {NullArgument::Missing}), impl_(std::make_shared<Impl>()) {
     impl_->sender = std::move(sender);
+    using enum ArgKind;
+    set_table({
+        {"is_permission_granted", Runs::Sync, {}, granted},
+        {"request_permission", Runs::Sync, {}, granted_state},
+        {"permission_state", Runs::Sync, {}, granted_state},
+        {"check_permissions", Runs::Sync, {}, granted_permissions},
+        {"notify", Runs::Sync, {{"options", Value}}, member(&NotificationPlugin::notify_command)},
+        // The notification's fields are the arguments themselves.
+        {"show", Runs::Sync, {}, member(&NotificationPlugin::show_command)},
+        {"batch", Runs::Sync, {{"notifications", Value}}, member(&NotificationPlugin::batch_command)},
+        {"register_action_types", Runs::Sync, {{"types", Value}}, member(&NotificationPlugin::register_action_types)},
+        {"register_listener", Runs::Sync, {{"event", Text}}, member(&NotificationPlugin::register_listener)},
+        {"remove_listener", Runs::Sync, {{"event", Text}, {"channelId", Value}},
+         member(&NotificationPlugin::remove_listener)},
+        {"get_active", Runs::Sync, {}, member(&NotificationPlugin::get_active)},
+        {"remove_active", Runs::Sync, {{"notifications", OptValue}}, member(&NotificationPlugin::remove_active)},
+        {"get_pending", Runs::Sync, {}, nothing_pending},
+        {"cancel", Runs::Sync, {{"notifications", OptValue}}, cancel},
+        {"create_channel", Runs::Sync, {}, channels_unsupported},
+        {"delete_channel", Runs::Sync, {}, channels_unsupported},
+        {"list_channels", Runs::Sync, {}, channels_unsupported},
+    });
 }
+
 // The service, and with it its report thread, ends with the plugin.
 NotificationPlugin::~NotificationPlugin() = default;
 
@@ -262,141 +305,101 @@ base::Status NotificationPlugin::register_click_handler(NotificationClickHandler
     return {};
 }
 
-bool NotificationPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const auto impl = impl_;
-    // Shows one notification and tells the "notification" listeners.
-    const auto show_one = [impl](const NotificationDescription& d) -> base::Result<std::int64_t> {
-        if (auto st = Impl::ensure_started(impl); !st) return base::err(st.error());
-        auto id = impl->show(d);
-        if (!id) return id;
-        Shown s{d, *id};
-        impl->notify_listeners("notification", Json(active_record(s)));
-        return id;
-    };
-    const auto granted = [](const CommandCall&) { return resolved(true); };
-    const auto granted_state = [](const CommandCall&) { return resolved("granted"); };
-    const auto unsupported_command = [](const CommandCall& c) {
-        return rejected(unsupported(fmt::format("plugin:notification|{}", c.command())));
-    };
-    // "notify" wraps the notification in `options`; "show" is the
-    // notification itself.
-    const auto notify = [show_one](const CommandCall& c) -> InvokeResponse {
-        const CommandArgs args = c.args();
-        auto options = args.required("options");
-        if (!options) return rejected(options.error());
-        auto d = read_notification(**options);
-        if (!d) return rejected(args.error("options", d.error()));
-        auto id = show_one(*d);
-        if (!id) return rejected(id.error());
-        return resolved(nullptr);
-    };
-    const auto show = [show_one](const CommandCall& c) -> InvokeResponse {
-        auto d = read_notification(c.args().json());
-        if (!d) return rejected(d.error());
-        auto id = show_one(*d);
-        if (!id) return rejected(id.error());
-        return resolved(*id);
-    };
-    const auto batch = [show_one](const CommandCall& c) -> InvokeResponse {
-        const CommandArgs args = c.args();
-        auto list = args.required("notifications");
-        if (!list) return rejected(list.error());
-        if (!(*list)->is_array()) return rejected(args.error("notifications", base::json::type_mismatch(**list, "a sequence")));
-        std::vector<NotificationDescription> all;
-        for (const auto& item : **list) {
-            auto d = read_notification(item);
-            if (!d) return rejected(args.error("notifications", d.error()));
-            all.push_back(std::move(*d));
-        }
-        for (const auto& d : all) {
-            if (auto id = show_one(d); !id) return rejected(id.error());
-        }
-        return resolved(nullptr);
-    };
-    const auto register_action_types = [impl](const CommandCall& c) -> InvokeResponse {
-        const CommandArgs args = c.args();
-        auto types = args.required("types");
-        if (!types) return rejected(types.error());
-        if (!(*types)->is_array()) return rejected(args.error("types", base::json::type_mismatch(**types, "a sequence")));
-        std::map<std::string, std::vector<Action>> read;
-        for (const auto& type : **types) {
-            auto id = type.is_object() ? field_text(type, "id") : base::Result<std::string>(base::err(base::json::type_mismatch(type, "struct ActionType")));
-            if (!id) return rejected(args.error("types", id.error()));
-            auto actions = read_actions(type);
-            if (!actions) return rejected(args.error("types", actions.error()));
-            read[*id] = std::move(*actions);
-        }
-        std::lock_guard lock(impl->mutex);
-        for (auto& [id, actions] : read) impl->action_types[id] = std::move(actions);
-        return resolved(nullptr);
-    };
-    const auto register_listener = [impl](const CommandCall& c) -> InvokeResponse {
-        const CommandArgs args = c.args();
-        auto event = args.text("event");
-        if (!event) return rejected(event.error());
-        if (*event != "actionPerformed" && *event != "notification") {
-            return rejected(unsupported(fmt::format("the notification event {}", *event)));
-        }
-        auto channel = read_channel(args, "handler", c.window());
-        if (!channel) return rejected(channel.error());
-        // Clicks come from the service's signals.
-        if (auto st = Impl::ensure_started(impl); !st) return rejected(st.error());
-        std::lock_guard lock(impl->mutex);
-        impl->listeners.push_back({*event, *channel, c.app()});
-        return resolved(nullptr);
-    };
-    const auto remove_listener = [impl](const CommandCall& c) -> InvokeResponse {
-        const CommandArgs args = c.args();
-        auto event = args.text("event");
-        if (!event) return rejected(event.error());
-        auto id = args.required("channelId");
-        if (!id) return rejected(id.error());
-        if (!(*id)->is_number_integer()) return rejected(args.error("channelId", base::json::type_mismatch(**id, "u32")));
-        std::lock_guard lock(impl->mutex);
-        std::erase_if(impl->listeners, [&](const Listener& l) {
-            return l.event == *event && l.channel.id == (*id)->get<std::int64_t>();
-        });
-        return resolved(nullptr);
-    };
-    const auto get_active = [impl](const CommandCall&) -> InvokeResponse {
-        OrderedJson out = OrderedJson::array();
-        std::lock_guard lock(impl->mutex);
-        for (const auto& [service_id, s] : impl->shown) out.push_back(active_record(s));
-        return resolved(std::move(out));
-    };
-    const auto remove_active = [impl](const CommandCall& c) -> InvokeResponse {
-        auto ids = read_ids(c.args(), true);
-        if (!ids) return rejected(ids.error());
-        if (auto st = Impl::ensure_started(impl); !st) return rejected(st.error());
-        return answered(impl->close(*ids));
-    };
-    const auto cancel = [](const CommandCall& c) -> InvokeResponse {
-        auto ids = read_ids(c.args(), false);
-        if (!ids) return rejected(ids.error());
-        return resolved(nullptr);
-    };
+base::Result<std::int64_t> NotificationPlugin::show_and_tell(const NotificationDescription& d) {
+    if (auto st = Impl::ensure_started(impl_); !st) return base::err(st.error());
+    auto id = impl_->show(d);
+    if (!id) return id;
+    impl_->notify_listeners("notification", Json(active_record(Shown{d, *id})));
+    return id;
+}
 
-    const CommandEntry table[] = {
-        {"is_permission_granted", Runs::Sync, {}, granted},
-        {"request_permission", Runs::Sync, {}, granted_state},
-        {"permission_state", Runs::Sync, {}, granted_state},
-        {"check_permissions", Runs::Sync, {},
-         [](const CommandCall&) { return resolved(OrderedJson{{"permissionState", "granted"}}); }},
-        {"notify", Runs::Sync, {}, notify},
-        {"show", Runs::Sync, {}, show},
-        {"batch", Runs::Sync, {}, batch},
-        {"register_action_types", Runs::Sync, {}, register_action_types},
-        {"register_listener", Runs::Sync, {}, register_listener},
-        {"remove_listener", Runs::Sync, {}, remove_listener},
-        {"get_active", Runs::Sync, {}, get_active},
-        {"remove_active", Runs::Sync, {}, remove_active},
-        {"get_pending", Runs::Sync, {}, [](const CommandCall&) { return resolved(OrderedJson::array()); }},
-        {"cancel", Runs::Sync, {}, cancel},
-        {"create_channel", Runs::Sync, {}, unsupported_command},
-        {"delete_channel", Runs::Sync, {}, unsupported_command},
-        {"list_channels", Runs::Sync, {}, unsupported_command},
-    };
-    return serve(table, command, call, respond, NullArgument::Missing);
+// "notify" wraps the notification in `options`; "show" is the notification
+// itself.
+InvokeResponse NotificationPlugin::notify_command(const CommandCall& c) {
+    auto d = read_notification(c.value("options"));
+    if (!d) return rejected(c.args().error("options", d.error()));
+    auto id = show_and_tell(*d);
+    if (!id) return rejected(id.error());
+    return resolved(nullptr);
+}
+
+InvokeResponse NotificationPlugin::show_command(const CommandCall& c) {
+    auto d = read_notification(c.args().json());
+    if (!d) return rejected(d.error());
+    auto id = show_and_tell(*d);
+    if (!id) return rejected(id.error());
+    return resolved(*id);
+}
+
+InvokeResponse NotificationPlugin::batch_command(const CommandCall& c) {
+    const Json& list = c.value("notifications");
+    if (!list.is_array()) return rejected(c.args().error("notifications", base::json::type_mismatch(list, "a sequence")));
+    std::vector<NotificationDescription> all;
+    for (const auto& item : list) {
+        auto d = read_notification(item);
+        if (!d) return rejected(c.args().error("notifications", d.error()));
+        all.push_back(std::move(*d));
+    }
+    for (const auto& d : all) {
+        if (auto id = show_and_tell(d); !id) return rejected(id.error());
+    }
+    return resolved(nullptr);
+}
+
+InvokeResponse NotificationPlugin::register_action_types(const CommandCall& c) {
+    const Json& types = c.value("types");
+    const auto refuse = [&](const std::string& cause) { return rejected(c.args().error("types", cause)); };
+    if (!types.is_array()) return refuse(base::json::type_mismatch(types, "a sequence"));
+    std::map<std::string, std::vector<Action>> read;
+    for (const auto& type : types) {
+        if (!type.is_object()) return refuse(base::json::type_mismatch(type, "struct ActionType"));
+        auto id = field_text(type, "id");
+        if (!id) return refuse(id.error());
+        auto actions = read_actions(type);
+        if (!actions) return refuse(actions.error());
+        read[*id] = std::move(*actions);
+    }
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [id, actions] : read) impl_->action_types[id] = std::move(actions);
+    return resolved(nullptr);
+}
+
+InvokeResponse NotificationPlugin::register_listener(const CommandCall& c) {
+    const std::string event = c.text("event");
+    if (event != "actionPerformed" && event != "notification") {
+        return rejected(unsupported_on_this_platform(fmt::format("the notification event {}", event)));
+    }
+    auto channel = read_channel(c.args(), "handler", c.window());
+    if (!channel) return rejected(channel.error());
+    // Clicks come from the service's signals.
+    if (auto st = Impl::ensure_started(impl_); !st) return rejected(st.error());
+    std::lock_guard lock(impl_->mutex);
+    impl_->listeners.push_back({event, *channel, c.app()});
+    return resolved(nullptr);
+}
+
+InvokeResponse NotificationPlugin::remove_listener(const CommandCall& c) {
+    const std::string event = c.text("event");
+    const Json& id = c.value("channelId");
+    if (!id.is_number_integer()) return rejected(c.args().error("channelId", base::json::type_mismatch(id, "u32")));
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->listeners,
+                  [&](const Listener& l) { return l.event == event && l.channel.id == id.get<std::int64_t>(); });
+    return resolved(nullptr);
+}
+
+InvokeResponse NotificationPlugin::get_active(const CommandCall&) {
+    OrderedJson out = OrderedJson::array();
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [service_id, s] : impl_->shown) out.push_back(active_record(s));
+    return resolved(std::move(out));
+}
+
+InvokeResponse NotificationPlugin::remove_active(const CommandCall& c) {
+    auto ids = read_ids(c.args(), true);
+    if (!ids) return rejected(ids.error());
+    if (auto st = Impl::ensure_started(impl_); !st) return rejected(st.error());
+    return answered(impl_->close(*ids));
 }
 
 }  // namespace fw

@@ -40,7 +40,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "webview/menu.h"
-#include "webview/plugin.h"
+#include "webview/command_table.h"
 
 namespace fw {
 
@@ -75,13 +75,11 @@ struct NotificationSender {
     std::optional<Icon> icon;
 };
 
-class NotificationPlugin : public Plugin {
+class NotificationPlugin : public TablePlugin {
 public:
     explicit NotificationPlugin(NotificationSender sender = {});
     ~NotificationPlugin() override;
 
-    std::string_view name() const override { return "notification"; }
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
 
     // The error is the bus's text (no bus, no notification service, ...).
     base::Status show(const NotificationDescription& description);
@@ -90,6 +88,18 @@ public:
     base::Status register_click_handler(NotificationClickHandler handler);
 
 private:
+    // The commands' bodies.
+    InvokeResponse notify_command(const CommandCall& call);
+    InvokeResponse show_command(const CommandCall& call);
+    InvokeResponse batch_command(const CommandCall& call);
+    InvokeResponse register_action_types(const CommandCall& call);
+    InvokeResponse register_listener(const CommandCall& call);
+    InvokeResponse remove_listener(const CommandCall& call);
+    InvokeResponse get_active(const CommandCall& call);
+    InvokeResponse remove_active(const CommandCall& call);
+    // Shows one notification and tells the "notification" listeners.
+    base::Result<std::int64_t> show_and_tell(const NotificationDescription& description);
+
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

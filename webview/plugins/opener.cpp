@@ -12,12 +12,21 @@
 
 namespace fw {
 
+OpenerPlugin::OpenerPlugin(UrlPolicy policy) : TablePlugin("opener", {NullArgument::Missing}), policy_(std::move(policy)) {
+    using enum ArgKind;
+    set_table({
+        {"open_url", Runs::Sync, {{"url", Text}, {"with", OptText}}, member(&OpenerPlugin::open_url_command)},
+        // One path may come as `path` where `paths` is absent.
+        {"reveal_item_in_dir", Runs::Sync, {{"paths", OptTexts}}, member(&OpenerPlugin::reveal_item_in_dir)},
+    });
+}
+
 base::Status OpenerPlugin::open_path(const std::string& path) { return platform::open_path(path); }
 
 base::Status OpenerPlugin::open_url(const std::string& url, const std::optional<std::string>& with) {
     if (!policy_) return base::err(fmt::format("Not allowed to open url {}", url));
     if (auto allowed = policy_(url); !allowed) return allowed;
-    if (with) return base::err(unsupported(fmt::format("plugin:opener|open_url with {}", *with)));
+    if (with) return base::err(unsupported_on_this_platform(fmt::format("plugin:opener|open_url with {}", *with)));
     return platform::open_url(url);
 }
 
@@ -37,15 +46,7 @@ base::Status OpenerPlugin::reveal_items(const std::vector<std::string>& paths) {
     return {};
 }
 
-bool OpenerPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    using enum ArgKind;
-    const CommandEntry table[] = {
-        {"open_url", Runs::Sync, {{"url", Text}, {"with", OptText}},
-         [this](const CommandCall& c) { return open_url(c.text("url"), c.opt_text("with")); }},
-        {"reveal_item_in_dir", Runs::Sync, {}, [this](const CommandCall& c) { return reveal_item_in_dir(c); }},
-    };
-    return serve(table, command, call, respond, NullArgument::Missing);
-}
+base::Status OpenerPlugin::open_url_command(const CommandCall& c) { return open_url(c.text("url"), c.opt_text("with")); }
 
 base::Status OpenerPlugin::reveal_item_in_dir(const CommandCall& c) {
     const CommandArgs args = c.args();

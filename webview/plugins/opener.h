@@ -20,20 +20,16 @@
 
 #include "base/result.h"
 #include "webview/command_table.h"
-#include "webview/plugin.h"
 
 namespace fw {
 
 // Admits an address or refuses it with the text the page receives.
 using UrlPolicy = std::function<base::Status(std::string_view url)>;
 
-class OpenerPlugin : public Plugin {
+class OpenerPlugin : public TablePlugin {
 public:
     // Without a policy every address is refused.
-    explicit OpenerPlugin(UrlPolicy policy = {}) : policy_(std::move(policy)) {}
-
-    std::string_view name() const override { return "opener"; }
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
+    explicit OpenerPlugin(UrlPolicy policy = {});
 
     // The error is the desktop's text.
     base::Status open_path(const std::string& path);
@@ -42,6 +38,7 @@ public:
     base::Status reveal_items(const std::vector<std::string>& paths);
 
 private:
+    base::Status open_url_command(const CommandCall& call);
     base::Status reveal_item_in_dir(const CommandCall& call);
 
     UrlPolicy policy_;

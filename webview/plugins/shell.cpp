@@ -27,6 +27,11 @@ constexpr std::array<std::string_view, 9> OTHER_PROGRAMS = {"open",    "start", 
 
 }  // namespace
 
+ShellPlugin::ShellPlugin() : TablePlugin("shell", {NullArgument::Missing}) {
+    using enum ArgKind;
+    set_table({{"open", Runs::Sync, {{"path", Text}, {"with", OptText}}, member(&ShellPlugin::open_command)}});
+}
+
 base::Status ShellPlugin::setup(const AppHandlePtr& app) { return configure(app->config().plugins); }
 
 base::Status ShellPlugin::configure(const base::json::Json& plugins) {
@@ -54,7 +59,7 @@ base::Status ShellPlugin::open(const std::string& path, const std::optional<std:
                                     DEFAULT_OPENERS.end();
         if (!default_opener) {
             if (std::find(OTHER_PROGRAMS.begin(), OTHER_PROGRAMS.end(), program) != OTHER_PROGRAMS.end()) {
-                return base::err(unsupported(fmt::format("plugin:shell|open with {}", *with)));
+                return base::err(unsupported_on_this_platform(fmt::format("plugin:shell|open with {}", *with)));
             }
             return base::err(fmt::format("unknown program {}", *with));
         }
@@ -70,13 +75,6 @@ base::Status ShellPlugin::open(const std::string& path, const std::optional<std:
     return platform::open_path(path);
 }
 
-bool ShellPlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    using enum ArgKind;
-    const CommandEntry table[] = {
-        {"open", Runs::Sync, {{"path", Text}, {"with", OptText}},
-         [this](const CommandCall& c) { return open(c.text("path"), c.opt_text("with")); }},
-    };
-    return serve(table, command, call, respond, NullArgument::Missing);
-}
+base::Status ShellPlugin::open_command(const CommandCall& c) const { return open(c.text("path"), c.opt_text("with")); }
 
 }  // namespace fw

@@ -17,26 +17,28 @@
 #include <regex>
 #include <string>
 
-#include "webview/plugin.h"
+#include "webview/command_table.h"
 
 namespace fw {
 
 inline constexpr const char* SHELL_DEFAULT_OPEN_SCOPE = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 
-class ShellPlugin : public Plugin {
+class ShellPlugin : public TablePlugin {
 public:
-    std::string_view name() const override { return "shell"; }
+    ShellPlugin();
+
     // Reads the open scope from the plugin settings; a scope text that is
     // no valid expression fails the build.
     base::Status setup(const AppHandlePtr& app) override;
     // The same from the plugin settings of a configuration ({"shell": …}).
     base::Status configure(const base::json::Json& plugins);
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
 
     // Opens `path` when the open scope admits it; "with" as the command.
     base::Status open(const std::string& path, const std::optional<std::string>& with) const;
 
 private:
+    base::Status open_command(const CommandCall& call) const;
+
     std::string scope_text_ = SHELL_DEFAULT_OPEN_SCOPE;
     std::optional<std::regex> scope_ = std::regex(SHELL_DEFAULT_OPEN_SCOPE);
 };

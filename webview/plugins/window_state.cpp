@@ -32,7 +32,15 @@ bool flag(const Json& state, const char* key) {
 
 }  // namespace
 
-WindowStatePlugin::WindowStatePlugin(Options options) : options_(std::move(options)) {}
+WindowStatePlugin::WindowStatePlugin(Options options)
+    : TablePlugin("window-state", {NullArgument::Given, "the application is gone"}), options_(std::move(options)) {
+    using enum ArgKind;
+    set_table({
+        {"filename", Runs::Sync, {}, member(&WindowStatePlugin::filename)},
+        {"save_window_state", Runs::Sync, {{"flags", U32}}, member(&WindowStatePlugin::save_window_state)},
+        {"restore_state", Runs::Sync, {{"label", Text}, {"flags", U32}}, member(&WindowStatePlugin::restore_state)},
+    });
+}
 
 bool WindowStatePlugin::denied(const std::string& label) const {
     for (const auto& d : options_.denylist) {
@@ -165,34 +173,15 @@ base::Status WindowStatePlugin::write_file() {
     return {};
 }
 
-bool WindowStatePlugin::handle_command(std::string_view command, const Invocation& call, Responder& respond) {
-    const auto restore_state = [this](const CommandCall& c) -> base::Status {
-        const CommandArgs args = c.args();
-        auto label = args.text("label");
-        if (!label) return base::err(label.error());
-        auto flags = args.u32("flags");
-        if (!flags) return base::err(flags.error());
-        auto window = core::own_window(*c.app(), *label, c.window());
-        if (!window) return base::err(window.error());
-        restore(**window, *flags);
-        return {};
-    };
-    const auto save_state = [this](const CommandCall& c) -> base::Status {
-        auto flags = c.args().u32("flags");
-        if (!flags) return base::err(flags.error());
-        return save(*c.app(), *flags);
-    };
-    const CommandEntry table[] = {
-        {"filename", Runs::Sync, {}, [this](const CommandCall&) { return resolved(options_.filename); }},
-        {"save_window_state", Runs::Sync, {}, save_state},
-        {"restore_state", Runs::Sync, {}, restore_state},
-    };
-    if (find_command(table, command) == nullptr) return false;
-    if (!call.app) {
-        respond(rejected("the application is gone"));
-        return true;
-    }
-    return serve(table, command, call, respond, NullArgument::Given);
+InvokeResponse WindowStatePlugin::filename(const CommandCall&) const { return resolved(options_.filename); }
+
+base::Status WindowStatePlugin::save_window_state(const CommandCall& c) { return save(*c.app(), c.u32("flags")); }
+
+base::Status WindowStatePlugin::restore_state(const CommandCall& c) {
+    auto window = core::own_window(*c.app(), c.text("label"), c.window());
+    if (!window) return base::err(window.error());
+    restore(**window, c.u32("flags"));
+    return {};
 }
 
 base::Status save_window_state(AppHandle& app, std::uint32_t flags) {

@@ -23,7 +23,7 @@
 
 #include "base/json.h"
 #include "webview/app.h"
-#include "webview/plugin.h"
+#include "webview/command_table.h"
 
 namespace fw {
 
@@ -37,7 +37,7 @@ inline constexpr std::uint32_t FULLSCREEN = 32;
 inline constexpr std::uint32_t ALL = 63;
 }  // namespace state_flags
 
-class WindowStatePlugin : public Plugin {
+class WindowStatePlugin : public TablePlugin {
 public:
     struct Options {
         std::uint32_t flags = state_flags::ALL;
@@ -48,18 +48,20 @@ public:
 
     explicit WindowStatePlugin(Options options);
 
-    std::string_view name() const override { return "window-state"; }
     base::Status setup(const AppHandlePtr& app) override;
     void on_window_created(Window& window) override;
     void on_window_event(Window& window, const WindowEvent& event) override;
     void on_run_event(AppHandle& app, const RunEvent& event) override;
-    bool handle_command(std::string_view command, const Invocation& call, Responder& respond) override;
 
     // Records the state of every open window under `flags` and writes the
     // file.
     base::Status save(AppHandle& app, std::uint32_t flags);
 
 private:
+    InvokeResponse filename(const CommandCall& call) const;
+    base::Status save_window_state(const CommandCall& call);
+    base::Status restore_state(const CommandCall& call);
+
     bool denied(const std::string& label) const;
     // Applies the saved state of `window` under `flags`.
     void restore(Window& window, std::uint32_t flags);
