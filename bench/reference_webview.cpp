@@ -27,6 +27,7 @@
 // "{}" on its standard input, the start-up values of a run without any.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -224,6 +225,8 @@ int main(int argc, char** argv) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    // The name the benchmark finds the window by.
+    gtk_window_set_title(GTK_WINDOW(window), "Reference");
     WebKitUserContentManager* content = bridge(state);
     WebKitSettings* settings = webkit_settings_new();
     if (uncomposited_x11()) {

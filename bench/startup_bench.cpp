@@ -140,7 +140,7 @@ struct MainWindow {
     const char* res_name;
 };
 constexpr MainWindow PROGRAM_WINDOW{"Tovrane", "tovrane"};
-constexpr MainWindow REFERENCE_WINDOW{"", "reference_webview"};
+constexpr MainWindow REFERENCE_WINDOW{"Reference", "reference_webview"};
 
 double ms_since(Clock::time_point start, Clock::time_point at) {
     return std::chrono::duration<double, std::milli>(at - start).count();
@@ -241,8 +241,7 @@ private:
 
     // Whether process `pid` shows its main window now.
     bool window_shown(pid_t pid, const MainWindow& main) {
-        const auto window = *main.title ? x_->find_window(pid, main.title, main.res_name)
-                                        : x_->find_window_of_class(pid, main.res_name);
+        const auto window = x_->find_window(pid, main.title, main.res_name);
         return window && x_->viewable(*window);
     }
 
@@ -253,7 +252,11 @@ private:
                RunResult& result, PageSeen page_seen) {
         bool shown = false, pinged = false, paged = false;
         while (!(shown && pinged && paged)) {
-            if (Clock::now() - start > RUN_LIMIT) fail("a run did not reach its page within a minute");
+            if (Clock::now() - start > RUN_LIMIT) {
+                fail(fmt::format("a run did not reach all its phases within a minute (window shown: {}, server "
+                                 "ready: {}, page loaded: {})",
+                                 shown, pinged, paged));
+            }
             std::vector<pollfd> fds;
             for (auto& r : readers) {
                 if (r.open()) fds.push_back({r.fd(), POLLIN, 0});

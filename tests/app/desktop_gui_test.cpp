@@ -651,7 +651,7 @@ TEST_F(TrayHosts, WhenTheWatcherStopsClosingTheWindowEndsTheProgram) {
     }
     EXPECT_THAT(pixmap_sizes, ElementsAre("22 22", "32 32", "48 48", "64 64"));
     std::vector<std::string> window_sizes;
-    const auto wm_icon = output_of({"/usr/bin/xprop", "-id", std::to_string(*window), "_NET_WM_ICON"});
+    const auto wm_icon = output_of({"/usr/bin/xprop", "-len", "16777216", "-id", std::to_string(*window), "_NET_WM_ICON"});
     for (const auto& line : lines_of(wm_icon.value_or(""))) {
         if (const auto at = line.find("Icon ("); at != std::string::npos) {
             window_sizes.push_back(line.substr(at + 6, line.find(')', at) - at - 6));

@@ -1,6 +1,7 @@
 // The desktop program's start-up, run as a real process.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,7 +86,7 @@ TEST_F(Entry, WithoutStreamsAndDisplayTheLogStartsAndThenSaysWhatIsMissing) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[StartupNative] {\"event\":\"startup_native_phase\"", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("\"phase\":\"logging_ready\""), std::string::npos) << lines[0];
-    EXPECT_EQ(lines.back(), "❌ cannot open a display: no X server (DISPLAY is not set)");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "❌ cannot open a display: no X server (DISPLAY is not set)"), 1);
     for (const auto& line : lines) EXPECT_EQ(line.find("PANIC"), std::string::npos) << line;
 }
 
