@@ -1,11 +1,13 @@
 // Runs of the desktop program and of the reference program (the minimal
-// GTK + WebKitGTK program in build/bench/reference/ beside the bare stand-in
-// server) for the benchmarks that measure a whole process tree, and what
+// GTK + WebKitGTK program in build/bench/reference/, which starts the bare
+// stand-in server) for the benchmarks that measure a whole process tree, and what
 // they measure on it: the proportional set size of every process and the
 // processor time of every thread.
 //
-// Both sides show the same pages: the loading page, then the server's page,
-// which asks its bridge for the server status and the start-up timeline.
+// Both sides do the same in the same order, on the same display and in the
+// same compositing mode: the loading page, then the server's start, then the
+// server's page, which asks its bridge for the server status and the
+// start-up timeline.
 // The reference answers those from a file the benchmark writes from the
 // program's own run (`write_bridge_answers`), so its page holds the same
 // rows. A run counts from the moment its server page finished loading: the
@@ -59,20 +61,35 @@ inline constexpr const char* PROGRAM_PAGE_LINE = "[startup] main window finished
 inline constexpr const char* REFERENCE_PAGE_LINE = "server page finished loading";
 inline const fs::path NODE_PROGRAM = TOVRANE_BUILD_DIR "/bin/runtime/bin/node";
 
-// Makes `server` (a command of NODE_PROGRAM with its environment set) the
-// bare server as the program starts it: the boot script and the server,
-// its compile cache where the program keeps it under `home`, the start-up
-// values to be written on its input.
-inline void as_bare_server(platform::Command& server, const fs::path& home) {
+// The bare server as the program starts it: the boot script and the
+// server, its compile cache where the program keeps it under `home`; the
+// start-up values go on its input.
+struct BareServer {
+    std::vector<std::string> args;  // after NODE_PROGRAM
+    fs::path cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+inline BareServer bare_server(const fs::path& home) {
     const fs::path standalone = TOVRANE_BUILD_DIR "/bin/_up_/.next/standalone";
-    server.arg((standalone / "apps" / "web" / "scripts" / "boot-with-secrets.js").string())
-        .arg((standalone / "apps" / "web" / "server.js").string())
-        .cwd(standalone.string())
-        .env("NODE_ENV", "production")
-        .env("NODE_COMPILE_CACHE", (home / ".tovrane-cn" / "cache" / "node-compile").string())
-        .env("PORT", std::to_string(SERVER_PORT))
-        .env("HOSTNAME", "127.0.0.1")
-        .standard_input(platform::Stdio::piped());
+    return {{(standalone / "apps" / "web" / "scripts" / "boot-with-secrets.js").string(),
+             (standalone / "apps" / "web" / "server.js").string()},
+            standalone,
+            {{"NODE_ENV", "production"},
+             {"NODE_COMPILE_CACHE", (home / ".tovrane-cn" / "cache" / "node-compile").string()},
+             {"PORT", std::to_string(SERVER_PORT)},
+             {"HOSTNAME", "127.0.0.1"}}};
+}
+
+// Makes `view` the reference program that shows the loading page, then
+// starts the bare server itself, then loads the server's page: the order in
+// which the program does the same. Its bridge answers from `bridge_answers`.
+inline void as_reference(platform::Command& view, const fs::path& home, const fs::path& bridge_answers) {
+    const BareServer server = bare_server(home);
+    for (const auto& [name, value] : server.env) view.env(name, value);
+    view.args({"--bridge", bridge_answers.string(), "--server-cwd", server.cwd.string(),
+               TOVRANE_BUILD_DIR "/bin/resources/loading.html", "--server", NODE_PROGRAM.string()})
+        .args(server.args);
 }
 
 inline std::string read_text(const fs::path& path) {
@@ -317,30 +334,13 @@ private:
         return launch(std::move(cmd));
     }
 
-    // The bare server as the program starts it (boot script, start-up
-    // values on stdin), and the reference program beside it.
+    // The reference program, which starts the bare server once its window
+    // is there.
     bool start_reference(const Environment& env, const fs::path& bridge_answers) {
-        platform::Command server(NODE_PROGRAM);
-        apply(server, env);
-        as_bare_server(server, dir_ / "home");
-        server.standard_output(file("server.txt")).standard_error(file("server-err.txt"));
-        auto node = platform::spawn(std::move(server));
-        if (!node) {
-            std::fprintf(stderr, "the bare server did not start: %s\n", node.error().c_str());
-            return false;
-        }
-        {
-            // No start-up values: an empty object, then the end of input.
-            platform::UniqueFd in = node->take_stdin();
-            if (::write(in.get(), "{}", 2) != 2) std::fprintf(stderr, "the bare server did not take its values\n");
-        }
-        children_.push_back(std::move(*node));
-
         platform::Command view(TOVRANE_BUILD_DIR "/bench/reference/reference_webview");
         apply(view, env);
-        view.args({"--bridge", bridge_answers.string(), TOVRANE_BUILD_DIR "/bin/resources/loading.html"})
-            .standard_output(file("stdout.txt"))
-            .standard_error(file("stderr.txt"));
+        as_reference(view, dir_ / "home", bridge_answers);
+        view.standard_output(file("stdout.txt")).standard_error(file("stderr.txt"));
         return launch(std::move(view));
     }
 

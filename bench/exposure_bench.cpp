@@ -1,7 +1,8 @@
 // Whether the desktop program's process tree goes idle again after its main
 // window was covered by another window and uncovered, against the minimal
-// GTK + WebKitGTK program beside the bare stand-in server under the same
-// sequence, both showing the same pages (see bench/desktop_runs.h).
+// GTK + WebKitGTK program, which starts the bare stand-in server, under the
+// same sequence, both showing the same pages on the same display in the same
+// compositing mode (see bench/desktop_runs.h).
 //
 // One run: its server page finished loading; the pointer is put in the
 // middle of the main window (both sides' windows sit at the display's top

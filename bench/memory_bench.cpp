@@ -1,7 +1,8 @@
 // Memory and idle processor time of the desktop program's whole process tree
 // (the program, its web processes, the Node.js server), against the minimal
-// GTK + WebKitGTK program in build/bench/reference/ beside the bare stand-in
-// server, both showing the same pages (see bench/desktop_runs.h).
+// GTK + WebKitGTK program in build/bench/reference/, which starts the bare
+// stand-in server, both showing the same pages on the same display in the
+// same compositing mode (see bench/desktop_runs.h).
 //
 // Each pair runs both sides one after the other, the program first in even
 // pairs, the reference first in odd ones, each from a fresh home folder.

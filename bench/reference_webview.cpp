@@ -1,25 +1,33 @@
 // The reference the desktop program is measured against: the least a GTK 3 +
-// WebKitGTK 4.1 program must do to show the same pages. One window opens on
-// the packaged loading page; once the local server answers GET /ping, the
-// window loads the server's address, and the moment that load finishes is
-// printed as one line:
+// WebKitGTK 4.1 program must do to show the same pages in the same order.
+// One window opens on the packaged loading page; then the local server is
+// started (when `--server` names it), as the program starts it once its
+// window exists; once the server answers GET /ping, the window loads the
+// server's address. Each phase is printed as one line, with the moment it
+// happened (CLOCK_MONOTONIC in ns):
 //
-//   server page finished loading: monotonic_ns=<CLOCK_MONOTONIC in ns>
+//   window shown: monotonic_ns=<ns>
+//   server ready: monotonic_ns=<ns>
+//   server page finished loading: monotonic_ns=<ns>
 //
 // The server's page asks the desktop bridge for the server status and the
 // start-up timeline. A minimal bridge answers it: `window.__TOVRANE__.invoke`
 // posts the command's name to a script message handler, which replies with
 // that command's value from the answers file (a JSON object of command
 // names and values) or refuses a command it does not know. Scrollbars are
-// permanent, as the program has them.
+// permanent, and on an X screen without a compositing manager the view
+// draws without hardware acceleration, as the program's views do.
 //
-// It does not start the server (the benchmark runs the bare stand-in server
-// beside it) and runs until it is killed or its window is closed.
+// Without `--server` the server is expected to be started beside it. It runs
+// until it is killed or its window is closed.
 //
-// Usage: reference_webview [--bridge ANSWERS.json] [loading page path]
-// (default page: the source tree's resources/loading.html)
+// Usage: reference_webview [--bridge ANSWERS.json] [--server-cwd DIR]
+//                          [loading page path] [--server PROGRAM ARGS...]
+// (default page: the source tree's resources/loading.html). The server gets
+// "{}" on its standard input, the start-up values of a run without any.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +39,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +60,13 @@ struct State {
     nlohmann::json answers = nlohmann::json::object();
     bool navigated = false;
     bool reported = false;
+    bool shown = false;
+};
+
+// How the server is started, when this program starts it.
+struct Server {
+    std::vector<std::string> argv;
+    std::string cwd;
 };
 
 long long monotonic_ns() {
@@ -85,9 +101,15 @@ bool server_answers() {
     return ok;
 }
 
+void print_phase(const char* phase) {
+    std::printf("%s: monotonic_ns=%lld\n", phase, monotonic_ns());
+    std::fflush(stdout);
+}
+
 gboolean poll_server(gpointer data) {
     auto* state = static_cast<State*>(data);
     if (!server_answers()) return G_SOURCE_CONTINUE;
+    print_phase("server ready");
     state->navigated = true;
     webkit_web_view_load_uri(state->view, SERVER_ADDRESS);
     return G_SOURCE_REMOVE;
@@ -99,8 +121,43 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     const char* uri = webkit_web_view_get_uri(view);
     if (!state->navigated || !uri || std::strncmp(uri, SERVER_ADDRESS, std::strlen(SERVER_ADDRESS)) != 0) return;
     state->reported = true;
-    std::printf("server page finished loading: monotonic_ns=%lld\n", monotonic_ns());
-    std::fflush(stdout);
+    print_phase("server page finished loading");
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (!state->shown) print_phase("window shown");
+    state->shown = true;
+    return FALSE;
+}
+
+// Starts the server with its output dropped and hands it "{}" on its input;
+// false when it cannot be started.
+bool start_server(const Server& server) {
+    std::vector<char*> argv;
+    for (const auto& a : server.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int input = -1;
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async_with_pipes(server.cwd.empty() ? nullptr : server.cwd.c_str(), argv.data(), nullptr, flags,
+                                  nullptr, nullptr, nullptr, &input, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "the server did not start: %s\n", error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        return false;
+    }
+    const bool written = write(input, "{}", 2) == 2;
+    close(input);
+    if (!written) std::fprintf(stderr, "the server did not take its start-up values\n");
+    return written;
+}
+
+// The program draws without acceleration where no compositing manager
+// keeps window contents; the reference draws the same way there.
+bool uncomposited_x11() {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen != nullptr && GDK_IS_X11_SCREEN(screen) && !gdk_screen_is_composited(screen);
 }
 
 // The answer to one bridge call: the command's value from the answers file.
@@ -137,6 +194,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     std::string page = TOVRANE_SOURCE_DIR "/resources/loading.html";
     State state;
+    Server server;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--bridge") == 0 && i + 1 < argc) {
             std::ifstream in(argv[++i]);
@@ -145,6 +203,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "the bridge answers in %s are not a JSON object\n", argv[i]);
                 return 2;
             }
+        } else if (std::strcmp(argv[i], "--server-cwd") == 0 && i + 1 < argc) {
+            server.cwd = argv[++i];
+        } else if (std::strcmp(argv[i], "--server") == 0) {
+            server.argv.assign(argv + i + 1, argv + argc);
+            if (server.argv.empty()) {
+                std::fprintf(stderr, "--server names no program\n");
+                return 2;
+            }
+            break;
         } else {
             page = argv[i];
         }
@@ -158,17 +225,29 @@ int main(int argc, char** argv) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    // The name the benchmark finds the window by.
+    gtk_window_set_title(GTK_WINDOW(window), "Reference");
     WebKitUserContentManager* content = bridge(state);
-    state.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    WebKitSettings* settings = webkit_settings_new();
+    if (uncomposited_x11()) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    state.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(content);
+    g_object_unref(settings);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), &state);
     g_signal_connect(state.view, "load-changed", G_CALLBACK(on_load_changed), &state);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(state.view, page_uri);
     g_free(page_uri);
-    // Asked from the start, as the program does: the server may answer
-    // before the loading page is shown.
+    // The window and its loading page come first, then the server, as the
+    // program orders them.
+    if (!server.argv.empty() && !start_server(server)) return 1;
+    // Asked from the start: the server may answer before the loading page
+    // is shown.
     g_timeout_add(POLL_MS, poll_server, &state);
     gtk_main();
     return 0;

@@ -1,20 +1,24 @@
 // Start-up of the desktop program against what the same work costs without
-// it, in pairs that alternate which side runs first:
+// it, in pairs that alternate which side runs first. The reference is the
+// minimal GTK 3 + WebKitGTK 4.1 program (bench/reference_webview.cpp) doing
+// the same in the program's order: its window on the same loading page
+// first, then the bare stand-in server started with the same Node.js, boot
+// script and start-up values, then the server's address once it answers,
+// drawn in the same compositing mode on the same display. One line per
+// phase, each from exec:
 //
-// - exec → GET /ping answering: the program (which starts the server
-//   itself) against the bare stand-in server started directly, with the
-//   same Node.js, boot script and start-up payload;
-// - exec → the server page finished loading in the main window: the program
-//   against the minimal GTK 3 + WebKitGTK 4.1 reference program
-//   (bench/reference_webview.cpp), which shows the same loading page and
-//   then the same server address, started together with the bare server;
-// - the sidecar_spawn stage of the program's stage record.
+// - window shown: the side's main window is viewable on the display;
+// - server ready: GET /ping on the server port answers;
+// - page loaded: the server page finished loading in the main window (with
+//   the sidecar_spawn stage of the program's stage record beside it).
 //
-// Every run happens in a network namespace of our own (the bench re-runs
-// itself under tests/tools/netns-run), on an Xvfb of its own, with a D-Bus
-// session of its own when none is set. One warm-up run of each side comes
-// first, so both meet warm caches; the program's gives the start-up
-// timeline the reference's bridge answers with, so both show the same page.
+// The benchmark watches both sides the same way: the display for the window,
+// the port for the server, each side's own line for the page. Every run
+// happens in a network namespace of our own (the bench re-runs itself under
+// tests/tools/netns-run), on an Xvfb of its own, with a D-Bus session of its
+// own when none is set. One warm-up run of each side comes first, so both
+// meet warm caches; the program's gives the start-up timeline the
+// reference's bridge answers with, so both show the same page.
 //
 // Usage: startup_bench [pairs]   (default 7, at least 7)
 #include <arpa/inet.h>
@@ -43,6 +47,7 @@
 #include "bench/bench_support.h"
 #include "bench/desktop_runs.h"
 #include "bench/private_display.h"
+#include "tests/support/x11_windows.h"
 
 namespace {
 
@@ -123,10 +128,19 @@ private:
 };
 
 struct RunResult {
+    double window_ms = 0;
     double ping_ms = 0;
     double page_ms = 0;
     std::optional<double> sidecar_spawn_ms;
 };
+
+// How the display shows a side's main window: its title and class name.
+struct MainWindow {
+    const char* title;
+    const char* res_name;
+};
+constexpr MainWindow PROGRAM_WINDOW{"Tovrane", "tovrane"};
+constexpr MainWindow REFERENCE_WINDOW{"Reference", "reference_webview"};
 
 double ms_since(Clock::time_point start, Clock::time_point at) {
     return std::chrono::duration<double, std::milli>(at - start).count();
@@ -144,6 +158,9 @@ public:
         fs::create_directories(home_ / "tmp");
         if (display_.name().empty()) fail("Xvfb did not start");
         if (bus_.address().empty()) fail("no D-Bus session");
+        ::setenv("DISPLAY", display_.name().c_str(), 1);
+        x_.emplace();
+        if (!x_->ok()) fail("cannot open the display " + display_.name());
     }
 
     ~Bench() {
@@ -169,7 +186,7 @@ public:
         RunResult result;
         bool page = false;
         std::string output;
-        watch(start, readers, result, [&](const std::string& line) {
+        watch(start, child->id(), PROGRAM_WINDOW, readers, result, [&](const std::string& line) {
             if (line.find(bench::desktop::PROGRAM_PAGE_LINE) != std::string::npos) page = true;
             note_stage(line, spawn_started, spawn_completed);
             output += line + "\n";
@@ -186,38 +203,25 @@ public:
     }
 
     RunResult run_reference() {
-        platform::Command server(bench::desktop::NODE_PROGRAM);
-        common_environment(server);
-        bench::desktop::as_bare_server(server, home_);
-        server.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null()).own_process_group();
         platform::Command view(kReference.string());
         common_environment(view);
-        view.args({"--bridge", answers_.string(), (kBin / "resources" / "loading.html").string()})
-            .standard_input(platform::Stdio::null())
+        bench::desktop::as_reference(view, home_, answers_);
+        view.standard_input(platform::Stdio::null())
             .standard_output(platform::Stdio::piped())
             .standard_error(platform::Stdio::null())
             .own_process_group();
 
         const auto start = Clock::now();
-        auto node = platform::spawn(std::move(server));
-        if (!node) fail("the bare server did not start: " + node.error());
-        {
-            // The payload the program hands over when no start-up values
-            // are configured: an empty object, then the end of input.
-            platform::UniqueFd in = node->take_stdin();
-            if (::write(in.get(), "{}", 2) != 2) fail("the bare server did not take its payload");
-        }
         auto reference = platform::spawn(std::move(view));
         if (!reference) fail("the reference program did not start: " + reference.error());
         std::vector<LineReader> readers;
         readers.emplace_back(reference->take_stdout());
         RunResult result;
-        watch(start, readers, result,
+        watch(start, reference->id(), REFERENCE_WINDOW, readers, result,
               [](const std::string& line) { return line.find(bench::desktop::REFERENCE_PAGE_LINE) != std::string::npos; });
-        for (auto* c : {&*reference, &*node}) {
-            (void)c->kill_tree(SIGKILL);
-            (void)c->wait();
-        }
+        // The server is in the reference's process group.
+        (void)reference->kill_tree(SIGKILL);
+        (void)reference->wait();
         wait_port_free();
         return result;
     }
@@ -235,18 +239,30 @@ private:
             .env("DBUS_SESSION_BUS_ADDRESS", bus_.address());
     }
 
-    // Follows the run until both the ping and the page have happened.
+    // Whether process `pid` shows its main window now.
+    bool window_shown(pid_t pid, const MainWindow& main) {
+        const auto window = x_->find_window(pid, main.title, main.res_name);
+        return window && x_->viewable(*window);
+    }
+
+    // Follows the run of process `pid` until its window, its server and its
+    // page have all been seen.
     template <class PageSeen>
-    void watch(Clock::time_point start, std::vector<LineReader>& readers, RunResult& result, PageSeen page_seen) {
-        bool pinged = false, paged = false;
-        while (!(pinged && paged)) {
-            if (Clock::now() - start > RUN_LIMIT) fail("a run did not reach its page within a minute");
+    void watch(Clock::time_point start, pid_t pid, const MainWindow& main, std::vector<LineReader>& readers,
+               RunResult& result, PageSeen page_seen) {
+        bool shown = false, pinged = false, paged = false;
+        while (!(shown && pinged && paged)) {
+            if (Clock::now() - start > RUN_LIMIT) {
+                fail(fmt::format("a run did not reach all its phases within a minute (window shown: {}, server "
+                                 "ready: {}, page loaded: {})",
+                                 shown, pinged, paged));
+            }
             std::vector<pollfd> fds;
             for (auto& r : readers) {
                 if (r.open()) fds.push_back({r.fd(), POLLIN, 0});
             }
             if (fds.empty() && !paged) fail("a run ended before its page loaded");
-            ::poll(fds.data(), fds.size(), pinged ? 50 : 2);
+            ::poll(fds.data(), fds.size(), pinged && shown ? 50 : 2);
             for (auto& r : readers) {
                 if (!r.open()) continue;
                 pollfd one{r.fd(), POLLIN, 0};
@@ -257,6 +273,10 @@ private:
                         result.page_ms = ms_since(start, Clock::now());
                     }
                 }
+            }
+            if (!shown && window_shown(pid, main)) {
+                shown = true;
+                result.window_ms = ms_since(start, Clock::now());
             }
             if (!pinged && ping_answers()) {
                 pinged = true;
@@ -292,6 +312,8 @@ private:
     fs::path answers_;
     bench::PrivateDisplay display_;
     bench::SessionBus bus_;
+    // The bench's own connection to the display.
+    std::optional<test_support::XDisplay> x_;
 };
 
 }  // namespace
@@ -306,20 +328,22 @@ int main(int argc, char** argv) {
     Bench bench;
     (void)bench.run_program();
     (void)bench.run_reference();
-    bench::Pairs page, ping;
+    bench::Pairs window, ping, page;
     std::vector<double> sidecar;
     for (int i = 0; i < pairs; ++i) {
         RunResult program, reference;
         bench::in_pair_order(i, [&] { program = bench.run_program(); }, [&] { reference = bench.run_reference(); });
-        page.add(program.page_ms, reference.page_ms);
+        window.add(program.window_ms, reference.window_ms);
         ping.add(program.ping_ms, reference.ping_ms);
+        page.add(program.page_ms, reference.page_ms);
         if (program.sidecar_spawn_ms) sidecar.push_back(*program.sidecar_spawn_ms);
     }
-    bench::print_ratio_line("startup_bench",
-                            "exec to the server page loaded, against the reference program beside the bare server",
-                            page, "ms");
+    constexpr const char* against = "against the reference program in the same start order and compositing mode";
+    bench::print_ratio_line("startup_bench", fmt::format("exec to the window shown, {}", against), window, "ms");
+    bench::print_ratio_line("startup_bench", fmt::format("exec to the server ready (GET /ping), {}", against), ping,
+                            "ms");
     bench::print_ratio_line(
-        "startup_bench", "exec to GET /ping answering, against the bare server started directly", ping, "ms",
+        "startup_bench", fmt::format("exec to the server page loaded, {}", against), page, "ms",
         "sidecar_spawn " + (sidecar.empty() ? std::string("not recorded") : fmt::format("{:.0f} ms", bench::median(sidecar))));
     return 0;
 }

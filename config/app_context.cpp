@@ -13,12 +13,9 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "config/acl.h"
+#include "config/app_icon_data.h"
 
 namespace config {
-
-// The program's icon, compiled in from resources/icons/hicolor/32x32.
-extern const unsigned char APP_ICON_PNG[];
-extern const std::size_t APP_ICON_PNG_SIZE;
 
 namespace {
 
@@ -159,20 +156,41 @@ base::Result<SemVer> parse_semver(std::string_view text) {
     return out;
 }
 
-base::Result<fw::Icon> load_app_icon() {
+namespace {
+
+base::Result<fw::Icon> decode_icon(const AppIconPng& png_file) {
     PngImage png;
-    if (!png_image_begin_read_from_memory(&png.image, APP_ICON_PNG, APP_ICON_PNG_SIZE)) {
+    if (!png_image_begin_read_from_memory(&png.image, png_file.data, png_file.length)) {
         return base::err(png.image.message);
     }
     png.image.format = PNG_FORMAT_RGBA;
-    if (png.image.width != ICON_SIZE || png.image.height != ICON_SIZE) {
-        return base::err(fmt::format("the icon resource has no {}x{} image", ICON_SIZE, ICON_SIZE));
+    if (png.image.width != png_file.size || png.image.height != png_file.size) {
+        return base::err(fmt::format("the icon resource has no {}x{} image", png_file.size, png_file.size));
     }
     fw::Icon out;
     out.width = png.image.width;
     out.height = png.image.height;
     out.rgba.resize(PNG_IMAGE_SIZE(png.image));
     if (!png_image_finish_read(&png.image, nullptr, out.rgba.data(), 0, nullptr)) return base::err(png.image.message);
+    return out;
+}
+
+}  // namespace
+
+base::Result<fw::Icon> load_app_icon() {
+    for (std::size_t i = 0; i < APP_ICON_PNG_COUNT; ++i) {
+        if (APP_ICON_PNGS[i].size == ICON_SIZE) return decode_icon(APP_ICON_PNGS[i]);
+    }
+    return base::err(fmt::format("the icon resource has no {}x{} image", ICON_SIZE, ICON_SIZE));
+}
+
+base::Result<std::vector<fw::Icon>> load_app_icons() {
+    std::vector<fw::Icon> out;
+    for (std::size_t i = 0; i < APP_ICON_PNG_COUNT; ++i) {
+        auto icon = decode_icon(APP_ICON_PNGS[i]);
+        if (!icon) return base::err(icon.error());
+        out.push_back(std::move(*icon));
+    }
     return out;
 }
 
@@ -194,6 +212,11 @@ ApplicationContext build_application_context() {
     } else {
         base::log::warn("tovrane", "failed to load the default window icon from the application icon resource: {}",
                         icon.error());
+    }
+    if (auto icons = load_app_icons()) {
+        ctx.icons = std::move(*icons);
+    } else {
+        base::log::warn("tovrane", "failed to load the application icon's sizes: {}", icons.error());
     }
 
     ctx.package = PackageIdentity{PRODUCT_NAME, expect(parse_semver(base::version())), "Tovrane Team",

@@ -70,6 +70,8 @@ struct ApplicationContext {
     ApplicationConfig config;
     PackageIdentity package;
     std::optional<fw::Icon> default_window_icon;  // RGBA pixels, row by row
+    // The same icon at every size the program ships, smallest first.
+    std::vector<fw::Icon> icons;
     ManifestTable manifests;
     ResolvedTables acl;
 };
@@ -84,6 +86,8 @@ base::Result<SemVer> parse_semver(std::string_view text);
 
 // The program's own icon at the icon size, decoded to RGBA.
 base::Result<fw::Icon> load_app_icon();
+// The program's own icon at every size it ships, smallest first.
+base::Result<std::vector<fw::Icon>> load_app_icons();
 
 // Builds the whole context in one pass; a built-in value that fails to parse
 // raises a panic (none does).

@@ -207,6 +207,11 @@ struct TrayConfig {
     std::string id;
     // No pixels: an icon without an image.
     Icon icon;
+    // The same image at the sizes tray hosts draw, for those that pick one.
+    std::vector<Icon> icon_sizes;
+    // The icon theme's name for the image, for hosts that draw themed icons
+    // at their own size; a later icon change replaces it with the pixels.
+    std::string icon_name;
     std::string tooltip;
     // The icon's title, where a tray host shows one.
     std::string title;

@@ -1,6 +1,6 @@
 // A tray icon for the desktops whose tray host speaks StatusNotifierItem
 // (KDE Plasma, the wlroots bars, GNOME with the AppIndicator extension): the
-// item and its com.canonical.dbusmenu menu exported on the session bus, and
+// item exported on the session bus with its menu (dbus_menu.h), and
 // registered with org.kde.StatusNotifierWatcher whenever one runs. Every
 // callback runs on the main context of the thread that started the item.
 #pragma once
@@ -13,22 +13,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/desktop/dbus_menu.h"
 
 namespace platform {
-
-// One entry of the exported menu. Id 0 is the root and is never an entry.
-struct DbusMenuNode {
-    std::int32_t id = 0;
-    // "_" marks the mnemonic, "__" is a plain underscore.
-    std::string label;
-    bool enabled = true;
-    bool visible = true;
-    bool separator = false;
-    // A check item's state.
-    std::optional<bool> checked;
-    bool submenu = false;
-    std::vector<DbusMenuNode> children;
-};
 
 // ARGB32 pixels in network byte order, row by row, as the protocol sends them.
 struct StatusIconPixmap {
@@ -46,7 +33,11 @@ public:
         std::string id;
         std::string title;
         std::string tooltip;
-        StatusIconPixmap icon;
+        // The icon theme's name for the icon ("" for none): hosts that find it
+        // draw it at their own size, the others take the pixmaps.
+        std::string icon_name;
+        // The icon at each size it comes in.
+        std::vector<StatusIconPixmap> icons;
         bool active = true;
         // The host opens the menu on a plain click rather than activating.
         bool item_is_menu = false;
@@ -73,6 +64,7 @@ public:
     // The watcher took the item and reports a host that shows items.
     bool shown() const;
 
+    // Shows these pixels from now on, in place of the themed icon too.
     void set_icon(StatusIconPixmap icon);
     void set_title(std::string title);
     void set_tooltip(std::string tooltip);

@@ -97,25 +97,18 @@ void print_banner() {
 }
 
 void run_app() {
-    // A capture worker does nothing else: no records, no log, no window;
+    init_startup_session();
+    init_launch_reference();
+    // A capture worker does nothing else: no log, no banner, no window;
     // nor does the installer's request for the menu entry.
     run_capture_worker_if_requested();
     update::print_menu_entry_if_requested();
-    init_startup_session();
-    init_launch_reference();
 
     const auto data_dir = data_root_dir();
     const auto log_path = redirect_std_streams_to_startup_log(data_dir);
     // Whatever standard descriptor is still closed now points at /dev/null,
-    // so no file we open later can take its number.
+    // so no file or connection opened later can take its number.
     platform::fill_closed_std_descriptors();
-    // Without a display nothing can be shown: one line says which is
-    // missing. The display's connection is opened only now, so it cannot
-    // take the number of a closed standard stream.
-    if (auto st = fw::gtk::open_display(); !st) {
-        base::console::errf("❌ {}", st.error());
-        platform::exit_process(1);
-    }
     record_startup_phase("logging_ready", "completed");
     base::log::init();
     print_banner();
@@ -130,6 +123,13 @@ void run_app() {
     auto context = build_context_on_thread();
     fw::AppConfig config = to_window_config(*context);
     fw::Builder builder = make_builder(context, config);
+    // The display is opened with the application, after the log is in
+    // place: without one nothing can be shown, and one line (in the log
+    // when the streams were redirected) says what is missing.
+    if (auto st = fw::gtk::open_display(); !st) {
+        base::console::errf("❌ {}", st.error());
+        platform::exit_process(1);
+    }
     auto app = fw::gtk::build(std::move(builder), std::move(config));
     if (!app) base::panic(fmt::format("error while building tovrane application: {}", app.error()));
     // The callback holds the handle weakly: the application owns it.

@@ -1,5 +1,8 @@
 #include "src/app/tray.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/console.h"
 #include "webview/plugins/deep_link.h"
 #include "src/core/panic_guard.h"
@@ -16,7 +19,22 @@ void fill_prevent_sleep_tray_item(const fw::MenuItemPtr& item) {
     if (!*guard) *guard = item;
 }
 
-// A query that fails counts as "not on screen".
+// The name the installer gives the icon in the hicolor theme; hosts that
+// read themes draw it at their own size.
+constexpr const char* TRAY_ICON_NAME = "tovrane";
+// The sizes panels draw tray icons at, for hosts that take the pixels.
+constexpr std::uint32_t TRAY_ICON_SIZES[] = {22, 32, 48, 64};
+
+std::vector<fw::Icon> tray_icon_sizes(const fw::AppConfig& config) {
+    std::vector<fw::Icon> out;
+    for (const auto& icon : config.icon_sizes) {
+        if (std::find(std::begin(TRAY_ICON_SIZES), std::end(TRAY_ICON_SIZES), icon.width) != std::end(TRAY_ICON_SIZES)) {
+            out.push_back(icon);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit) {
@@ -35,6 +53,8 @@ base::Status build_tray(const fw::AppHandlePtr& app, ExitRequest request_exit) {
     fw::TrayConfig tray;
     tray.id = MAIN_TRAY_ID;
     tray.icon = *icon;
+    tray.icon_sizes = tray_icon_sizes(app->config());
+    tray.icon_name = TRAY_ICON_NAME;
     tray.tooltip = "Tovrane";
     tray.menu = std::move(menu);
     tray.menu_on_left_click = false;

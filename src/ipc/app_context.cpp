@@ -37,11 +37,16 @@ fw::AppConfig to_window_config(const config::ApplicationContext& context) {
     for (const auto& d : context.config.windows) out.windows.push_back(d.window);
     out.plugins = base::json::Json(context.config.plugins);
     out.default_window_icon = context.default_window_icon;
+    out.icon_sizes = context.icons;
     return out;
 }
 
+// Notification servers draw the image at 48 pixels and more, and at twice
+// that on a scaled screen: the 64-pixel icon stays sharp where 32 blurs.
+constexpr std::uint32_t NOTIFICATION_ICON_SIZE = 64;
+
 fw::NotificationSender notification_sender(const fw::AppConfig& config) {
-    return {DESKTOP_ENTRY, config.default_window_icon};
+    return {DESKTOP_ENTRY, config.icon_at(NOTIFICATION_ICON_SIZE)};
 }
 
 fw::UrlPolicy opener_url_policy(std::shared_ptr<const config::ApplicationContext> context) {

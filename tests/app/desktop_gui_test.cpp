@@ -4,6 +4,8 @@
 // and clicks through xdotool. Each test runs in a network namespace of its
 // own, so the program's server port is its own.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -542,9 +544,23 @@ protected:
 
     // A host's request through sni-watcher; its output, none when it fails.
     std::optional<std::string> host(const std::vector<std::string>& args) const {
-        const fs::path out = home_ / "host.out";
-        platform::Command cmd("/usr/bin/python3");
-        cmd.arg(kSniWatcher.string()).args(args).env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        std::vector<std::string> argv{"/usr/bin/python3", kSniWatcher.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return output_of(argv);
+    }
+
+    // The menu's labels as the host reads them with GetLayout.
+    std::vector<std::string> menu_labels(const std::string& service) const {
+        std::vector<std::string> labels;
+        for (const auto& l : lines_of(host({"layout", service}).value_or(""))) labels.push_back(l.substr(l.find('\t') + 1));
+        return labels;
+    }
+
+    // What `argv` prints, on the test's bus and display; none when it fails.
+    std::optional<std::string> output_of(const std::vector<std::string>& argv) const {
+        const fs::path out = home_ / "command.out";
+        platform::Command cmd(argv.front());
+        cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end())).env("DBUS_SESSION_BUS_ADDRESS", bus_->address());
         cmd.standard_input(platform::Stdio::null())
             .standard_output(platform::Stdio::file(
                 platform::UniqueFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))));
@@ -553,13 +569,6 @@ protected:
         auto status = child->wait();
         if (!status || !status->success()) return std::nullopt;
         return read_text(out);
-    }
-
-    // The menu's labels as the host reads them with GetLayout.
-    std::vector<std::string> menu_labels(const std::string& service) const {
-        std::vector<std::string> labels;
-        for (const auto& l : lines_of(host({"layout", service}).value_or(""))) labels.push_back(l.substr(l.find('\t') + 1));
-        return labels;
     }
 
     // The bus name of the first item that registered with the watcher.
@@ -628,6 +637,28 @@ TEST_F(TrayHosts, WhenTheWatcherStopsClosingTheWindowEndsTheProgram) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(registered_item(program));
     ASSERT_TRUE(when_printed(program, kTrayShown));
+
+    // Hosts that read the icon theme find the installed icon by its name;
+    // the others pick among the pixmaps, and the window's icon comes at
+    // every size a desktop draws.
+    EXPECT_EQ(output_of({"/usr/bin/gdbus", "call", "--session", "--dest", *registered_item(program), "--object-path",
+                         "/StatusNotifierItem", "--method", "org.freedesktop.DBus.Properties.Get",
+                         "org.kde.StatusNotifierItem", "IconName"}),
+              "(<'tovrane'>,)\n");
+    std::vector<std::string> pixmap_sizes;
+    for (const auto& line : lines_of(host({"pixmap", *registered_item(program)}).value_or(""))) {
+        pixmap_sizes.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    }
+    EXPECT_THAT(pixmap_sizes, ElementsAre("22 22", "32 32", "48 48", "64 64"));
+    std::vector<std::string> window_sizes;
+    const auto wm_icon = output_of({"/usr/bin/xprop", "-len", "16777216", "-id", std::to_string(*window), "_NET_WM_ICON"});
+    for (const auto& line : lines_of(wm_icon.value_or(""))) {
+        if (const auto at = line.find("Icon ("); at != std::string::npos) {
+            window_sizes.push_back(line.substr(at + 6, line.find(')', at) - at - 6));
+        }
+    }
+    EXPECT_THAT(window_sizes, ElementsAre("16 x 16", "22 x 22", "32 x 32", "48 x 48", "64 x 64", "128 x 128",
+                                          "256 x 256"));
 
     watcher.stop();
     ASSERT_TRUE(when_printed(program, kTrayGone));
@@ -704,12 +735,27 @@ TEST_F(Desktop, ASignalDuringAQuitLetsTheSequenceFinish) {
     EXPECT_THAT(lines_of(program.out()), Contains("📴 Background service shutdown complete."));
 }
 
-TEST_F(Desktop, WithoutAnyDisplayTheProgramSaysWhichIsMissing) {
+// The windows need an X server; a Wayland display that is there is never
+// named as missing, only its lacking Xwayland.
+TEST_F(Desktop, WithoutAnXServerTheProgramSaysWhatIsMissing) {
+    const fs::path runtime = home_ / "runtime";
+    fs::create_directories(runtime);
+    const int wayland = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(wayland, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socket_path = (runtime / "wayland-9").string();
+    ASSERT_LT(socket_path.size(), sizeof(addr.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(wayland, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(wayland, 1), 0);
+
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"DISPLAY=", "WAYLAND_DISPLAY="},
-         "❌ cannot open a display: no X server (DISPLAY is not set), no Wayland display (WAYLAND_DISPLAY is not set)"},
-        {{"DISPLAY=:87", "WAYLAND_DISPLAY=wayland-87"},
-         "❌ cannot open a display: no X server at DISPLAY=:87, no Wayland display at WAYLAND_DISPLAY=wayland-87"},
+        {{"DISPLAY=", "WAYLAND_DISPLAY="}, "❌ cannot open a display: no X server (DISPLAY is not set)"},
+        {{"DISPLAY=:87", "WAYLAND_DISPLAY=wayland-87"}, "❌ cannot open a display: no X server at DISPLAY=:87"},
+        {{"DISPLAY=", "WAYLAND_DISPLAY=wayland-9"},
+         "❌ cannot open a display: no X server (DISPLAY is not set); the Wayland session at WAYLAND_DISPLAY=wayland-9 "
+         "offers no Xwayland"},
     };
     for (const auto& [env, line] : cases) {
         auto o = options();
@@ -719,6 +765,7 @@ TEST_F(Desktop, WithoutAnyDisplayTheProgramSaysWhichIsMissing) {
         EXPECT_THAT(lines_of(program.err()), ElementsAre(line));
         EXPECT_THAT(program.out() + program.err(), testing::Not(HasSubstr("PANIC")));
     }
+    ::close(wayland);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The desktop program's start-up, run as a real process.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,20 @@ TEST_F(Entry, WithoutStreamsEverythingGoesToTheStartupLog) {
     for (const char* sub : {"storage", "logs", "memory"}) {
         EXPECT_TRUE(fs::is_directory(home_ / ".tovrane-cn" / "data" / sub)) << sub;
     }
+}
+
+// A start from a menu on a machine without an X server: the log is in place
+// before the display is looked for, so the one line that says so lands in it.
+TEST_F(Entry, WithoutStreamsAndDisplayTheLogStartsAndThenSaysWhatIsMissing) {
+    test_support::ProgramRun program(home_, {{}, {"DISPLAY=", "WAYLAND_DISPLAY="}, true});
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(), 1);
+    const auto lines = lines_of(read_file(log_path()));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[StartupNative] {\"event\":\"startup_native_phase\"", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("\"phase\":\"logging_ready\""), std::string::npos) << lines[0];
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "❌ cannot open a display: no X server (DISPLAY is not set)"), 1);
+    for (const auto& line : lines) EXPECT_EQ(line.find("PANIC"), std::string::npos) << line;
 }
 
 TEST_F(Entry, FromATerminalNothingIsRedirected) {

@@ -81,6 +81,18 @@ TEST(AppContext, DefaultWindowIconIsDecodedFromTheBuiltInResource) {
     EXPECT_EQ(icon->rgba[3], 0);             // rounded corner left clear
 }
 
+TEST(AppContext, TheIconComesAtEverySizeDesktopsDraw) {
+    std::vector<std::uint32_t> sizes;
+    for (const auto& icon : context().icons) {
+        sizes.push_back(icon.width);
+        EXPECT_EQ(icon.height, icon.width);
+        ASSERT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.width * 4);
+        const auto centre = (icon.width / 2 * icon.width + icon.width / 2) * 4;
+        EXPECT_EQ(icon.rgba[centre + 3], 255) << icon.width;  // the same design at each size
+    }
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 22, 32, 48, 64, 128, 256}));
+}
+
 TEST(AppContext, VersionsParseStrictly) {
     EXPECT_TRUE(parse_semver("10.0.1"));
     for (const char* bad : {"0.6", "0.6.17x", "01.2.3", "0.-1.2", "", "1..2"}) {

@@ -135,8 +135,10 @@ TEST(StatusNotifier, TheItemWaitsForAWatcherServesItsMenuAndFollowsTheWatcher) {
     config.id = "test-tray";
     config.title = "Test";
     config.tooltip = "Tip";
-    // Two RGBA pixels.
-    config.icon = platform::pixmap_from_rgba({0x11, 0x22, 0x33, 0xff, 0x44, 0x55, 0x66, 0x80}, 2, 1);
+    config.icon_name = "test-tray-icon";
+    // The icon at two sizes: two RGBA pixels, and one.
+    config.icons = {platform::pixmap_from_rgba({0x11, 0x22, 0x33, 0xff, 0x44, 0x55, 0x66, 0x80}, 2, 1),
+                    platform::pixmap_from_rgba({0x01, 0x02, 0x03, 0x04}, 1, 1)};
     platform::StatusNotifier::Handlers handlers;
     handlers.activate = [&](std::int32_t x, std::int32_t y) { activated.emplace_back(x, y); };
     handlers.menu_clicked = [&](std::int32_t id) { clicked.push_back(id); };
@@ -168,8 +170,9 @@ TEST(StatusNotifier, TheItemWaitsForAWatcherServesItsMenuAndFollowsTheWatcher) {
     EXPECT_THAT(service, testing::StartsWith("org.kde.StatusNotifierItem-"));
 
     EXPECT_EQ(host({"layout", service}), "1\t_Show\n2\tAutosave\n3\t-\n4\tMore\n5\tInner\n6\tOff\n");
-    // ARGB in network order.
-    EXPECT_EQ(host({"pixmap", service}), "2 1 ff11223380445566\n");
+    // Every size, ARGB in network order, and the themed name beside them.
+    EXPECT_EQ(host({"pixmap", service}), "2 1 ff11223380445566\n1 1 04010203\n");
+    EXPECT_EQ(host({"icon-name", service}), "test-tray-icon\n");
     // Clicks reach live entries only: not a disabled one, not a submenu.
     for (const char* label : {"Autosave", "Off", "More", "Inner"}) ASSERT_TRUE(host({"click", service, label})) << label;
     EXPECT_THAT(clicked, ElementsAre(2, 5));
@@ -179,6 +182,10 @@ TEST(StatusNotifier, TheItemWaitsForAWatcherServesItsMenuAndFollowsTheWatcher) {
     // A changed menu is what the host reads next.
     (*item)->set_menu({entry(7, "Quit")});
     EXPECT_EQ(host({"layout", service}), "7\tQuit\n");
+    // New pixels replace every size, and the name that would hide them.
+    (*item)->set_icon(platform::pixmap_from_rgba({0x0a, 0x0b, 0x0c, 0x0d}, 1, 1));
+    EXPECT_EQ(host({"pixmap", service}), "1 1 0d0a0b0c\n");
+    EXPECT_EQ(host({"icon-name", service}), "\n");
 
     // The watcher goes: the item is shown nowhere; a new one takes it again.
     const int before = host_changes;

@@ -259,10 +259,13 @@ TEST_F(Installer, InstallsRunsTakesLinksAndUninstalls) {
         auto window = program.main_window(x);
         ASSERT_TRUE(window) << program.err();
         ASSERT_TRUE(program.wait_for([&] { return count_events("ready") == 1; })) << program.err() << program.out();
-        // _NET_WM_ICON: width, height, then that many ARGB pixels.
+        // _NET_WM_ICON: for each size, width, height, then that many ARGB
+        // pixels; the entries fill the property exactly.
         const auto icon = cardinals(x, *window, "_NET_WM_ICON");
         ASSERT_TRUE(icon && icon->size() > 2);
-        EXPECT_EQ(icon->size(), 2 + (*icon)[0] * (*icon)[1]);
+        std::size_t at = 0;
+        while (at + 2 <= icon->size()) at += 2 + (*icon)[at] * (*icon)[at + 1];
+        EXPECT_EQ(at, icon->size());
         // The menu entry is the one entry that claims the scheme: the
         // program makes it the default handler and writes no other.
         ASSERT_TRUE(program.wait_for([&] {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "webview/gtk/gtk_backend.h"
 #include "webview/gtk/gtk_menu.h"
+#include "platform/files/metadata.h"
 #include "platform/process/process_info.h"
 
 #include <gdk/gdkx.h>
@@ -38,6 +39,21 @@ gboolean run_task(gpointer data) {
 }
 
 void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Every window carries the program's icon at each size it ships
+// (_NET_WM_ICON), so task bars, switchers and title bars take the size they
+// draw instead of scaling one image.
+void set_default_window_icons(const AppConfig& config) {
+    std::vector<Icon> icons = config.icon_sizes;
+    if (icons.empty() && config.default_window_icon) icons.push_back(*config.default_window_icon);
+    GList* list = nullptr;
+    for (const auto& icon : icons) {
+        if (auto pixbuf = pixbuf_of(icon); pixbuf && *pixbuf) list = g_list_append(list, *pixbuf);
+    }
+    if (list == nullptr) return;
+    gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
+}
 
 // ---------------------------------------------------------------- window signals
 
@@ -168,14 +184,7 @@ base::Status GtkBackend::init() {
     // without a GPU every frame of that fade repaints the whole view, which
     // costs seconds of processor time each time a window passes over ours.
     g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
-    // Every window carries the program's icon (_NET_WM_ICON), so task bars
-    // and window switchers show it.
-    if (const auto& icon = config().default_window_icon) {
-        if (auto pixbuf = pixbuf_of(*icon); pixbuf && *pixbuf) {
-            gtk_window_set_default_icon(*pixbuf);
-            g_object_unref(*pixbuf);
-        }
-    }
+    set_default_window_icons(config());
     follow_color_scheme();
     WebKitWebsiteDataManager* data = nullptr;
     std::optional<std::filesystem::path> data_dir;
@@ -475,21 +484,41 @@ base::Status GtkBackend::sync_display() {
 
 namespace {
 
-std::string display_named(const char* variable, const char* kind) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') return fmt::format("no {} ({} is not set)", kind, variable);
-    return fmt::format("no {} at {}={}", kind, variable, value);
+// The Wayland display named by the environment, when its socket is there.
+std::optional<std::string> live_wayland_display() {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    std::string socket = name;
+    if (socket.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+        socket = std::string(runtime) + "/" + socket;
+    }
+    const auto info = platform::metadata(socket, true);
+    if (!info || info->kind != platform::FileKind::Other) return std::nullopt;
+    return std::string(name);
+}
+
+// The windows are X11 windows, also in a Wayland session (through its
+// Xwayland): only a missing X server keeps them from showing, so the text
+// names that alone, and a Wayland display that is there is not blamed.
+std::string missing_display_text() {
+    const char* display = std::getenv("DISPLAY");
+    std::string text = (display == nullptr || *display == '\0')
+                           ? std::string("cannot open a display: no X server (DISPLAY is not set)")
+                           : fmt::format("cannot open a display: no X server at DISPLAY={}", display);
+    if (const auto wayland = live_wayland_display()) {
+        text += fmt::format("; the Wayland session at WAYLAND_DISPLAY={} offers no Xwayland", *wayland);
+    }
+    return text;
 }
 
 }  // namespace
 
 base::Status open_display() {
-    // Window placement and screen capture need X11, also in a Wayland
-    // session (through its X server).
     gdk_set_allowed_backends("x11");
     if (gtk_init_check(nullptr, nullptr)) return {};
-    return base::err(fmt::format("cannot open a display: {}, {}", display_named("DISPLAY", "X server"),
-                                 display_named("WAYLAND_DISPLAY", "Wayland display")));
+    return base::err(missing_display_text());
 }
 
 base::Result<std::unique_ptr<App>> build(Builder builder, AppConfig config) {

@@ -84,7 +84,9 @@ base::Result<std::unique_ptr<SniTray>> SniTray::start(const TrayConfig& config, 
     item.id = config.id;
     item.title = config.title.empty() ? config.tooltip : config.title;
     item.tooltip = config.tooltip;
-    item.icon = platform::pixmap_from_rgba(config.icon.rgba, config.icon.width, config.icon.height);
+    item.icon_name = config.icon_name;
+    for (const auto& icon : config.icon_sizes) item.icons.push_back(platform::pixmap_from_rgba(icon.rgba, icon.width, icon.height));
+    if (item.icons.empty()) item.icons.push_back(platform::pixmap_from_rgba(config.icon.rgba, config.icon.width, config.icon.height));
     item.active = config.visible;
     item.item_is_menu = config.menu_on_left_click;
     platform::StatusNotifier::Handlers on;
