@@ -697,7 +697,7 @@ TEST_F(GtkFixture, TrayIconSitsInTheTrayReportsClicksAndShowsItemChanges) {
 // returns the answer; a rejection fails the test.
 Json page_call(const fw::AppHandlePtr& app, const std::string& key, Json args) {
     const auto bar = key.find('|');
-    fw::Invocation inv{"main", "tauri://localhost", key, std::move(args), app};
+    fw::Invocation inv{"main", "tovrane-app://localhost", key, std::move(args), app};
     fw::InvokeResponse out{false, "no answer"};
     fw::Responder respond = [&](fw::InvokeResponse r) { out = std::move(r); };
     fw::Plugin* plugin = app->plugin(key.substr(7, bar - 7));
