@@ -12,6 +12,7 @@
 #include "tests/meeting-media/recording_run.h"
 #include "tests/meeting-media/support.h"
 #include "tests/support/recording_pulse_daemon.h"
+#include "tests/support/wait.h"
 
 namespace media_test {
 namespace {
@@ -90,13 +91,16 @@ TEST(DeviceChange, SystemCaptureFollowsTheDefaultOutput) {
     const std::string followed = "system capture followed the default output from first_out to second_out";
     std::optional<json> reply;
     std::uint64_t id = 2;
-    for (const auto until = Clock::now() + 60s; Clock::now() < until; ++id) {
-        run.poll(id);
-        reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
-        ASSERT_TRUE(reply) << run.err_text();
-        if ((*reply)["first_warning"] == followed && (*reply)["captured_frames"] >= switched_by + 4 * 48000) break;
-        std::this_thread::sleep_for(200ms);
-    }
+    // One poll every 200 ms until the warning and four more seconds are in.
+    (void)test_support::wait_until(
+        [&] {
+            run.poll(id);
+            reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+            ++id;
+            return !reply || ((*reply)["first_warning"] == followed && (*reply)["captured_frames"] >= switched_by + 4 * 48000);
+        },
+        60s, 200ms);
+    ASSERT_TRUE(reply) << run.err_text();
     EXPECT_EQ((*reply)["first_warning"], followed);
     run.stop(id + 1);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
@@ -172,16 +176,21 @@ TEST(DeviceChange, ResidentMemoryStaysFlatOverALongRecording) {
     // blocks in flight), and both are bounded.
     long rss_15 = -1;
     long anon_15 = -1;
-    while (Clock::now() < run.started() + 75s) {
-        run.poll(id);
-        ASSERT_TRUE(run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s)) << run.err_text();
-        ++id;
-        if (rss_15 < 0 && Clock::now() >= run.started() + 15s) {
-            rss_15 = status_kib(run.pid(), "VmRSS:");
-            anon_15 = status_kib(run.pid(), "RssAnon:");
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    // One poll every 200 ms for 75 s of recording.
+    bool answered = true;
+    (void)test_support::wait_until(
+        [&] {
+            run.poll(id);
+            answered = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s).has_value();
+            ++id;
+            if (rss_15 < 0 && Clock::now() >= run.started() + 15s) {
+                rss_15 = status_kib(run.pid(), "VmRSS:");
+                anon_15 = status_kib(run.pid(), "RssAnon:");
+            }
+            return !answered || Clock::now() >= run.started() + 75s;
+        },
+        135s, 200ms);
+    ASSERT_TRUE(answered) << run.err_text();
     const long rss_75 = status_kib(run.pid(), "VmRSS:");
     const long anon_75 = status_kib(run.pid(), "RssAnon:");
     run.stop(id);

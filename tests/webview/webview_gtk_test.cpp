@@ -30,6 +30,7 @@
 #include "tests/support/desktop_session.h"
 #include "tests/support/private_bus.h"
 #include "platform/process/std_streams.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -111,11 +112,10 @@ protected:
         // the test ends: a file that goes while the folder is walked is
         // walked again.
         std::error_code ec;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((std::filesystem::remove_all(dir_, ec), std::filesystem::exists(dir_)) &&
-               std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        (void)test_support::wait_until([&] {
+            std::filesystem::remove_all(dir_, ec);
+            return !std::filesystem::exists(dir_);
+        });
         EXPECT_FALSE(std::filesystem::exists(dir_)) << ec.message();
     }
 
