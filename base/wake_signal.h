@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace base {
@@ -31,6 +32,37 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool pending_ = false;
+};
+
+// A change any number of threads may wait for. Each waiter takes the count
+// before it looks at what it watches, then waits for the count to move: a
+// change between its look and its wait is never lost, and one waiter never
+// takes another's wake.
+class ChangeSignal {
+public:
+    void notify() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+
+    std::uint64_t count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+    // Returns once the count differs from `seen` or after `timeout`.
+    void wait_for(std::uint64_t seen, std::chrono::nanoseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return count_ != seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t count_ = 0;
 };
 
 }  // namespace base

@@ -87,7 +87,7 @@ Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, boo
     GstRef<GstElement> output(gst_bin_get_by_name(bin, "output"));
     GstRef<GstPad> position_src(gst_element_get_static_pad(position.get(), "src"));
     GstRef<GstPad> output_sink(gst_element_get_static_pad(output.get(), "sink"));
-    install_first_buffer_probe(position_src.get(), progress, epoch, recorder, bus.get(), index);
+    install_first_buffer_probe(position_src.get(), progress, epoch, recorder, bus.get(), index, graph.wake);
     install_timeline_probe(output_sink.get(), progress);
 
     GstRef<GstElement> live(gst_bin_get_by_name(bin, "live"));
@@ -113,7 +113,8 @@ Status add_track(CaptureGraph& graph, std::size_t index, GstElement* source, boo
 }
 
 // After a state change that did not fail: the device's own error, if one
-// comes within the wait. Other messages stay for the next bus poll.
+// comes within the wait. Other messages stay for the next bus poll. The
+// track's messages and its first buffer raise the graph's wake.
 Status wait_for_start_error(CaptureGraph& graph, std::size_t index) {
     CaptureTrack& track = graph.tracks[index];
     if (track.device.empty()) return {};  // only the sound server answers late
@@ -128,7 +129,7 @@ Status wait_for_start_error(CaptureGraph& graph, std::size_t index) {
             std::lock_guard lock(track.state->mutex);
             if (track.state->first_buffer_at) return {};  // audio flows: the device is there
         }
-        graph.wake->wait_for(std::min<Clock::duration>(deadline - now, milliseconds(5)));
+        graph.wake->wait_for(deadline - now);
     }
 }
 

@@ -59,6 +59,10 @@ struct FirstBufferProbe {
     std::shared_ptr<TrackOffsetRecorder> recorder;
     GstRef<GstBus> bus;
     std::size_t track_index = 0;
+    // Raised once, when the track's first buffer is placed: a start that
+    // waits for the device's verdict wakes on it.
+    std::shared_ptr<base::WakeSignal> wake;
+    bool first_announced = false;  // touched by the streaming thread only
 };
 
 std::uint64_t pad_rate(GstPad* pad) {
@@ -87,6 +91,14 @@ GstPadProbeReturn first_buffer_probe(GstPad* pad, GstPadProbeInfo* info, gpointe
         observe_position_buffer(*probe->progress, *probe->epoch, record, probe->track_index,
                                 gst_buffer_get_size(buffer), pad_rate(pad), GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP),
                                 arrival);
+    if (!probe->first_announced && probe->wake) {
+        std::lock_guard lock(probe->progress->mutex);
+        probe->first_announced = probe->progress->first_buffer_at.has_value();
+    }
+    if (probe->first_announced && probe->wake) {
+        probe->wake->notify();
+        probe->wake.reset();
+    }
     if (!verdict.drop) return GST_PAD_PROBE_OK;
     GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, verdict.error.c_str());
     GstObject* parent = gst_pad_get_parent(pad);
@@ -428,10 +440,10 @@ std::optional<double> track_pace(const TrackProgress& progress) {
 
 void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,
                                 std::shared_ptr<CaptureEpoch> epoch, std::shared_ptr<TrackOffsetRecorder> recorder,
-                                GstBus* bus, std::size_t track_index) {
+                                GstBus* bus, std::size_t track_index, std::shared_ptr<base::WakeSignal> wake) {
     gst_object_ref(bus);
     auto* probe = new FirstBufferProbe{std::move(progress), std::move(epoch), std::move(recorder),
-                                       GstRef<GstBus>(bus), track_index};
+                                       GstRef<GstBus>(bus), track_index, std::move(wake)};
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, first_buffer_probe, probe,
                       [](gpointer p) { delete static_cast<FirstBufferProbe*>(p); });
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "base/wake_signal.h"
 #include "tovrane-meeting-media/archive_tracks.h"
 #include "tovrane-meeting-media/error.h"
 #include "tovrane-meeting-media/gst_ref.h"
@@ -155,10 +156,11 @@ TimelineStamp advance_timeline(TrackProgress& progress, std::uint64_t bytes, Clo
 // stretches; nothing before they span a second.
 std::optional<double> track_pace(const TrackProgress& progress);
 
-// Installs the first-buffer probe on `pad` ("position"'s source pad).
+// Installs the first-buffer probe on `pad` ("position"'s source pad); it
+// raises `wake` once the track's first buffer is placed.
 void install_first_buffer_probe(GstPad* pad, std::shared_ptr<TrackProgress> progress,
                                 std::shared_ptr<CaptureEpoch> epoch, std::shared_ptr<TrackOffsetRecorder> recorder,
-                                GstBus* bus, std::size_t track_index);
+                                GstBus* bus, std::size_t track_index, std::shared_ptr<base::WakeSignal> wake);
 // Installs the gate on `pad` (the source's output pad). Besides closing at
 // the stop, it keeps an end of stream that comes before any segment (a
 // source that failed to start) out of the graph: the elements behind it

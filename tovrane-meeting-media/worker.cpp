@@ -159,11 +159,11 @@ Status RecordingRun::owner_pass(bool& ended) {
         }
     }
     if (shared_->first_frames_seen && stalled) {
-        status_.reason = media_record::stop_reason_text(StopReason::SourceStall);
+        status_.reason = StopReason::SourceStall;
         request_stop(*shared_);
     }
     if (shared_->stop_requested_at_ms != 0 && !stop_begun_) {
-        if (status_.reason == media_record::stop_reason_text(StopReason::Recording)) {
+        if (status_.reason == StopReason::Recording) {
             status_.reason = owner_stop_reason(*shared_);
         }
         status_.phase = Phase::Stopping;
@@ -261,7 +261,7 @@ Status RecordingRun::finish() {
     if (offered) (void)receiver.recv_for(options_.worker.final_ack);
     shared_->finished = true;
     if (media_record::is_failed_stop(status_.reason)) {
-        return Error("Recording stopped: " + status_.reason);
+        return Error("Recording stopped: " + std::string(media_record::reason_text(status_)));
     }
     return {};
 }
@@ -276,14 +276,10 @@ Status RecordingRun::write_terminal(const ArchiveOwner& archive) {
 
 }  // namespace
 
-std::string owner_stop_reason(const WorkerShared& shared) {
-    StopReason reason = StopReason::OwnerDisconnected;
-    if (shared.invalid_protocol) {
-        reason = StopReason::InvalidProtocol;
-    } else if (shared.stop_request_id != 0) {
-        reason = StopReason::Requested;
-    }
-    return std::string(media_record::stop_reason_text(reason));
+StopReason owner_stop_reason(const WorkerShared& shared) {
+    if (shared.invalid_protocol) return StopReason::InvalidProtocol;
+    if (shared.stop_request_id != 0) return StopReason::Requested;
+    return StopReason::OwnerDisconnected;
 }
 
 bool count_owner_pass(WorkerTerminal& status, Clock::duration gap, const WorkerTimings& timings) {

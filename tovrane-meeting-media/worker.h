@@ -245,7 +245,7 @@ void run_worker_watchdog(std::shared_ptr<WorkerShared> shared, WorkerTimings tim
 // --- owner loop choices
 
 // The stop reason the owner's signals give, when no stall chose one.
-std::string owner_stop_reason(const WorkerShared& shared);
+media_record::StopReason owner_stop_reason(const WorkerShared& shared);
 
 // Counts one owner-loop pass that came `gap` after the previous one; true
 // when it was late (a scheduler pause).

@@ -66,6 +66,24 @@ std::string_view byte_text(std::uint8_t value) {
 
 std::string level_text(double level) { return std::isfinite(level) ? format_shortest(level) : "null"; }
 
+// One progress field's value as the record writes it.
+void append_value(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void append_value(std::string& out, media_record::Phase phase) {
+    out += json_text(std::string(media_record::phase_text(phase)));
+}
+void append_value(std::string& out, const std::array<double, 2>& levels) {
+    out += '[';
+    out += level_text(levels[0]);
+    out += ',';
+    out += level_text(levels[1]);
+    out += ']';
+}
+void append_value(std::string& out, const std::optional<std::string>& text) { out += json_text(text); }
+template <class R, class T>
+void append_value(std::string& out, const media_record::ReasonSlot<R, T>& slot) {
+    out += json_text(std::string(slot.text()));
+}
+
 }  // namespace
 
 std::optional<Request> decode_request(std::string_view line) {
@@ -125,14 +143,19 @@ void run_request_reader(int fd, std::shared_ptr<RequestQueue> requests, std::sha
 }
 
 std::string worker_terminal_text(const WorkerTerminal& t) {
-    return fmt::format(
-        "{{\"version\":{},\"phase\":{},\"captured_frames\":{},\"levels\":[{},{}],\"quality_warnings\":{},"
-        "\"first_warning\":{},\"live_failure\":{},\"gap_count\":{},\"total_lost_ms\":{},\"longest_gap_ms\":{},"
-        "\"owner_loop_stalls\":{},\"longest_owner_loop_gap_ms\":{},\"longest_fragment_seal_ms\":{},\"reason\":{}}}",
-        t.version, json_text(std::string(media_record::phase_text(t.phase))), t.captured_frames, level_text(t.levels[0]), level_text(t.levels[1]),
-        t.quality_warnings, json_text(t.first_warning), json_text(t.live_failure), t.gap_count, t.total_lost_ms,
-        t.longest_gap_ms, t.owner_loop_stalls, t.longest_owner_loop_gap_ms, t.longest_fragment_seal_ms,
-        json_text(t.reason));
+    std::string text = "{";
+    media_record::for_each_progress_field(
+        t,
+        [&text](media_record::ProgressField field, const auto& member) {
+            if (text.size() > 1) text += ',';
+            text += '"';
+            text += media_record::progress_key(field);
+            text += "\":";
+            append_value(text, member);
+        },
+        media_record::FieldOrder::Written);
+    text += '}';
+    return text;
 }
 
 Status write_worker_terminal(TempFile& writer, const WorkerTerminal& terminal) {

@@ -9,79 +9,82 @@ namespace {
 using base::json::Json;
 using media_record::Progress;
 
-// The progress record's keys in declared order, the order of the array form.
-constexpr std::array<std::string_view, 14> kProgressKeys = {
-    "version",          "phase",        "captured_frames", "levels",         "quality_warnings",
-    "first_warning",    "live_failure", "reason",          "gap_count",      "total_lost_ms",
-    "longest_gap_ms",   "owner_loop_stalls", "longest_owner_loop_gap_ms", "longest_fragment_seal_ms",
-};
-// A reply line carries the keys up to "reason"; so must the array form.
-constexpr std::size_t kReplyKeys = 8;
+using media_record::Presence;
+using media_record::ProgressField;
 
-bool read_optional_u64(const Json* v, std::uint64_t& out) {
-    if (!v) {
-        out = 0;
+// Reads one field's value into its member. `required` says whether an
+// absent value is an error; absent optional members keep their zero.
+class FieldReader {
+public:
+    FieldReader(const Json* value, bool required) : v_(value), required_(required) {}
+
+    bool read(std::uint16_t& out) const {
+        std::uint64_t wide = 0;
+        if (!read(wide) || wide > std::numeric_limits<std::uint16_t>::max()) return false;
+        out = static_cast<std::uint16_t>(wide);
         return true;
     }
-    return read_u64(v, out);
-}
-
-bool read_optional_text(const Json* v, std::optional<std::string>& out) {
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-}
-
-bool read_levels(const Json* v, std::array<double, 2>& out) {
-    if (!v || !v->is_array() || v->size() != 2) return false;
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (!(*v)[i].is_number()) return false;
-        out[i] = (*v)[i].get<double>();
+    bool read(std::uint64_t& out) const {
+        if (!v_) return !required_;
+        return read_u64(v_, out);
     }
-    return true;
-}
+    bool read(media_record::Phase& out) const {
+        const auto known = v_ && v_->is_string() ? media_record::phase_from_text(v_->get<std::string>()) : std::nullopt;
+        if (known) out = *known;
+        return known.has_value();
+    }
+    bool read(std::array<double, 2>& out) const {
+        if (!v_) return !required_;
+        if (!v_->is_array() || v_->size() != 2) return false;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (!(*v_)[i].is_number()) return false;
+            out[i] = (*v_)[i].get<double>();
+        }
+        return true;
+    }
+    bool read(std::optional<std::string>& out) const {
+        if (!v_ || v_->is_null()) return true;
+        if (!v_->is_string()) return false;
+        out = v_->get<std::string>();
+        return true;
+    }
+    template <class R, class T>
+    bool read(const media_record::ReasonSlot<R, T>& slot) const {
+        if (!v_ || !v_->is_string()) return false;
+        slot.set(v_->get_ref<const std::string&>());
+        return true;
+    }
+
+private:
+    const Json* v_;
+    bool required_;
+};
 
 }  // namespace
 
 bool is_reply_progress_key(std::string_view key) {
-    for (std::size_t i = 0; i < kReplyKeys; ++i) {
-        if (kProgressKeys[i] == key) return true;
-    }
-    return false;
+    const auto field = media_record::progress_field_of(key);
+    return field && media_record::in_reply(*field);
 }
 
 base::Result<Progress> read_progress(const Json& r, ProgressSource source) {
     const bool file = source == ProgressSource::TerminalFile;
     if (!r.is_object() && !(file && r.is_array())) return base::err("not a record");
-    if (r.is_array() && (r.size() < kReplyKeys || r.size() > kProgressKeys.size())) {
+    if (r.is_array() && (r.size() < media_record::kReplyProgressFields || r.size() > media_record::kProgressFields.size())) {
         return base::err("wrong number of values");
     }
-    const auto at = [&](std::size_t i) { return record_field(r, kProgressKeys[i], i); };
-    const auto wrong = [](std::size_t i) { return base::err(std::string(kProgressKeys[i])); };
     Progress p;
-    std::uint64_t version = 0;
-    if (!read_u64(at(0), version) || version > std::numeric_limits<std::uint16_t>::max()) return wrong(0);
-    p.version = static_cast<std::uint16_t>(version);
-    const Json* phase = at(1);
-    const auto known = phase && phase->is_string() ? media_record::phase_from_text(phase->get<std::string>()) : std::nullopt;
-    if (!known) return wrong(1);
-    p.phase = *known;
-    if (!read_u64(at(2), p.captured_frames)) return wrong(2);
-    if ((file || at(3)) && !read_levels(at(3), p.levels)) return wrong(3);
-    if (!(file ? read_u64(at(4), p.quality_warnings) : read_optional_u64(at(4), p.quality_warnings))) return wrong(4);
-    if (!read_optional_text(at(5), p.first_warning)) return wrong(5);
-    if (!read_optional_text(at(6), p.live_failure)) return wrong(6);
-    const Json* reason = at(7);
-    if (!reason || !reason->is_string()) return wrong(7);
-    p.reason = reason->get<std::string>();
-    if (!file) return p;  // a reply's counters play no part
-    std::uint64_t* counters[] = {&p.gap_count,         &p.total_lost_ms,
-                                 &p.longest_gap_ms,    &p.owner_loop_stalls,
-                                 &p.longest_owner_loop_gap_ms, &p.longest_fragment_seal_ms};
-    for (std::size_t i = 0; i < std::size(counters); ++i) {
-        if (!read_optional_u64(at(kReplyKeys + i), *counters[i])) return wrong(kReplyKeys + i);
-    }
+    std::optional<ProgressField> wrong;
+    media_record::for_each_progress_field(p, [&](ProgressField field, auto& member) {
+        // A reply's counters play no part; the first wrong field is named.
+        if (wrong || (!file && !media_record::in_reply(field))) return;
+        const auto& info = media_record::progress_field_info(field);
+        const bool required =
+            info.presence == Presence::Required || (file && info.presence == Presence::RequiredInFile);
+        const FieldReader reader(record_field(r, info.key, static_cast<std::size_t>(field)), required);
+        if (!reader.read(member)) wrong = field;
+    });
+    if (wrong) return base::err(std::string(media_record::progress_key(*wrong)));
     return p;
 }
 

@@ -343,9 +343,10 @@ ApplyOutcome apply_reply(MediaStateFields& f, Reply reply) {
     if (reply.status.phase == Phase::Recording && reply.status.captured_frames != 0) f.snapshot.ready = true;
     if (reply.status.phase == Phase::Stopped) {
         f.stopped_seen = true;
-        f.snapshot.stop_reason = reply.status.reason;
+        const std::string reason(media_record::reason_text(reply.status));
+        f.snapshot.stop_reason = reason;
         if (!media_record::is_ordinary_stop(reply.status.reason) && !f.snapshot.failure) {
-            f.snapshot.failure = build_media_failure(f, stop_failure(reply.status.reason, "Media process ended abnormally"));
+            f.snapshot.failure = build_media_failure(f, stop_failure(reason, "Media process ended abnormally"));
         }
     }
     if (reply.status.live_failure) {

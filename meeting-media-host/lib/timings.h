@@ -27,6 +27,7 @@ struct MediaHostTimings {
 
 struct MediaUtilityTimings {
     using ms = std::chrono::milliseconds;
+    // How often the runner looks at the child when it cannot sleep on its end.
     ms poll_period{10};
     // After the child's exit, how long each stream may take to close.
     ms drain_wait{500};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace media_record {
 enum class Phase { Starting, Recording, Stopping, Stopped };
 
 // "reason": why the media program stopped; Recording while it has not.
-enum class StopReason { Recording, Requested, OwnerDisconnected, InvalidProtocol, SourceStall };
+// Unknown is a reason this side has no word for; it has no text of its own,
+// and the record keeps the text as received beside it.
+enum class StopReason { Recording, Requested, OwnerDisconnected, InvalidProtocol, SourceStall, Unknown };
 
 // "kind" of a media failure. The media program's own abnormal stop reasons
 // arrive as kinds too; one that names none of them is OtherStop, and its
@@ -112,16 +115,10 @@ constexpr std::optional<FailureKind> failure_kind_from_text(std::string_view tex
 }
 
 // A stop the owner asked for, or the owner's going away: not a failure.
-constexpr bool is_ordinary_stop(std::string_view reason) {
-    const auto r = stop_reason_from_text(reason);
-    return r == StopReason::Requested || r == StopReason::OwnerDisconnected;
-}
+constexpr bool is_ordinary_stop(StopReason r) { return r == StopReason::Requested || r == StopReason::OwnerDisconnected; }
 
 // The stop reasons that end the media program with an error.
-constexpr bool is_failed_stop(std::string_view reason) {
-    const auto r = stop_reason_from_text(reason);
-    return r == StopReason::SourceStall || r == StopReason::InvalidProtocol;
-}
+constexpr bool is_failed_stop(StopReason r) { return r == StopReason::SourceStall || r == StopReason::InvalidProtocol; }
 
 // The two deadlines whose failures carry the media program's stderr tail.
 constexpr bool is_deadline_failure(FailureKind kind) {
@@ -138,7 +135,8 @@ struct Progress {
     std::uint64_t quality_warnings = 0;
     std::optional<std::string> first_warning;
     std::optional<std::string> live_failure;
-    std::string reason{stop_reason_text(StopReason::Recording)};
+    StopReason reason = StopReason::Recording;
+    std::string unknown_reason;  // the text as received, when reason is Unknown
     std::uint64_t gap_count = 0;
     std::uint64_t total_lost_ms = 0;
     std::uint64_t longest_gap_ms = 0;
@@ -146,6 +144,135 @@ struct Progress {
     std::uint64_t longest_owner_loop_gap_ms = 0;
     std::uint64_t longest_fragment_seal_ms = 0;
 };
+
+// The reason and the text kept beside it, as one field of the record.
+template <class Reason, class Text>
+struct ReasonSlot {
+    Reason& reason;
+    Text& unknown_text;
+
+    // Its word, or the text received for an Unknown one.
+    std::string_view text() const {
+        return reason == StopReason::Unknown ? std::string_view(unknown_text) : stop_reason_text(reason);
+    }
+    // From a text; one with no word of ours is kept as received.
+    void set(std::string_view received) const {
+        const auto known = stop_reason_from_text(received);
+        reason = known.value_or(StopReason::Unknown);
+        unknown_text = known ? std::string() : std::string(received);
+    }
+};
+
+template <class P>
+auto reason_slot(P& p) {
+    using ReasonT = std::remove_reference_t<decltype((p.reason))>;
+    using TextT = std::remove_reference_t<decltype((p.unknown_reason))>;
+    return ReasonSlot<ReasonT, TextT>{p.reason, p.unknown_reason};
+}
+
+inline std::string_view reason_text(const Progress& p) { return reason_slot(p).text(); }
+
+// --- the progress record's fields: the one place a key meets its member.
+
+enum class ProgressField {
+    Version,
+    Phase,
+    CapturedFrames,
+    Levels,
+    QualityWarnings,
+    FirstWarning,
+    LiveFailure,
+    Reason,
+    GapCount,
+    TotalLostMs,
+    LongestGapMs,
+    OwnerLoopStalls,
+    LongestOwnerLoopGapMs,
+    LongestFragmentSealMs,
+};
+
+// Whether a reader must find a field. A reply line may leave out "levels"
+// and "quality_warnings"; "terminal.json" must carry them. Absent optional
+// numbers read 0, absent optional texts read as none.
+enum class Presence { Required, RequiredInFile, Optional };
+
+struct ProgressFieldInfo {
+    ProgressField field;
+    std::string_view key;
+    Presence presence;
+};
+
+// In declared order: the order of the array form, of the diagnostics, and
+// of the keys read from a reply line (every field up to "reason"; the
+// counters after it are the terminal record's own).
+inline constexpr std::array<ProgressFieldInfo, 14> kProgressFields{{
+    {ProgressField::Version, "version", Presence::Required},
+    {ProgressField::Phase, "phase", Presence::Required},
+    {ProgressField::CapturedFrames, "captured_frames", Presence::Required},
+    {ProgressField::Levels, "levels", Presence::RequiredInFile},
+    {ProgressField::QualityWarnings, "quality_warnings", Presence::RequiredInFile},
+    {ProgressField::FirstWarning, "first_warning", Presence::Optional},
+    {ProgressField::LiveFailure, "live_failure", Presence::Optional},
+    {ProgressField::Reason, "reason", Presence::Required},
+    {ProgressField::GapCount, "gap_count", Presence::Optional},
+    {ProgressField::TotalLostMs, "total_lost_ms", Presence::Optional},
+    {ProgressField::LongestGapMs, "longest_gap_ms", Presence::Optional},
+    {ProgressField::OwnerLoopStalls, "owner_loop_stalls", Presence::Optional},
+    {ProgressField::LongestOwnerLoopGapMs, "longest_owner_loop_gap_ms", Presence::Optional},
+    {ProgressField::LongestFragmentSealMs, "longest_fragment_seal_ms", Presence::Optional},
+}};
+
+constexpr bool fields_in_enum_order() {
+    for (std::size_t i = 0; i < kProgressFields.size(); ++i) {
+        if (static_cast<std::size_t>(kProgressFields[i].field) != i) return false;
+    }
+    return true;
+}
+static_assert(fields_in_enum_order(), "kProgressFields lists every field at its enum's place");
+
+constexpr const ProgressFieldInfo& progress_field_info(ProgressField field) {
+    return kProgressFields[static_cast<std::size_t>(field)];
+}
+
+constexpr std::string_view progress_key(ProgressField field) { return progress_field_info(field).key; }
+
+// A field a reply line carries for the host.
+constexpr bool in_reply(ProgressField field) { return field <= ProgressField::Reason; }
+inline constexpr std::size_t kReplyProgressFields = static_cast<std::size_t>(ProgressField::Reason) + 1;
+
+constexpr std::optional<ProgressField> progress_field_of(std::string_view key) {
+    for (const auto& info : kProgressFields) {
+        if (info.key == key) return info.field;
+    }
+    return std::nullopt;
+}
+
+
+// The media program writes the counters before "reason"; everything else
+// lists the fields in declared order.
+enum class FieldOrder { Declared, Written };
+
+// Calls visit(field, member) for every field of `p` (a Progress, const or
+// not) in the order asked; the reason comes as a ReasonSlot.
+template <class P, class Visit>
+void for_each_progress_field(P& p, Visit&& visit, FieldOrder order = FieldOrder::Declared) {
+    const auto reason = reason_slot(p);
+    visit(ProgressField::Version, p.version);
+    visit(ProgressField::Phase, p.phase);
+    visit(ProgressField::CapturedFrames, p.captured_frames);
+    visit(ProgressField::Levels, p.levels);
+    visit(ProgressField::QualityWarnings, p.quality_warnings);
+    visit(ProgressField::FirstWarning, p.first_warning);
+    visit(ProgressField::LiveFailure, p.live_failure);
+    if (order == FieldOrder::Declared) visit(ProgressField::Reason, reason);
+    visit(ProgressField::GapCount, p.gap_count);
+    visit(ProgressField::TotalLostMs, p.total_lost_ms);
+    visit(ProgressField::LongestGapMs, p.longest_gap_ms);
+    visit(ProgressField::OwnerLoopStalls, p.owner_loop_stalls);
+    visit(ProgressField::LongestOwnerLoopGapMs, p.longest_owner_loop_gap_ms);
+    visit(ProgressField::LongestFragmentSealMs, p.longest_fragment_seal_ms);
+    if (order == FieldOrder::Written) visit(ProgressField::Reason, reason);
+}
 
 // One live packet: 16 kHz mono signed 16-bit little-endian audio.
 struct Packet {

@@ -3,12 +3,15 @@
 #include <signal.h>
 
 #include <optional>
-#include <thread>
+#include <algorithm>
+#include <memory>
 
 #include "base/oneshot.h"
 #include "base/utf8.h"
+#include "base/wake_signal.h"
 #include "meeting-media-host/lib/state.h"
 #include "meeting-media-host/lib/supervisor.h"
+#include "platform/process/exit_watch.h"
 #include "platform/process/process_info.h"
 #include "platform/process/std_streams.h"
 
@@ -89,6 +92,7 @@ public:
             kill_and_reap();
             return finish(error_result(started.error(), warnings_));
         }
+        watch_exit();
         const auto deadline = Clock::now() + budget;
         return finish(watch(deadline));
     }
@@ -106,11 +110,28 @@ private:
     base::Status start_reader(platform::UniqueFd pipe, std::size_t budget, base::OneShotSender<Pump> sender) {
         auto fd = std::make_shared<platform::UniqueFd>(std::move(pipe));
         auto tx = std::make_shared<base::OneShotSender<Pump>>(std::move(sender));
-        auto started = config_.seams.start_thread(platform::ThreadOptions{},
-                                                  [fd, tx, budget] { read_capped_stream(std::move(*fd), budget, std::move(*tx)); });
+        auto started = config_.seams.start_thread(platform::ThreadOptions{}, [fd, tx, budget, wake = wake_] {
+            read_capped_stream(std::move(*fd), budget, std::move(*tx));
+            wake->notify();
+        });
         if (!started) return base::err(started.error());
         started->detach();
         return {};
+    }
+
+    // Raises the wake when the child ends. Without a process descriptor or
+    // a thread for it, the watch falls back to looking every poll period.
+    void watch_exit() {
+        auto exit_watch = platform::ExitWatch::of(*child_);
+        if (!exit_watch) return;
+        auto watch = std::make_shared<platform::ExitWatch>(std::move(*exit_watch));
+        auto started = config_.seams.start_thread(platform::ThreadOptions{}, [watch, wake = wake_] {
+            watch->wait_ended();
+            wake->notify();
+        });
+        if (!started) return;
+        started->detach();
+        exit_watched_ = true;
     }
 
     static void try_fill(Slot& slot, base::OneShotReceiver<Pump>& rx) {
@@ -135,7 +156,9 @@ private:
                 return error_result(status.error(), warnings_);
             }
             if (*status) return exit_path((*status)->code_or_signal());
-            std::this_thread::sleep_for(config_.timings.poll_period);
+            // The child's end and each stream's end raise the wake.
+            const auto left = deadline - Clock::now();
+            wake_->wait_for(exit_watched_ ? left : std::min<Clock::duration>(left, config_.timings.poll_period));
         }
     }
 
@@ -194,6 +217,8 @@ private:
     std::optional<base::OneShotReceiver<Pump>> out_rx_, err_rx_;
     Slot out_, err_;
     std::vector<std::string> warnings_;
+    std::shared_ptr<base::WakeSignal> wake_ = std::make_shared<base::WakeSignal>();
+    bool exit_watched_ = false;
 };
 
 }  // namespace

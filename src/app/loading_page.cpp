@@ -279,6 +279,7 @@ void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& tim
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timings.max_polls * timings.poll_interval;
     for (;;) {
+        const auto seen = node::SERVER_STATE_CHANGED().count();
         if (clock::now() >= deadline) break;
         if (navigated()) return;
         if (auto error = node::get_startup_error()) {
@@ -288,7 +289,7 @@ void wait_and_navigate(const fw::AppHandlePtr& app, const NavigationTimings& tim
         }
         auto pause = deadline - clock::now();
         if (node::SERVER_READY.load()) pause = std::min<clock::duration>(pause, timings.poll_interval);
-        node::SERVER_STATE_CHANGED().wait_for(pause);
+        node::SERVER_STATE_CHANGED().wait_for(seen, pause);
     }
     if (navigated()) return;
     const auto error = node::get_startup_error();

@@ -41,6 +41,7 @@ PreflightHandles PreflightHandles::create() {
         std::make_shared<base::PoisonMutex<DatabasePreflightOutcome>>(),
         std::make_shared<std::atomic<bool>>(false),
         std::make_shared<base::PoisonMutex<std::optional<std::chrono::steady_clock::time_point>>>(),
+        std::make_shared<base::ChangeSignal>(),
     };
 }
 
@@ -134,7 +135,8 @@ base::Status start_database_preflight(const PreflightHandles& handles, const Pre
         *running = done->get_future().share();
     }
     auto outcome = handles.outcome;
-    auto thread = platform::spawn_thread({"db-preflight", 0}, [outcome, inputs, earlier, deadline, done] {
+    auto changed = handles.changed;
+    auto thread = platform::spawn_thread({"db-preflight", 0}, [outcome, changed, inputs, earlier, deadline, done] {
         // The promise is kept until the run has ended, however it ends.
         auto keep = done;
         if (!wait_for_earlier_run(earlier, deadline)) {
@@ -149,6 +151,7 @@ base::Status start_database_preflight(const PreflightHandles& handles, const Pre
         auto locked = outcome->lock();
         if (!locked.poisoned) *locked.guard = std::move(result);
         locked.guard.unlock();
+        changed->notify();
         keep->set_value();
     });
     if (!thread) {

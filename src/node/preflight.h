@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/poison_mutex.h"
+#include "base/wake_signal.h"
 #include "base/result.h"
 #include "platform/process/process.h"
 
@@ -27,6 +28,9 @@ struct PreflightHandles {
     std::shared_ptr<base::PoisonMutex<DatabasePreflightOutcome>> outcome;
     std::shared_ptr<std::atomic<bool>> started;
     std::shared_ptr<base::PoisonMutex<std::optional<std::chrono::steady_clock::time_point>>> started_at;
+    // Raised when the run's outcome is stored: the start's readiness wait
+    // sleeps on it.
+    std::shared_ptr<base::ChangeSignal> changed;
 
     static PreflightHandles create();
 };

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "base/utf8.h"
 #include "platform/files/known_folders.h"
 #include "platform/files/private_files.h"
+#include "platform/process/exit_watch.h"
 #include "platform/process/process_info.h"
 #include "platform/net/tcp_stream.h"
 #include "platform/process/thread.h"
@@ -231,8 +231,14 @@ private:
         const auto db_deadline = read_preflight_started_at(preflight_).value_or(clock::now()) + t.database_deadline;
         bool db_done = false;
         std::optional<std::chrono::nanoseconds> ready_after;
+        // The pre-flight's outcome and the child's end wake the wait at
+        // once; the listener has no event, so it is looked for each pass.
+        const auto changed = preflight_.changed;
+        watch_child_exit(changed);
+        std::uint64_t seen = changed->count();
         for (;;) {
-            std::this_thread::sleep_for(t.readiness_pass);
+            changed->wait_for(seen, t.readiness_pass);
+            seen = changed->count();
             if (auto exited = exited_child()) return crashed(name, spawned_at, ready_after, *exited);
             if (!db_done) {
                 const auto outcome = read_preflight_outcome(*preflight_.outcome);
@@ -271,6 +277,24 @@ private:
             if (clock::now() >= http_deadline) return timed_out(name, spawned_at);
             base::console::outf("⏳ Waiting for server... ({}s left)", seconds_left(http_deadline));
         }
+    }
+
+    // Raises `changed` when the stored child ends. Without a process
+    // descriptor or a thread for the watch, the readiness passes still see
+    // the end.
+    void watch_child_exit(std::shared_ptr<base::ChangeSignal> changed) {
+        std::optional<platform::ExitWatch> watch;
+        {
+            auto slot = lock_recovering(NODE_PROCESS(), "watch node process");
+            if (*slot) watch = platform::ExitWatch::of(**slot);
+        }
+        if (!watch) return;
+        auto owned = std::make_shared<platform::ExitWatch>(std::move(*watch));
+        auto thread = platform::spawn_thread({"node-exit-wake", 0}, [owned, changed] {
+            owned->wait_ended();
+            changed->notify();
+        });
+        if (thread) thread->detach();
     }
 
     // The stored child's exit status once it has ended.

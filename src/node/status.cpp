@@ -1,7 +1,6 @@
 #include "src/node/status.h"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,8 +13,8 @@
 
 namespace tovrane::node {
 
-base::WakeSignal& SERVER_STATE_CHANGED() {
-    static auto* signal = new base::WakeSignal();
+base::ChangeSignal& SERVER_STATE_CHANGED() {
+    static auto* signal = new base::ChangeSignal();
     return *signal;
 }
 
@@ -153,12 +152,14 @@ base::Status run_loading_status(std::string_view label, std::shared_ptr<fw::AppH
         const Timings t = timings();
         const auto start = clock::now();
         for (const auto& row : t.loading_status) {
+            // Until the row is due, sleeps on the server's state: readiness or
+            // an error ends the texts at once.
             for (;;) {
-                const auto elapsed = clock::now() - start;
-                const auto remaining = row.delay > elapsed ? row.delay - elapsed : clock::duration::zero();
-                std::this_thread::sleep_for(std::min<clock::duration>(remaining, t.loading_status_slice));
+                const auto seen = SERVER_STATE_CHANGED().count();
                 if (SERVER_READY.load() || get_startup_error()) return;
-                if (clock::now() - start >= row.delay) break;
+                const auto elapsed = clock::now() - start;
+                if (elapsed >= row.delay) break;
+                SERVER_STATE_CHANGED().wait_for(seen, row.delay - elapsed);
             }
             const std::string script = fmt::format(
                 "var el=document.getElementById('status');if(el)el.textContent='{}'", escape_js_single_quoted(row.text));

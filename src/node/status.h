@@ -18,8 +18,8 @@
 namespace tovrane::node {
 
 // Raised whenever SERVER_READY changes or a start-up error is set: the
-// navigation to the server waits on it.
-base::WakeSignal& SERVER_STATE_CHANGED();
+// navigation to the server and the loading page's texts wait on it.
+base::ChangeSignal& SERVER_STATE_CHANGED();
 
 // Set once the server answered and the database is ready. Every write
 // raises SERVER_STATE_CHANGED.

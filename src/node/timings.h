@@ -22,7 +22,6 @@ struct Timings {
         {milliseconds(15000), "Almost ready..."},
         {milliseconds(60000), "This may take a few minutes on first run..."},
     }};
-    milliseconds loading_status_slice{500};
 
     // Start attempt.
     milliseconds readiness_pass{50};

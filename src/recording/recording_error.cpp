@@ -48,23 +48,34 @@ J gaps_form(const XrunSummary& gaps) {
     return out;
 }
 
+// One progress field's value as the diagnostics carry it.
+template <class J>
+J field_form(std::uint64_t value) {
+    return J(value);
+}
+template <class J>
+J field_form(media_record::Phase phase) {
+    return J(media_record::phase_text(phase));
+}
+template <class J>
+J field_form(const std::array<double, 2>& levels) {
+    return J::array({level<J>(levels[0]), level<J>(levels[1])});
+}
+template <class J>
+J field_form(const std::optional<std::string>& text) {
+    return optional_text<J>(text);
+}
+template <class J, class R, class T>
+J field_form(const media_record::ReasonSlot<R, T>& reason) {
+    return J(reason.text());
+}
+
 template <class J>
 J terminal_form(const media_host::WorkerTerminal& t) {
     J out = J::object();
-    out["version"] = t.version;
-    out["phase"] = media_host::phase_text(t.phase);
-    out["captured_frames"] = t.captured_frames;
-    out["levels"] = J::array({level<J>(t.levels[0]), level<J>(t.levels[1])});
-    out["quality_warnings"] = t.quality_warnings;
-    out["first_warning"] = optional_text<J>(t.first_warning);
-    out["live_failure"] = optional_text<J>(t.live_failure);
-    out["reason"] = t.reason;
-    out["gap_count"] = t.gap_count;
-    out["total_lost_ms"] = t.total_lost_ms;
-    out["longest_gap_ms"] = t.longest_gap_ms;
-    out["owner_loop_stalls"] = t.owner_loop_stalls;
-    out["longest_owner_loop_gap_ms"] = t.longest_owner_loop_gap_ms;
-    out["longest_fragment_seal_ms"] = t.longest_fragment_seal_ms;
+    media_record::for_each_progress_field(t, [&out](media_record::ProgressField field, const auto& member) {
+        out[std::string(media_record::progress_key(field))] = field_form<J>(member);
+    });
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include "base/poison_mutex.h"
 #include "base/utf8.h"
 #include "platform/net/http_request.h"
+#include "platform/net/whatwg_url.h"
+#include "src/update/download_state.h"
 #include "src/core/panic_guard.h"
 #include "src/core/region.h"
 #include "src/update/semver.h"
@@ -32,6 +34,35 @@ std::string comparison_reason(const std::string& latest, bool has_asset, bool ha
     if (!parse_semver(strip_v(CURRENT_VERSION))) return "invalid_current_version";
     if (!has_asset) return "unsupported_platform";
     return has_update ? "newer_version" : "not_newer";
+}
+
+// Scheme, host and port: two addresses read by the same parser share an
+// origin when these match (the port is empty for the scheme's default).
+bool same_origin(const platform::whatwg::Url& a, const platform::whatwg::Url& b) {
+    return a.scheme() == b.scheme() && a.hostname == b.hostname && a.port == b.port;
+}
+
+bool on_a_download_base(const UpdateSettings& settings, const platform::whatwg::Url& url) {
+    for (const auto* base : {&settings.sources.cn_download_base, &settings.sources.r2_base,
+                             &settings.sources.github_download_base}) {
+        const auto parsed = platform::whatwg::parse(*base);
+        if (parsed && same_origin(*parsed, url)) return true;
+    }
+    return false;
+}
+
+// The address read once: its file name, and whether it may be downloaded
+// from (the check's own choice needs only the settings' leave).
+base::Result<DownloadTarget> read_target(const UpdateSettings& settings, std::string_view url, bool chosen_by_check) {
+    const auto parsed = platform::whatwg::parse(url);
+    auto name = installer_file_name(url, parsed);
+    if (!name) return base::err(name.error());
+    DownloadTarget target;
+    target.url = std::string(url);
+    target.name = std::move(*name);
+    target.trusted = parsed && update_url_allowed(settings, *parsed) &&
+                     (chosen_by_check || on_a_download_base(settings, *parsed));
+    return target;
 }
 
 std::function<bool()> until(Clock::time_point deadline) {
@@ -137,10 +168,16 @@ base::Result<OrderedJson> run_update_check(const CheckRequest& req) {
     ProbeOutcome probe = is_cn ? probe_cn(probe_http, req, asset, probe_deadline)
                                : probe_other(probe_http, req, *latest, asset, probe_deadline);
     probe.target.signature = signature_for(*latest, asset);
+    // What the download will be handed: the chosen address, judged now.
+    auto chosen = read_target(req.settings, probe.target.url, true);
+    if (chosen) {
+        chosen->etag = probe.target.etag;
+        chosen->signature = probe.target.signature;
+    }
     {
         auto locked = LAST_DOWNLOAD_TARGET().lock();
         // A poisoned slot is left alone; the check goes on.
-        if (!locked.poisoned) *locked.guard = probe.target;
+        if (!locked.poisoned) *locked.guard = chosen ? std::optional<DownloadTarget>(std::move(*chosen)) : std::nullopt;
     }
     const std::string release_url = is_cn ? "" : join_url(req.settings.sources.github_release_page_base, latest->tag);
     const std::uint64_t download_probe_ms = elapsed_ms(probe_start);
@@ -180,12 +217,11 @@ base::Result<OrderedJson> check_for_update(const std::string& prefix, const std:
     return run_update_check(req);
 }
 
-std::optional<std::string> cached_etag_for_url(std::string_view url) {
-    auto locked = LAST_DOWNLOAD_TARGET().lock();
-    if (locked.poisoned) return std::nullopt;
-    const auto& slot = *locked.guard;
-    if (!slot || slot->url != url) return std::nullopt;
-    return slot->etag;
+base::Result<DownloadTarget> download_target(const UpdateSettings& settings, std::string_view url,
+                                             const std::optional<DownloadTarget>& chosen) {
+    // The check judged its own choice already.
+    if (chosen && chosen->url == url) return *chosen;
+    return read_target(settings, url, false);
 }
 
 std::optional<DownloadTarget> last_download_target() {

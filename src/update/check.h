@@ -24,13 +24,25 @@ struct CheckTimings {
     std::chrono::milliseconds probe_deadline{10000};
 };
 
-// What the last check that reached its probe chose: the address, the ETag
-// its probe saw, and the installer's signature from the feed.
+// One installer download, judged once: the address, the installer's file
+// name from its path, the ETag the check's probe saw and the feed's
+// signature (both only for the address the last check chose), and whether
+// the address may be downloaded from.
 struct DownloadTarget {
     std::string url;
+    std::string name;
     std::optional<std::string> etag;
     std::optional<std::string> signature;
+    // An address the settings allow, and either the one `chosen` names or
+    // on the origin of a configured download base.
+    bool trusted = false;
 };
+
+// Reads `url` once and judges it against the settings and the target the
+// last check chose. The error is the file name's ("Invalid download URL",
+// "Invalid download URL filename").
+base::Result<DownloadTarget> download_target(const UpdateSettings& settings, std::string_view url,
+                                             const std::optional<DownloadTarget>& chosen);
 
 // "{prefix}_{version}_linux_amd64.run"; the version without one leading "v".
 std::string asset_name(std::string_view prefix, std::string_view latest_version);
@@ -50,9 +62,7 @@ base::Result<base::json::OrderedJson> run_update_check(const CheckRequest& reque
 base::Result<base::json::OrderedJson> check_for_update(const std::string& prefix,
                                                        const std::optional<std::string>& channel);
 
-// The ETag the last check recorded for exactly `url`, else none.
-std::optional<std::string> cached_etag_for_url(std::string_view url);
-// The whole target of the last check, if any.
+// The target the last check chose, if any.
 std::optional<DownloadTarget> last_download_target();
 
 }  // namespace tovrane::update

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/process/runtime.h"
-#include "platform/net/url.h"
 #include "src/core/panic_guard.h"
 #include "src/update/check.h"
 #include "src/update/http_rules.h"
@@ -33,41 +32,24 @@ void run_update_download(const DownloadJob& job) {
 
 }  // namespace
 
-bool trusted_download_url(const UpdateSettings& settings, const std::string& url) {
-    if (!update_url_allowed(settings, url)) return false;
-    if (const auto target = last_download_target(); target && target->url == url) return true;
-    const auto origin = platform::url::origin_of(url);
-    if (!origin) return false;
-    for (const auto* base : {&settings.sources.cn_download_base, &settings.sources.r2_base,
-                             &settings.sources.github_download_base}) {
-        if (platform::url::origin_of(*base) == origin) return true;
-    }
-    return false;
-}
-
 base::Status start_update_download(const std::string& download_url, std::uint64_t file_size,
                                    const DownloadTimings& timings) {
     if (install_in_progress()) return base::err("Update install already in progress");
-    auto name = installer_file_name(download_url);
-    if (!name) return base::err(name.error());
     DownloadJob job;
     job.settings = load_update_settings();
-    if (!trusted_download_url(job.settings, download_url)) {
-        return base::err(fmt::format("Untrusted update download URL: {}", download_url));
-    }
-    const auto installer = updates_dir() / *name;
-    job.url = download_url;
-    job.installer_name = *name;
-    job.expected_etag = strong_etag(cached_etag_for_url(download_url));
+    auto target = download_target(job.settings, download_url, last_download_target());
+    if (!target) return base::err(target.error());
+    if (!target->trusted) return base::err(fmt::format("Untrusted update download URL: {}", download_url));
+    const auto installer = updates_dir() / target->name;
+    job.url = target->url;
+    job.installer_name = target->name;
+    job.expected_etag = strong_etag(target->etag);
     job.expected_size = file_size;
     job.timings = timings;
-    const auto candidate = read_resume_meta(installer, download_url, job.expected_etag);
+    const auto candidate = read_resume_meta(installer, job.url, job.expected_etag);
     // The last check's feed names the signature; after a restart, the
     // record of the partial download still has it.
-    std::optional<std::string> signature;
-    if (const auto target = last_download_target(); target && target->url == download_url) {
-        signature = target->signature;
-    }
+    std::optional<std::string> signature = target->signature;
     if (!signature && candidate) signature = candidate->meta.signature;
     job.signature = signature;
     auto channel = std::make_shared<CancelChannel>();
@@ -80,7 +62,7 @@ base::Status start_update_download(const std::string& download_url, std::uint64_
         *s = UpdateDownloadState{};
         s->generation = generation;
         s->cancel_sender.emplace(channel);
-        s->installer_name = *name;
+        s->installer_name = target->name;
         s->installer_signature = signature;
         s->total = file_size;
         if (candidate) {

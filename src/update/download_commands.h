@@ -17,7 +17,4 @@ base::Status start_update_download(const std::string& download_url, std::uint64_
 base::json::OrderedJson poll_update_download_progress();
 void abort_update_download();
 
-// Whether the address may be downloaded from under these settings.
-bool trusted_download_url(const UpdateSettings& settings, const std::string& url);
-
 }  // namespace tovrane::update

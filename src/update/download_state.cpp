@@ -140,8 +140,12 @@ void record_retry_error(std::uint64_t generation, const std::string& text) {
 }
 
 base::Result<std::string> installer_file_name(std::string_view url) {
+    return installer_file_name(url, platform::whatwg::parse(url));
+}
+
+base::Result<std::string> installer_file_name(std::string_view url, const base::Result<platform::whatwg::Url>& parsed) {
     std::string name;
-    if (auto parsed = platform::whatwg::parse(url)) {
+    if (parsed) {
         if (parsed->pathname.starts_with('/')) name = last_piece(std::string_view(parsed->pathname).substr(1));
     } else {
         name = last_piece(url.substr(0, url.find_first_of("?#")));

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/poison_mutex.h"
 #include "base/result.h"
+#include "platform/net/whatwg_url.h"
 
 namespace tovrane::update {
 
@@ -89,6 +90,8 @@ void record_retry_error(std::uint64_t generation, const std::string& text);
 // The last non-empty path segment of the address, or "Invalid download URL"
 // / "Invalid download URL filename".
 base::Result<std::string> installer_file_name(std::string_view url);
+// The same from the address as already read (`parsed` is its reading).
+base::Result<std::string> installer_file_name(std::string_view url, const base::Result<platform::whatwg::Url>& parsed);
 
 std::filesystem::path updates_dir();
 // The folder exists as a real directory of mode 0700 (made with its

@@ -10,7 +10,7 @@
 #include "platform/files/files.h"
 #include "platform/files/private_files.h"
 #include "platform/security/signature.h"
-#include "platform/net/url.h"
+#include "platform/net/whatwg_url.h"
 #include "src/core/data_dirs.h"
 
 namespace tovrane::update {
@@ -128,10 +128,15 @@ UpdateSettings load_update_settings() {
 }
 
 bool update_url_allowed(const UpdateSettings& settings, std::string_view url) {
-    const auto parts = platform::url::parts_of(url);
-    if (!parts || parts->host.empty()) return false;
-    if (parts->scheme == "https") return true;
-    return parts->scheme == "http" && settings.allow_loopback_http && is_loopback_host(parts->host);
+    const auto parsed = platform::whatwg::parse(url);
+    return parsed && update_url_allowed(settings, *parsed);
+}
+
+bool update_url_allowed(const UpdateSettings& settings, const platform::whatwg::Url& url) {
+    if (url.hostname.empty()) return false;
+    const std::string scheme = url.scheme();
+    if (scheme == "https") return true;
+    return scheme == "http" && settings.allow_loopback_http && is_loopback_host(url.hostname);
 }
 
 std::string join_url(std::string_view base, std::string_view segment) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/whatwg_url.h"
+
 namespace tovrane::update {
 
 inline constexpr std::string_view UPDATE_SETTINGS_FILE = "update_settings.json";
@@ -42,6 +44,8 @@ UpdateSettings load_update_settings_from(const std::filesystem::path& file);
 // An address update requests may use: https with a host, or plain http to a
 // loopback host when the settings allow it.
 bool update_url_allowed(const UpdateSettings& settings, std::string_view url);
+// The same rule on an address already read.
+bool update_url_allowed(const UpdateSettings& settings, const platform::whatwg::Url& url);
 
 // The base with every trailing "/" removed, then "/" and `segment`.
 std::string join_url(std::string_view base, std::string_view segment);

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/net/http_status.h"
-#include "platform/net/url.h"
+#include "platform/net/whatwg_url.h"
 #include "src/update/http_rules.h"
 #include "src/update/semver.h"
 
@@ -107,9 +107,9 @@ HttpRequest build_update_request(HttpRequest request, std::string_view github_do
     if (raw == nullptr || !base::utf8::is_valid(raw)) return request;
     const std::string_view token = base::utf8::trim(raw);
     if (token.empty() || github_domain.empty()) return request;
-    const auto parts = platform::url::parts_of(request.url);
-    if (!parts || parts->scheme != "https" || parts->host.empty()) return request;
-    const std::string& host = parts->host;
+    const auto parsed = platform::whatwg::parse(request.url);
+    if (!parsed || parsed->scheme() != "https" || parsed->hostname.empty()) return request;
+    const std::string& host = parsed->hostname;
     const bool match = host == github_domain ||
                        (host.size() > github_domain.size() && host.ends_with(github_domain) &&
                         host[host.size() - github_domain.size() - 1] == '.');

@@ -24,6 +24,7 @@
 #include "tests/support/foreign_listener.h"
 #include "tests/support/stand_in_recording.h"
 #include "tests/support/temp_profile.h"
+#include "tests/support/wait.h"
 
 namespace tovrane {
 namespace {
@@ -52,10 +53,7 @@ public:
         } else {
             *node::NODE_PROCESS().lock().guard = std::move(*child);
         }
-        const auto deadline = Clock::now() + 30s;
-        while (!platform::TcpStream::connect_loopback(3416) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
+        (void)test_support::wait_until([] { return platform::TcpStream::connect_loopback(3416).ok(); }, 30s, 10ms);
     }
     ~SchedulerServer() {
         std::optional<platform::Child> child = std::move(stray_);
@@ -254,9 +252,7 @@ protected:
 
     // How long after `start` the application was first asked to exit.
     std::optional<std::chrono::milliseconds> first_exit_after(Clock::time_point start) {
-        const auto deadline = start + 30s;
-        while (app_->exit_codes().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        if (app_->exit_codes().empty()) return std::nullopt;
+        if (!test_support::wait_until([this] { return !app_->exit_codes().empty(); }, 30s, 5ms)) return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 
@@ -313,8 +309,7 @@ TEST_F(HeldExit, SecondQuitEndsWithoutWaitingForTheFlush) {
     EXPECT_FALSE(console.contains("[usage_flush] Timed out"));
 
     // The first worker, once its wait is over, only asks for the exit again.
-    const auto deadline = Clock::now() + 30s;
-    while (app_->exit_codes().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    (void)test_support::wait_until([this] { return app_->exit_codes().size() >= 2; });
     EXPECT_EQ(app_->exit_codes(), (std::vector<int>{0, 0}));
     EXPECT_EQ(app_->emitted().size(), 1u);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -400,8 +395,7 @@ TEST_F(Relaunch, StartsTheProgramDetachedWithNothingOfOurs) {
     update::relaunch_executable(script.string());
     ::close(leaked);
     EXPECT_TRUE(console.lines().empty());
-    const auto deadline = Clock::now() + 30s;
-    while (!fs::exists(out) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    (void)test_support::wait_until([&] { return fs::exists(out); });
     EXPECT_EQ(testing::read_text(out), "args:0\nclean\nown-group\n");
     EXPECT_FALSE(fs::exists(record()));
 }

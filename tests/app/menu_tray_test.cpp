@@ -23,6 +23,7 @@
 #include "src/core/panic_guard.h"
 #include "src/app/tray.h"
 #include "tests/support/emit_recorder.h"
+#include "tests/support/wait.h"
 
 namespace tovrane {
 namespace {
@@ -219,10 +220,7 @@ TEST_F(Documentation, OpensTheDocumentationPageInTheDefaultBrowser) {
     auto app = make_app();
     ASSERT_TRUE(build_native_menu(app).ok());
     app->choose_menu_item("help-docs");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(opened) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)test_support::wait_until([&] { return fs::exists(opened); }, std::chrono::seconds(10));
     std::ifstream in(opened);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), DOCUMENTATION_URL);
     EXPECT_THAT(app->dialogs(), IsEmpty());

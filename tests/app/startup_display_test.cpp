@@ -28,6 +28,7 @@
 #include "src/app/setup.h"
 #include "src/core/startup_metrics.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/wait.h"
 
 namespace tovrane {
 namespace {
@@ -72,7 +73,6 @@ protected:
         std::ofstream(root_ / "resources" / "resources" / "loading.html") << "<div id=status></div>";
         setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
         stages_before_ = stage_count();
-        node::timings().loading_status_slice = std::chrono::milliseconds(5);
     }
     void TearDown() override {
         // Background threads of the display stop once the server is ready.
@@ -422,10 +422,8 @@ TEST_F(StartupDisplay, StatusTextsRotateUntilTheServerIsReady) {
     // The server becomes ready once the last text is up, however late a
     // busy machine runs the rotation.
     std::thread ready([&app] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (app->window("main")->scripts().size() < 3 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        (void)test_support::wait_until([&app] { return app->window("main")->scripts().size() >= 3; }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(5));
         node::SERVER_READY = true;
     });
     EXPECT_TRUE(node::run_loading_status("loading status thread", app).ok());

@@ -34,6 +34,7 @@
 #include "src/capture/screen_capture_cancel.h"
 #include "src/capture/system.h"
 #include "src/capture/vodovuzez_capture_worker.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -128,12 +129,9 @@ public:
     // the active one.
     bool activate() {
         if (window_ == 0) return false;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (test_support::xdotool({"windowactivate", "--sync", std::to_string(window_)}) && active()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return test_support::wait_until(
+            [this] { return test_support::xdotool({"windowactivate", "--sync", std::to_string(window_)}) && active(); }, 30s,
+            100ms);
     }
 
 private:
@@ -214,9 +212,7 @@ TEST_F(CaptureParent, CancelBusyAndTimeoutEndTheWorkerAndFreeThePermit) {
         }
         return false;
     };
-    const auto worker_by = std::chrono::steady_clock::now() + 30s;
-    while (!hanging() && std::chrono::steady_clock::now() < worker_by) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(hanging()) << "the first capture's worker never started";
+    EXPECT_TRUE(test_support::wait_until(hanging)) << "the first capture's worker never started";
     EXPECT_FALSE(done.load());
     auto second = capture_screen();
     ASSERT_FALSE(second.ok());
@@ -299,17 +295,16 @@ TEST(CaptureThroughTheTool, AGrabbedServerTimesOutAndAKilledCallerLeavesNoWorker
     auto killed = tool();
     ASSERT_TRUE(killed.ok());
     std::vector<pid_t> workers;
-    const auto started_by = std::chrono::steady_clock::now() + 30s;
-    while (workers.empty() && std::chrono::steady_clock::now() < started_by) {
-        std::this_thread::sleep_for(50ms);
-        workers = workers_of(killed->id());
-    }
+    (void)test_support::wait_until(
+        [&] {
+            workers = workers_of(killed->id());
+            return !workers.empty();
+        },
+        30s, 50ms);
     ASSERT_EQ(workers.size(), 1u);
     ASSERT_TRUE(killed->kill().ok());
     (void)killed->wait();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (platform::pid_alive(workers[0]) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(platform::pid_alive(workers[0]));
+    EXPECT_TRUE(test_support::wait_until([&] { return !platform::pid_alive(workers[0]); }));
 
     XUngrabServer(grabber);
     XCloseDisplay(grabber);

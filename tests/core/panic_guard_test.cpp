@@ -12,6 +12,7 @@
 #include "src/node/process_cleanup.h"
 #include "src/node/slots.h"
 #include "src/core/panic_guard.h"
+#include "tests/support/wait.h"
 
 namespace tovrane {
 namespace {
@@ -97,11 +98,7 @@ TEST_F(PanicGuard, FatalPanicOnABareThreadStopsTheServerChild) {
     EXPECT_EQ(err.back(), "fatal one");
     EXPECT_FALSE(node::NODE_PROCESS().lock().guard->has_value());
 
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (platform::pid_alive(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_FALSE(platform::pid_alive(pid));
+    EXPECT_TRUE(test_support::wait_until([&] { return !platform::pid_alive(pid); }, 30s, 10ms));
 }
 
 TEST_F(PanicGuard, FatalPanicWithoutTextAndWithABusySlot) {

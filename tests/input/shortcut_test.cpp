@@ -15,6 +15,7 @@
 #include "tests/support/emit_recorder.h"
 #include "tests/support/scripted_keyboard.h"
 #include "tests/support/test_app.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -137,8 +138,7 @@ protected:
     // Waits until the listener has polled `n` more times.
     void polls(int n = 4) {
         const int target = keyboard_.polls() + n;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (keyboard_.polls() < target && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        (void)test_support::wait_until([&] { return keyboard_.polls() >= target; }, 30s, 1ms);
     }
 
     std::vector<std::string> states(const std::string& event) const {
@@ -257,11 +257,7 @@ TEST_F(Listeners, APollThatPanicsStopsTheListenerForGood) {
     base::log::Capture logs;
     ASSERT_TRUE(call("register_voice_input_shortcut", {{"shortcut", "Shift+V"}}).ok);
     keyboard_.fail_polls(true);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (tovrane::input::VOICE_INPUT_LISTENER().running.load() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_FALSE(tovrane::input::VOICE_INPUT_LISTENER().running.load());
+    EXPECT_TRUE(test_support::wait_until([] { return !tovrane::input::VOICE_INPUT_LISTENER().running.load(); }, 30s, 1ms));
     EXPECT_THAT(logs.messages(),
                 Contains("[VoiceInputShortcut] Stopping listener after poll failure: voice input shortcut poll failed "
                          "unexpectedly: keyboard state unreadable"));

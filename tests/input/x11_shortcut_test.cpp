@@ -18,6 +18,7 @@
 #include "platform/process/std_streams.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/program_run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -38,12 +39,13 @@ std::vector<std::string> held_names(platform::KeyboardState& reader) {
 // to apply another client's keys), or as they are after ten seconds.
 template <class F>
 std::vector<std::string> held_when(platform::KeyboardState& reader, F done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    auto names = held_names(reader);
-    while (!done(names) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-        names = held_names(reader);
-    }
+    std::vector<std::string> names;
+    (void)test_support::wait_until(
+        [&] {
+            names = held_names(reader);
+            return done(names);
+        },
+        10s, 10ms);
     return names;
 }
 
@@ -116,13 +118,15 @@ public:
         const std::size_t before = lines_of(read_text(dir_ / "out")).size();
         Json line = {{"command", command}, {"args", args}};
         (void)platform::write_all(stdin_.get(), base::json::dump(line) + "\n");
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto lines = lines_of(read_text(dir_ / "out"));
-            if (lines.size() > before) return *base::json::parse(lines[before]);
-            std::this_thread::sleep_for(25ms);
-        }
-        return nullptr;
+        Json answer = nullptr;
+        (void)test_support::wait_until(
+            [&] {
+                const auto lines = lines_of(read_text(dir_ / "out"));
+                if (lines.size() > before) answer = *base::json::parse(lines[before]);
+                return lines.size() > before;
+            },
+            30s, 25ms);
+        return answer;
     }
 
     // The event lines so far, as written.
@@ -141,8 +145,7 @@ public:
 
     // Waits until `n` events arrived (or a while longer).
     std::vector<Json> wait_events(std::size_t n, std::chrono::milliseconds limit = 30s) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (events().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        (void)test_support::wait_until([&] { return events().size() >= n; }, limit);
         return events();
     }
 

@@ -16,6 +16,7 @@
 #include "meeting-media-host/utility/runner.h"
 #include "platform/process/process_info.h"
 #include "tests/meeting-media-host/snapshot_json.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -54,11 +55,15 @@ int record(const std::string& dir, double seconds, bool system) {
         print(OrderedJson{{"failure", failure_json(*failure)}});
     } else {
         print(OrderedJson{{"ready", snapshot_json(std::get<MediaSnapshot>(ready))}});
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            print(poll_line("poll", poll_media_process(*handle)));
-        }
+        // One poll every 200 ms for the time asked.
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+        const auto end = std::chrono::steady_clock::now() + span;
+        (void)test_support::wait_until(
+            [&] {
+                print(poll_line("poll", poll_media_process(*handle)));
+                return std::chrono::steady_clock::now() >= end;
+            },
+            span, std::chrono::milliseconds(200));
     }
     auto final_result = stop_and_reap_media_process(*handle);
     if (auto* failure = std::get_if<MediaFailure>(&final_result)) {

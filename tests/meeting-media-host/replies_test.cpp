@@ -30,7 +30,7 @@ TEST(MediaHostReplyParse, ReadsEveryFieldAndSkipsUnknownKeys) {
     EXPECT_EQ(r->status.quality_warnings, 2u);
     EXPECT_EQ(r->status.first_warning, "w");
     EXPECT_FALSE(r->status.live_failure);
-    EXPECT_EQ(r->status.reason, "requested");
+    EXPECT_EQ(r->status.reason, media_record::StopReason::Requested);
     EXPECT_EQ(r->status.gap_count, 0u) << "a reply's counters are skipped, whatever their value";
     ASSERT_EQ(r->audio.size(), 1u);
     EXPECT_EQ(r->audio[0].pts_ns, 62500u);
@@ -83,7 +83,7 @@ Reply make_reply(Phase phase, std::uint64_t frames, std::string reason = "record
     r.id = 1;
     r.status.phase = phase;
     r.status.captured_frames = frames;
-    r.status.reason = std::move(reason);
+    media_record::reason_slot(r.status).set(reason);
     return r;
 }
 
@@ -130,6 +130,20 @@ TEST(MediaHostReplyApply, AbnormalStopBecomesTheFailure) {
     EXPECT_EQ(f.snapshot.failure->kind, FailureKind::SourceStall);
     EXPECT_EQ(f.snapshot.stop_reason, "invalid_protocol");
     EXPECT_TRUE(f.stopped_seen);
+}
+
+TEST(MediaHostReplyApply, AStopReasonWithoutAWordOfOursKeepsItsText) {
+    auto r = parse_reply(
+        "{\"id\":3,\"version\":1,\"phase\":\"stopped\",\"captured_frames\":4800,\"reason\":\"device_gone\",\"audio\":[]}\n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.reason, media_record::StopReason::Unknown);
+    EXPECT_EQ(media_record::reason_text(r->status), "device_gone");
+    MediaStateFields f;
+    apply_reply(f, std::move(*r));
+    EXPECT_EQ(f.snapshot.stop_reason, "device_gone");
+    ASSERT_TRUE(f.snapshot.failure);
+    EXPECT_EQ(f.snapshot.failure->kind, FailureKind::OtherStop);
+    EXPECT_EQ(kind_text(*f.snapshot.failure), "device_gone");
 }
 
 TEST(MediaHostReplyApply, QueueDropsOldestToMakeRoom) {

@@ -27,7 +27,7 @@ OrderedJson terminal_json(const WorkerTerminal& t) {
     j["quality_warnings"] = t.quality_warnings;
     j["first_warning"] = optional_json(t.first_warning);
     j["live_failure"] = optional_json(t.live_failure);
-    j["reason"] = t.reason;
+    j["reason"] = std::string(media_record::reason_text(t));
     j["gap_count"] = t.gap_count;
     j["total_lost_ms"] = t.total_lost_ms;
     j["longest_gap_ms"] = t.longest_gap_ms;

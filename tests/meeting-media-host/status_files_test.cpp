@@ -32,7 +32,7 @@ TEST(MediaHostStatusFiles, ParsesTheTerminalRecord) {
     EXPECT_EQ(t->live_failure, "live_drain_timeout");
     EXPECT_EQ(t->longest_owner_loop_gap_ms, 400u);
     EXPECT_EQ(t->longest_fragment_seal_ms, 12u);
-    EXPECT_EQ(t->reason, "requested");
+    EXPECT_EQ(t->reason, media_record::StopReason::Requested);
 
     auto without_counters = parse_worker_terminal(
         "\t{\"version\":1,\"phase\":\"stopped\",\"captured_frames\":1,\"levels\":[0,0],\"quality_warnings\":0,"
@@ -41,7 +41,7 @@ TEST(MediaHostStatusFiles, ParsesTheTerminalRecord) {
     EXPECT_EQ(without_counters->gap_count, 0u);
     auto as_array = parse_worker_terminal("[1,\"stopped\",1,[0,0],0,null,null,\"requested\"]");
     ASSERT_TRUE(as_array) << as_array.error();
-    EXPECT_EQ(as_array->reason, "requested");
+    EXPECT_EQ(as_array->reason, media_record::StopReason::Requested);
 }
 
 TEST(MediaHostStatusFiles, RefusesBrokenTerminalRecords) {

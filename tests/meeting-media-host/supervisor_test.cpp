@@ -12,6 +12,7 @@
 #include "meeting-media-host/lib/supervisor.h"
 #include "platform/process/process.h"
 #include "tests/meeting-media-host/support.h"
+#include "tests/support/wait.h"
 
 namespace media_host {
 namespace {
@@ -60,12 +61,15 @@ TEST(MediaHostSupervisor, CleanRecordingPollsStopsAndReadsItsStatusFiles) {
     EXPECT_TRUE(std::get<MediaSnapshot>(ready).pid);
 
     std::vector<Packet> packets;
-    for (int i = 0; i < 12; ++i) {
-        auto r = poll_media_process(handle);
-        EXPECT_FALSE(r.snapshot.failure);
-        for (auto& p : r.packets) packets.push_back(std::move(p));
-        std::this_thread::sleep_for(40ms);
-    }
+    int polls = 0;  // twelve, one every 40 ms
+    (void)test_support::wait_until(
+        [&] {
+            auto r = poll_media_process(handle);
+            EXPECT_FALSE(r.snapshot.failure);
+            for (auto& p : r.packets) packets.push_back(std::move(p));
+            return ++polls == 12;
+        },
+        30s, 40ms);
     request_media_stop(handle);
     (void)poll_media_process(handle);  // after the stop request: no "poll" line
     auto final_result = stop_and_reap_media_process(handle);
@@ -84,7 +88,7 @@ TEST(MediaHostSupervisor, CleanRecordingPollsStopsAndReadsItsStatusFiles) {
     EXPECT_FALSE(s.live_failure);
     ASSERT_TRUE(s.status_files);
     ASSERT_TRUE(s.status_files->terminal);
-    EXPECT_EQ(s.status_files->terminal->reason, "requested");
+    EXPECT_EQ(s.status_files->terminal->reason, media_record::StopReason::Requested);
     ASSERT_TRUE(s.status_files->tracks);
     EXPECT_EQ(s.status_files->tracks->offsets, (std::vector<std::optional<std::uint64_t>>{0}));
 
@@ -200,8 +204,9 @@ TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
         const MediaSnapshot& s = std::get<MediaPollResult>(result).snapshot;
         EXPECT_EQ(s.stop_reason, "requested");
         if (!c.kind) {
+            // Only a recorded failure writes the file, and the reaped
+            // snapshot holds none.
             EXPECT_FALSE(s.failure) << s.failure->message;
-            std::this_thread::sleep_for(100ms);
             EXPECT_TRUE(host_failure_files(dir).empty());
             continue;
         }

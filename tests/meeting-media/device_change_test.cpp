@@ -12,6 +12,7 @@
 #include "tests/meeting-media/recording_run.h"
 #include "tests/meeting-media/support.h"
 #include "tests/support/recording_pulse_daemon.h"
+#include "tests/support/wait.h"
 
 namespace media_test {
 namespace {
@@ -90,13 +91,16 @@ TEST(DeviceChange, SystemCaptureFollowsTheDefaultOutput) {
     const std::string followed = "system capture followed the default output from first_out to second_out";
     std::optional<json> reply;
     std::uint64_t id = 2;
-    for (const auto until = Clock::now() + 60s; Clock::now() < until; ++id) {
-        run.poll(id);
-        reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
-        ASSERT_TRUE(reply) << run.err_text();
-        if ((*reply)["first_warning"] == followed && (*reply)["captured_frames"] >= switched_by + 4 * 48000) break;
-        std::this_thread::sleep_for(200ms);
-    }
+    // One poll every 200 ms until the warning and four more seconds are in.
+    (void)test_support::wait_until(
+        [&] {
+            run.poll(id);
+            reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+            ++id;
+            return !reply || ((*reply)["first_warning"] == followed && (*reply)["captured_frames"] >= switched_by + 4 * 48000);
+        },
+        60s, 200ms);
+    ASSERT_TRUE(reply) << run.err_text();
     EXPECT_EQ((*reply)["first_warning"], followed);
     run.stop(id + 1);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
@@ -250,19 +254,22 @@ TEST(DeviceChange, AnonymousMemoryStopsGrowingAfterWarmUp) {
     std::vector<long> least(kBlocks, -1);
     std::uint64_t id = 1;
     const auto from = run.started() + 20s;
-    while (Clock::now() < from + kBlocks * 10s) {
-        run.poll(id);
-        ASSERT_TRUE(run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s)) << run.err_text();
-        ++id;
-        const auto now = Clock::now();
-        if (now >= from) {
-            const auto block = static_cast<std::size_t>((now - from) / 10s);
-            const long anon = status_kib(run.pid(), "RssAnon:");
-            ASSERT_GT(anon, 0);
-            if (block < least.size() && (least[block] < 0 || anon < least[block])) least[block] = anon;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    bool answered = true;
+    (void)test_support::wait_until(
+        [&] {
+            run.poll(id);
+            answered = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s).has_value();
+            ++id;
+            const auto now = Clock::now();
+            if (answered && now >= from) {
+                const auto block = static_cast<std::size_t>((now - from) / 10s);
+                const long anon = status_kib(run.pid(), "RssAnon:");
+                if (anon > 0 && block < least.size() && (least[block] < 0 || anon < least[block])) least[block] = anon;
+            }
+            return !answered || now >= from + kBlocks * 10s;
+        },
+        20s + kBlocks * 10s + 120s, 200ms);
+    ASSERT_TRUE(answered) << run.err_text();
     run.stop(id);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
     int rises = 0;

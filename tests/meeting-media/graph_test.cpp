@@ -123,11 +123,12 @@ TEST_F(GraphTest, ArchivesSealsFeedsTheLivePreviewAndFinalizes) {
 
     std::uint64_t expected_pts = 0;
     std::size_t live_bytes = 0;
-    const auto live_deadline = Clock::now() + 30s;
-    while (live_bytes < 60000 && Clock::now() < live_deadline) {
-        for (const auto& p : build_live_packets(*graph, expected_pts)) live_bytes += p.pcm.size();
-        std::this_thread::sleep_for(10ms);
-    }
+    (void)test_support::wait_until(
+        [&] {
+            for (const auto& p : build_live_packets(*graph, expected_pts)) live_bytes += p.pcm.size();
+            return live_bytes >= 60000;
+        },
+        30s, 10ms);
     EXPECT_GE(live_bytes, 60000u);  // 2.5 s at 16 kHz is 80000 bytes; the tail waits for the end
     EXPECT_FALSE(live_failure_text(*graph));
 
@@ -300,8 +301,7 @@ TEST_F(GraphTest, StopReachesEveryTrackBehindItsSource) {
     EXPECT_TRUE(graph->tracks[1].eos_seen) << "a track whose source never streamed has nothing to end";
     push_sine(mic.get(), 48000, 4800, 8000.0);  // after the stop: goes nowhere
     ASSERT_TRUE(poll_until(*graph, [&] { return graph->tracks[0].eos_seen; }, 30s));
-    const auto drain_until = Clock::now() + 30s;
-    while (!live_preview_drained(*graph) && Clock::now() < drain_until) std::this_thread::sleep_for(2ms);
+    (void)test_support::wait_until([&] { return live_preview_drained(*graph); }, 30s, 2ms);
     EXPECT_TRUE(graph->live && graph->live->converter_eos());
 
     auto finalized = finalize_capture_graph(std::move(graph), 30s);
@@ -533,24 +533,25 @@ SampleRef preview_sample(std::uint64_t offset, std::size_t samples, std::int16_t
 // Every 16 kHz output sample once the converter has ended.
 std::vector<std::int16_t> drain(LiveConverter& live) {
     std::vector<std::int16_t> out;
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
-        auto eos = live.poll_live_bus();
-        EXPECT_TRUE(eos);
-        auto taken = live.take_live_output();
-        EXPECT_TRUE(taken);
-        for (auto& sample : *taken) {
-            GstBuffer* b = gst_sample_get_buffer(sample.get());
-            GstMapInfo map;
-            gst_buffer_map(b, &map, GST_MAP_READ);
-            for (std::size_t i = 0; i + 1 < map.size; i += 2) {
-                out.push_back(static_cast<std::int16_t>(map.data[i] | (map.data[i + 1] << 8)));
+    (void)test_support::wait_until(
+        [&] {
+            auto eos = live.poll_live_bus();
+            EXPECT_TRUE(eos);
+            auto taken = live.take_live_output();
+            EXPECT_TRUE(taken);
+            if (!eos || !taken) return true;
+            for (auto& sample : *taken) {
+                GstBuffer* b = gst_sample_get_buffer(sample.get());
+                GstMapInfo map;
+                gst_buffer_map(b, &map, GST_MAP_READ);
+                for (std::size_t i = 0; i + 1 < map.size; i += 2) {
+                    out.push_back(static_cast<std::int16_t>(map.data[i] | (map.data[i + 1] << 8)));
+                }
+                gst_buffer_unmap(b, &map);
             }
-            gst_buffer_unmap(b, &map);
-        }
-        if (*eos && taken->empty()) break;
-        std::this_thread::sleep_for(5ms);
-    }
+            return *eos && taken->empty();
+        },
+        30s, 5ms);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "tests/meeting-media/recording_run.h"
 #include "tests/meeting-media/support.h"
 #include "tests/support/recording_pulse_daemon.h"
+#include "tests/support/wait.h"
 
 namespace media_test {
 namespace {
@@ -65,11 +66,13 @@ TEST(Recording, MicrophoneAndSystemAudioEndToEnd) {
     // Polls until the replies carry more than 3 s of live audio, however
     // long the program takes to start on a busy machine.
     std::uint64_t id = 1;
-    const auto give_up = Clock::now() + 90s;
-    while (live_seconds_in(run.out_lines()) <= 3.2 && Clock::now() < give_up) {
-        run.poll(id++);
-        std::this_thread::sleep_for(200ms);
-    }
+    (void)test_support::wait_until(
+        [&] {
+            if (live_seconds_in(run.out_lines()) > 3.2) return true;
+            run.poll(id++);
+            return false;
+        },
+        90s, 200ms);
     run.stop(id);
     ASSERT_EQ(run.wait(60s), 0) << run.err_text();
 
@@ -161,13 +164,19 @@ TEST(Recording, KilledRecordingLosesAtMostTheOpenFragment) {
     std::uint64_t last_frames = 0;
     {
         RecordingRun run({"--record", dir.string()});
-        for (std::uint64_t id = 1; id < 500 && last_frames < 192000; ++id) {
-            run.poll(id);
-            auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
-            ASSERT_TRUE(reply) << run.err_text();
-            last_frames = (*reply)["captured_frames"];
-            std::this_thread::sleep_for(200ms);
-        }
+        std::uint64_t id = 1;
+        bool answered = true;
+        (void)test_support::wait_until(
+            [&] {
+                run.poll(id);
+                auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+                ++id;
+                answered = reply.has_value();
+                if (answered) last_frames = (*reply)["captured_frames"];
+                return !answered || last_frames >= 192000;
+            },
+            100s, 200ms);
+        ASSERT_TRUE(answered) << run.err_text();
         ASSERT_GE(last_frames, 192000u);
         run.kill();
         ASSERT_EQ(run.wait(30s), 128 + SIGKILL);
@@ -263,16 +272,18 @@ TEST(Recording, DisabledLiveAudioLeavesTheRecordingRunning) {
     const std::uint64_t frames_when_disabled = (*disabled)["captured_frames"];
     std::uint64_t id = 3;
     std::optional<json> later;
-    const auto give_up = Clock::now() + 30s;
-    do {
-        std::this_thread::sleep_for(300ms);
-        run.poll(id);
-        later = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
-        ++id;
-        ASSERT_TRUE(later);
-        EXPECT_TRUE((*later)["audio"].empty());
-        EXPECT_EQ((*later)["phase"], "recording");
-    } while ((*later)["captured_frames"].get<std::uint64_t>() <= frames_when_disabled && Clock::now() < give_up);
+    (void)test_support::wait_until(
+        [&] {
+            run.poll(id);
+            later = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+            ++id;
+            if (!later) return true;
+            EXPECT_TRUE((*later)["audio"].empty());
+            EXPECT_EQ((*later)["phase"], "recording");
+            return (*later)["captured_frames"].get<std::uint64_t>() > frames_when_disabled;
+        },
+        30s, 300ms);
+    ASSERT_TRUE(later);
     EXPECT_GT((*later)["captured_frames"].get<std::uint64_t>(), frames_when_disabled);
     run.stop(id);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
@@ -314,10 +325,7 @@ TEST(Recording, SystemDeviceThatAppearsLaterRecordsLikeAnyTrack) {
     ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
     // On until both tracks are past four fragment boundaries: long enough
     // to tell their pace apart.
-    const auto boundaries_by = Clock::now() + 60s;
-    while (Clock::now() < boundaries_by && (fragments_of(dir, "microphone") < 5 || fragments_of(dir, "system") < 5)) {
-        std::this_thread::sleep_for(100ms);
-    }
+    (void)test_support::wait_until([&] { return fragments_of(dir, "microphone") >= 5 && fragments_of(dir, "system") >= 5; }, 60s, 100ms);
     run.poll(1);
     auto reply = run.wait_reply([](const json& r) { return r["id"] == 1; }, 30s);
     ASSERT_TRUE(reply) << run.err_text();
@@ -458,17 +466,20 @@ TEST(Recording, SystemAudioStaysOnItsMonitorWhenTheMicrophoneReturns) {
     const std::string followed = "microphone capture followed the default input from testmic to testmic";
     json later;
     int id = 2;
-    for (const auto by = Clock::now() + 60s; Clock::now() < by; ++id) {
-        run.poll(id);
-        auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
-        ASSERT_TRUE(reply) << run.err_text();
-        later = *reply;
-        if (later["quality_warnings"].get<std::uint64_t>() >= 2 &&
-            later["captured_frames"].get<std::uint64_t>() >= returned_at + 72000) {
-            break;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+    bool answered = true;
+    (void)test_support::wait_until(
+        [&] {
+            run.poll(id);
+            auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+            answered = reply.has_value();
+            if (!answered) return true;
+            later = *reply;
+            ++id;
+            return later["quality_warnings"].get<std::uint64_t>() >= 2 &&
+                   later["captured_frames"].get<std::uint64_t>() >= returned_at + 72000;
+        },
+        60s, 200ms);
+    ASSERT_TRUE(answered) << run.err_text();
     EXPECT_GE(later["quality_warnings"].get<std::uint64_t>(), 2u) << later.dump().substr(0, 400);
     EXPECT_TRUE(later["first_warning"] == moved || later["first_warning"] == followed) << later["first_warning"];
     run.stop(id + 1);

@@ -10,6 +10,7 @@
 #include "platform/process/process.h"
 #include "support.h"
 #include "tovrane-meeting-media/command_line.h"
+#include "tests/support/wait.h"
 
 namespace media {
 namespace {
@@ -48,14 +49,18 @@ TEST(ArchiveRecoveryAfterKill, TheNextInspectionRepairsAndSealsTheCutFragment) {
     const fs::path cut = dir / "microphone-part-00000001.wav.open";
 
     auto writer = start_fragment_writer(dir);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code ec;
-    while (!(fs::exists(cut) && fs::file_size(cut, ec) > 44 && !ec)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never reached its second fragment";
-        auto ended = writer.try_wait();
-        ASSERT_TRUE(ended && !ended->has_value()) << "gst-launch-1.0 ended early";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool writer_running = true;
+    const bool reached = test_support::wait_until(
+        [&] {
+            std::error_code ec;
+            if (fs::exists(cut) && fs::file_size(cut, ec) > 44 && !ec) return true;
+            auto ended = writer.try_wait();
+            writer_running = ended && !ended->has_value();
+            return !writer_running;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(writer_running) << "gst-launch-1.0 ended early";
+    ASSERT_TRUE(reached) << "the writer never reached its second fragment";
     ASSERT_TRUE(writer.kill());
     ASSERT_TRUE(writer.wait());
 

@@ -130,7 +130,7 @@ TEST(ReplyLine, KeysValuesAndTerminalForm) {
     terminal.phase = media_record::Phase::Stopped;
     terminal.levels[0] = 1.0;
     terminal.levels[1] = 1e-6;
-    terminal.reason = "requested";
+    terminal.reason = media_record::StopReason::Requested;
     const std::string text = worker_terminal_text(terminal);
     EXPECT_EQ(text.front(), '{');
     EXPECT_EQ(text.back(), '}');
@@ -258,12 +258,13 @@ TEST(OwnerLoop, ChoicesAsTables) {
     struct ReasonCase {
         bool invalid;
         std::uint64_t stop_id;
-        std::string reason;
+        media_record::StopReason reason;
     };
-    for (const auto& c : std::vector<ReasonCase>{{true, 7, "invalid_protocol"},
-                                                 {false, 7, "requested"},
-                                                 {false, 0, "owner_disconnected"},
-                                                 {true, 0, "invalid_protocol"}}) {
+    using media_record::StopReason;
+    for (const auto& c : std::vector<ReasonCase>{{true, 7, StopReason::InvalidProtocol},
+                                                 {false, 7, StopReason::Requested},
+                                                 {false, 0, StopReason::OwnerDisconnected},
+                                                 {true, 0, StopReason::InvalidProtocol}}) {
         WorkerShared shared(Clock::now());
         shared.invalid_protocol = c.invalid;
         shared.stop_request_id = c.stop_id;

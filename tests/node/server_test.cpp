@@ -29,6 +29,7 @@
 #include "src/core/data_dirs.h"
 #include "src/core/startup_metrics.h"
 #include "tests/support/foreign_listener.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::node {
 namespace {
@@ -519,9 +520,11 @@ TEST_F(NodeServer, TheStandInServerOutlivesFailedConsoleWrites) {
         ASSERT_EQ(::write(input.get(), "{}", 2), 2);
     }
     EXPECT_TRUE(testing::wait_until([] { return probe_ping(); }, 30000ms));
-    std::this_thread::sleep_for(500ms);
+    // A failed console write ends a process on a later turn of its event
+    // loop; each answered request is such a turn after the failed write of
+    // the listening line.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(probe_ping()) << "request " << i;
     EXPECT_TRUE(platform::pid_alive(server->id()));
-    EXPECT_TRUE(probe_ping());
     (void)server->kill_tree(SIGKILL);
     (void)server->wait();
 }

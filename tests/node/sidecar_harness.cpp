@@ -12,6 +12,7 @@
 #include "src/node/production_start.h"
 #include "src/node/slots.h"
 #include "src/node/status.h"
+#include "tests/support/wait.h"
 
 int main(int argc, char** argv) {
     platform::set_process_args(argc, argv);
@@ -22,10 +23,7 @@ int main(int argc, char** argv) {
     options.resource_dir = std::filesystem::path(argv[1]);
     auto handle = *fw::headless::HeadlessApp::build(fw::Builder{}, fw::AppConfig{}, options);
     if (auto st = start_production_sidecar("production sidecar start thread", handle); !st) return 3;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!SERVER_READY.load() && !get_startup_error() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)test_support::wait_until([] { return SERVER_READY.load() || get_startup_error().has_value(); }, std::chrono::seconds(60));
     if (!SERVER_READY.load()) {
         std::printf("ERROR %s\n", get_startup_error().value_or("timed out").c_str());
         std::fflush(stdout);

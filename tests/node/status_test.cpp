@@ -89,7 +89,6 @@ protected:
         t.loading_status[0].delay = 300ms;
         t.loading_status[1].delay = 1000ms;
         t.loading_status[2].delay = 2000ms;
-        t.loading_status_slice = 20ms;
     }
 };
 

@@ -16,6 +16,7 @@
 #include "platform/audio/capture_sessions.h"
 #include "platform/files/fd.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -40,15 +41,18 @@ protected:
     // to connect).
     std::vector<CaptureSession> sessions_once(std::size_t count) {
         std::vector<CaptureSession> last;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < until) {
-            auto listed = platform::enumerate_capture_sessions();
-            EXPECT_TRUE(listed) << (listed ? "" : listed.error().text());
-            if (!listed) return {};
-            last = std::move(*listed);
-            if (last.size() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        bool failed = false;
+        (void)test_support::wait_until(
+            [&] {
+                auto listed = platform::enumerate_capture_sessions();
+                EXPECT_TRUE(listed) << (listed ? "" : listed.error().text());
+                failed = !listed;
+                if (failed) return true;
+                last = std::move(*listed);
+                return last.size() >= count;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
+        if (failed) return {};
         return last;
     }
 

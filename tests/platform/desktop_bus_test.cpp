@@ -27,6 +27,7 @@
 #include "platform/process/std_streams.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/program_run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -60,14 +61,14 @@ std::string bus_address() {
 // Runs the default main context until `done` holds.
 template <class F>
 bool spin_until(F done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test_support::wait_until(
+        [&] {
+            if (done()) return true;
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return done();
+        },
+        limit, 5ms);
 }
 
 platform::Command tool(const std::string& name, const std::vector<std::string>& args) {

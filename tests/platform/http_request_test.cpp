@@ -9,6 +9,7 @@
 
 #include "../support/fixture_server.h"
 #include "platform/net/http_request.h"
+#include "tests/support/wait.h"
 
 namespace platform {
 namespace {
@@ -32,7 +33,7 @@ protected:
             res.set_content_provider(1000, "application/octet-stream",
                                      [this](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset == 0) return sink.write("0123456789", 10);
-                                         while (!release_) std::this_thread::sleep_for(10ms);
+                                         (void)release_.wait_for(30s);
                                          return false;
                                      });
         });
@@ -45,13 +46,13 @@ protected:
         port_ = server_.start();
     }
     void TearDown() override {
-        release_ = true;
+        release_.raise();
         server_.stop();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     test_support::FixtureServer server_;
-    std::atomic<bool> release_{false};
+    test_support::StopSignal release_;
     int port_ = 0;
 };
 

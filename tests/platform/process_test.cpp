@@ -23,6 +23,7 @@
 #include "platform/process/process.h"
 #include "platform/process/process_keeper.h"
 #include "platform/process/thread.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -38,16 +39,15 @@ std::string read_all(platform::UniqueFd fd) {
 
 // Waits until none of `pids` is alive, reaping any that became our children.
 bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        bool any = false;
-        for (pid_t p : pids) any = any || platform::pid_alive(p);
-        if (!any) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::wait_until(
+        [&] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            bool any = false;
+            for (pid_t p : pids) any = any || platform::pid_alive(p);
+            return !any;
+        },
+        limit, 10ms);
 }
 
 TEST(Process, PipesArgumentsEnvironmentAndFolder) {
@@ -359,7 +359,7 @@ TEST(Process, TheKeeperIsAnExecdHelperAndTheDeathSignalBacksItUp) {
             for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc + "/fd")) ++count;
             return count;
         };
-        for (int i = 0; i < 3000 && descriptors() != 1; ++i) std::this_thread::sleep_for(10ms);
+        (void)test_support::wait_until([&] { return descriptors() == 1; }, 30s, 10ms);
         EXPECT_EQ(descriptors(), 1);
 
         ASSERT_EQ(::kill(*keeper, SIGKILL), 0);

@@ -6,6 +6,7 @@
 
 #include "base/panic.h"
 #include "platform/process/runtime.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -54,11 +55,7 @@ TEST(Runtime, IdleBlockingThreadsEnd) {
     platform::Runtime rt({.task_threads = 1, .max_blocking_threads = 4, .blocking_idle = 50ms});
     auto rx = rt.spawn_blocking([] { return 1; });
     ASSERT_TRUE(rx.recv_for(30s).ok());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (rt.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(rt.blocking_threads(), 0u);
+    EXPECT_TRUE(test_support::wait_until([&] { return rt.blocking_threads() == 0; }, 30s, 10ms));
 }
 
 }  // namespace

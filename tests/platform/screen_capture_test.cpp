@@ -18,6 +18,7 @@
 
 #include "platform/desktop/screen_capture.h"
 #include "tests/platform/png_decode.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ public:
                                 CopyFromParent, CWOverrideRedirect, &attrs);
         XMapRaised(dpy_, window_);
         XSync(dpy_, False);
-        for (int i = 0; i < 500 && !viewable(); ++i) std::this_thread::sleep_for(10ms);
+        (void)test_support::wait_until([this] { return viewable(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
         auto* data = static_cast<char*>(std::malloc(std::size_t{width} * height * 4));
         for (unsigned row = 0; row < height; ++row) {
             for (unsigned col = 0; col < width; ++col) {

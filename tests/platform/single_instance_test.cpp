@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/single_instance.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -246,12 +247,12 @@ TEST_F(SingleInstance, ASlowPeerCannotHoldUpTheNextHandOver) {
     addr.sun_family = AF_UNIX;
     socket_path().string().copy(addr.sun_path, sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::atomic<bool> stop{false};
+    test_support::StopSignal stop;
     std::thread trickle([&] {
-        while (!stop) {
+        // One byte every 100 ms until the test is done with it.
+        do {
             if (::send(slow, "{", 1, MSG_NOSIGNAL) != 1) break;
-            std::this_thread::sleep_for(100ms);
-        }
+        } while (!stop.wait_for(100ms));
     });
     std::this_thread::sleep_for(50ms);
     const auto start = std::chrono::steady_clock::now();
@@ -260,7 +261,7 @@ TEST_F(SingleInstance, ASlowPeerCannotHoldUpTheNextHandOver) {
     EXPECT_FALSE(later.handover_error) << *later.handover_error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(received(1).size(), 1u);
-    stop = true;
+    stop.raise();
     trickle.join();
     ::close(slow);
 }

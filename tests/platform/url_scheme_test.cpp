@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/url_scheme.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST_F(UrlScheme, DesktopFindsTheProgramForOurUrls) {
     ASSERT_TRUE(g_app_info_launch_uris(info, &uris, nullptr, nullptr));
     g_object_unref(info);
     const fs::path out = program + ".out";
-    for (int i = 0; i < 1500 && read(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)test_support::wait_until([&] { return !read(out).empty(); }, std::chrono::seconds(30));
     EXPECT_EQ(read(out), "tovrane://open?id=1\n");
 
     // Registering again changes nothing.

@@ -13,6 +13,7 @@
 #include "platform/process/process.h"
 #include "tests/support/fixture_page.h"
 #include "tests/support/program_run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -54,10 +55,10 @@ TEST_F(DesktopPower, QuittingWhileSleepIsPreventedReleasesTheLock) {
     const fs::path log = home_ / "logind.log";
     auto daemon = start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + bus});
     ASSERT_TRUE(daemon);
-    for (int i = 0; i < 1500 && !fs::exists(home_ / "system_bus"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(home_ / "system_bus"); }));
     auto logind = start(TOVRANE_SOURCE_DIR "/tests/tools/fake-logind", {log.string()}, bus);
     ASSERT_TRUE(logind);
-    for (int i = 0; i < 1500 && !has_line(read_text(log), "ready"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test_support::wait_until([&] { return has_line(read_text(log), "ready"); }));
 
     FixturePage page(home_ / "reports");
     ProgramRun::Options options;
@@ -78,8 +79,7 @@ TEST_F(DesktopPower, QuittingWhileSleepIsPreventedReleasesTheLock) {
         EXPECT_TRUE(has_line(program.out(), "🔋 Prevent-sleep assertion active"));
         EXPECT_TRUE(has_line(program.out(), "🔋 Prevent-sleep assertion released on exit")) << program.out();
     }
-    for (int i = 0; i < 1500 && !has_line(read_text(log), "closed 1"); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(has_line(read_text(log), "closed 1"));
+    EXPECT_TRUE(test_support::wait_until([&] { return has_line(read_text(log), "closed 1"); }));
     for (auto* child : {&logind, &daemon}) {
         (void)(*child)->kill();
         (void)(*child)->wait();

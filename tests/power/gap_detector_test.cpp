@@ -16,6 +16,7 @@
 #include "src/node/port.h"
 #include "src/power/gap_detector.h"
 #include "tests/support/foreign_listener.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(test_support::wait_until([this] { return server_.is_running(); }, std::chrono::seconds(30), std::chrono::milliseconds(1)));
     }
     ~ReportServer() {
         server_.stop();

@@ -219,7 +219,12 @@ TEST_F(CallDetection, AnEventEveryCycleWhetherOrNotAnythingChanged) {
 TEST_F(CallDetection, WithoutTheSwitchNothingStarts) {
     auto zoom = daemon_->record(dir_ / "apps" / "zoom", "testmic");
     Tool tool(dir_, {"--stdin"}, daemon_->server());
-    std::this_thread::sleep_for(500ms);
+    // A tool with the switch, started after it: once that one reported its
+    // first cycle, a detector in the first would have reported its own.
+    fs::create_directories(dir_ / "control" / "home");
+    Tool control(dir_ / "control", {"--call-detector", "--stdin"}, daemon_->server());
+    ASSERT_TRUE(wait_until([&] { return count_of(control.err(), EVENT_PREFIX) >= 1; }, 30s)) << control.err();
+    EXPECT_EQ(control.finish(), 0);
     EXPECT_EQ(tool.snapshot(),
               R"({"platform":"linux","available":false,"reason":"detector has not started","calls":[]})");
     EXPECT_EQ(tool.finish(), 0);

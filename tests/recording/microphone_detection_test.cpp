@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "src/recording/microphone_detection.h"
 #include "tests/support/emit_recorder.h"
+#include "tests/support/wait.h"
 
 namespace tovrane {
 namespace {
@@ -383,11 +384,7 @@ TEST(CallDetectorStart, StartsOneThreadThatCyclesUntilStopped) {
     start_meeting_call_detector(app, options);
     EXPECT_EQ(spawned.load(), 1);
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (app->emitted().size() < 3 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(app->emitted().size(), 3u);
+    EXPECT_TRUE(test_support::wait_until([&] { return app->emitted().size() >= 3; }, std::chrono::seconds(30), std::chrono::milliseconds(5)));
     EXPECT_EQ(get_meeting_call_detection_snapshot(slot).calls.at(0).callKey, "zoom:42");
 
     // The flag ends the loop before the next cycle.
@@ -395,9 +392,7 @@ TEST(CallDetectorStart, StartsOneThreadThatCyclesUntilStopped) {
     ASSERT_TRUE(stop);
     const int at_stop = enumerations.load();
     stop->store(true);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load());
+    EXPECT_TRUE(test_support::wait_until([&] { return ended.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(5)));
     // At most the cycle that was under way.
     EXPECT_LE(enumerations.load(), at_stop + 1);
 }

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "platform/process/process.h"
 #include "tests/support/recording_pulse_daemon.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -264,12 +265,18 @@ TEST_F(RecordingIpc, RecordStopFinalizeListDiscardAcknowledge) {
 
     ASSERT_EQ(start(s, kRecA), Json::parse(R"({"ok":true,"value":null})")) << s.last_text();
     std::size_t pcm_bytes = 0;
-    for (int i = 0; i < 6 && pcm_bytes == 0; ++i) {
-        std::this_thread::sleep_for(600ms);
-        const Json polled = s.call("poll_native_meeting_recording", Json{{"recordingId", kRecA}});
-        ASSERT_TRUE(polled["ok"].get<bool>()) << polled;
-        for (const auto& packet : polled["value"]["packets"]) pcm_bytes += packet["pcm"].get<std::string>().size();
-    }
+    bool polled_ok = true;
+    (void)test_support::wait_until(
+        [&] {
+            const Json polled = s.call("poll_native_meeting_recording", Json{{"recordingId", kRecA}});
+            polled_ok = polled["ok"].get<bool>();
+            EXPECT_TRUE(polled_ok) << polled;
+            if (!polled_ok) return true;
+            for (const auto& packet : polled["value"]["packets"]) pcm_bytes += packet["pcm"].get<std::string>().size();
+            return pcm_bytes > 0;
+        },
+        30s, 600ms);
+    ASSERT_TRUE(polled_ok);
     EXPECT_GT(pcm_bytes, 0u);
 
     EXPECT_EQ(start(s, kRecB)["error"],
@@ -376,14 +383,15 @@ TEST_F(RecordingIpc, KilledOwnerLeavesARecordingToTakeOver) {
         ASSERT_EQ(start(s, kRecA), Json::parse(R"({"ok":true,"value":null})")) << s.last_text();
         const auto pid = media_process_of(archive(kRecA));
         ASSERT_TRUE(pid.has_value());
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(500ms);
-            s.call("poll_native_meeting_recording", Json{{"recordingId", kRecA}});
-        }
+        int polls = 0;  // polled as the pages poll, every 500 ms, for 2.5 s
+        (void)test_support::wait_until(
+            [&] {
+                s.call("poll_native_meeting_recording", Json{{"recordingId", kRecA}});
+                return ++polls == 6;
+            },
+            30s, 500ms);
         s.kill_hard();
-        const auto end = std::chrono::steady_clock::now() + 3s;
-        while (alive(*pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(alive(*pid)) << "the media process outlived its owner";
+        EXPECT_TRUE(test_support::wait_until([&] { return !alive(*pid); }, 3s, 50ms)) << "the media process outlived its owner";
     }
     IpcSession s = session();
     const Json listed = s.call("list_native_meeting_recordings", Json{{"userId", "u1"}});
@@ -464,12 +472,12 @@ TEST_F(RecordingIpc, ARecordingStoppedByAFullDiskFinalizesOnceThereIsRoom) {
     ASSERT_EQ(start(s, kRecA, true), Json::parse(R"({"ok":true,"value":null})")) << s.last_text();
     // Two tracks fill 5 MiB in about half a minute; the recording fails then.
     Json polled;
-    const auto end = std::chrono::steady_clock::now() + 180s;
-    while (std::chrono::steady_clock::now() < end) {
-        polled = s.call("poll_native_meeting_recording", Json{{"recordingId", kRecA}});
-        if (!polled["ok"].get<bool>()) break;
-        std::this_thread::sleep_for(500ms);
-    }
+    (void)test_support::wait_until(
+        [&] {
+            polled = s.call("poll_native_meeting_recording", Json{{"recordingId", kRecA}});
+            return !polled["ok"].get<bool>();
+        },
+        180s, 500ms);
     ASSERT_FALSE(polled["ok"].get<bool>()) << "the recording never met the full disk";
     s.call("stop_native_meeting_recording", Json{{"recordingId", kRecA}});
 

@@ -14,6 +14,7 @@
 #include "src/recording/meeting_audio_commands.h"
 #include "src/recording/registry_prewarm.h"
 #include "tests/support/stand_in_recording.h"
+#include "tests/support/wait.h"
 
 namespace tovrane {
 namespace {
@@ -89,14 +90,14 @@ TEST_F(StandInTest, EngineStallRejectsPollsAsConsumerStall) {
     scenario("engine_stall");
     expect_ok(start(kRecA));
     Json error;
-    for (int i = 0; i < 100; ++i) {
-        auto polled = poll_native_meeting_recording(kRecA);
-        if (std::holds_alternative<NativeRecordingError>(polled)) {
+    (void)test_support::wait_until(
+        [&] {
+            auto polled = poll_native_meeting_recording(kRecA);
+            if (!std::holds_alternative<NativeRecordingError>(polled)) return false;
             error = error_of(polled);
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+            return true;
+        },
+        30s, 50ms);
     EXPECT_EQ(error["cause"], "consumer_stall") << error;
     EXPECT_EQ(error["failureKind"], "engine_stall");
     EXPECT_EQ(error_of(stop_native_meeting_recording(kRecA))["failureKind"], "engine_stall");

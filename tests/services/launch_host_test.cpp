@@ -293,13 +293,14 @@ TEST_F(LaunchHost, SlowAndIdleClientsHoldNobodyUp) {
     const std::string slow_request = request(host, launch_body("chrome", state_ + "/profiles/" + kProfile));
     auto trickler = platform::TcpStream::connect_loopback(host.port);
     ASSERT_TRUE(trickler);
-    std::atomic<bool> answered{false};
+    test_support::StopSignal answered;
     std::atomic<std::size_t> sent{0};
     std::thread trickle([&] {
-        for (std::size_t i = 0; i < 20 && !answered; ++i) {
+        // One byte every 1.5 s, until the others are answered.
+        for (std::size_t i = 0; i < 20; ++i) {
             if (!trickler->write_all(slow_request.substr(i, 1))) break;
             ++sent;
-            for (int slice = 0; slice < 15 && !answered; ++slice) std::this_thread::sleep_for(100ms);
+            if (answered.wait_for(1500ms)) break;
         }
     });
     std::vector<platform::TcpStream> idle;
@@ -317,7 +318,7 @@ TEST_F(LaunchHost, SlowAndIdleClientsHoldNobodyUp) {
     // by the deadline of the whole request, long before it is done.
     for (auto& stream : idle) EXPECT_EQ(read_to_end(stream), invalid);
     EXPECT_EQ(read_to_end(*trickler), invalid);
-    answered = true;
+    answered.raise();
     trickle.join();
     EXPECT_LT(sent.load(), 20u);
 }

@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/program_run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -104,11 +105,16 @@ protected:
             test_support::xdotool({"mousedown", "1"});
             // A drag starts once the pointer moved past the threshold, and
             // the target sees it only while it moves over it.
-            for (int i = 1; i <= 10; ++i) {
-                test_support::xdotool({"mousemove", std::to_string(sx + (tx - sx) * i / 10),
-                                       std::to_string(sy + (ty - sy) * i / 10)});
-                std::this_thread::sleep_for(60ms);
-            }
+            // Ten steps, one every 60 ms, as a hand moves.
+            int step = 0;
+            (void)test_support::wait_until(
+                [&] {
+                    ++step;
+                    test_support::xdotool({"mousemove", std::to_string(sx + (tx - sx) * step / 10),
+                                           std::to_string(sy + (ty - sy) * step / 10)});
+                    return step == 10;
+                },
+                30s, 60ms);
             test_support::xdotool({"mousemove", std::to_string(tx + 5), std::to_string(ty + 5)});
             // Released once the page has seen the drag over it.
             program.wait_for([&] { return events("tovrane-native-drag-hover").size() > hovers_before; }, 20s);

@@ -1,11 +1,13 @@
 // Opening addresses and paths, revealing items and the PDF print bridge,
 // through `tovrane-ipc` as a page reaches them.
+#include <algorithm>
 #include <httplib.h>
 
 #include <atomic>
 
 #include "tests/services/page_services_support.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::testing {
 namespace {
@@ -49,10 +51,18 @@ TEST_F(OpenUrl, OnlyAbsoluteNonFileAddressesReachTheHandler) {
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "null\n");
     }
-    ASSERT_TRUE(wait_until([&] { return lines(slurp(opened)).size() >= passed.size(); }));
-    std::this_thread::sleep_for(200ms);
+    // One more, opened last: once it arrived, an open of anything before it
+    // would have arrived too.
+    const std::string last = "https://example.com/last";
+    ASSERT_EQ(call("open_url_custom", args_with("url", last)).code, 0);
+    const auto arrived = [&] {
+        const auto seen = lines(slurp(opened));
+        return std::find(seen.begin(), seen.end(), last) != seen.end() && seen.size() > passed.size();
+    };
+    ASSERT_TRUE(wait_until(arrived));
     // Each reached the handler unchanged, as one argument; nothing refused did.
     auto got = lines(slurp(opened));
+    got.erase(std::find(got.begin(), got.end(), last));
     std::sort(got.begin(), got.end());
     auto want = passed;
     std::sort(want.begin(), want.end());

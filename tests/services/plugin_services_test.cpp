@@ -3,6 +3,7 @@
 // scope are checked at each call, a refused address starts nothing, and an
 // admitted one reaches the desktop's handler unchanged.
 #include "tests/services/page_services_support.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::testing {
 namespace {
@@ -34,9 +35,16 @@ TEST_F(PluginOpeners, RefusedAddressesStartNothingAndAdmittedOnesReachTheHandler
 
     auto want = opener_urls;
     want.push_back("http://example.org/shell");
-    ASSERT_TRUE(wait_until([&] { return lines(slurp(opened)).size() >= want.size(); }));
-    std::this_thread::sleep_for(200ms);
+    // One more, opened last: once it arrived, an open of anything before it
+    // would have arrived too.
+    const std::string last = "https://example.com/last";
+    EXPECT_EQ(call("plugin:opener|open_url", Json{{"url", last}}).out, "null\n");
+    ASSERT_TRUE(wait_until([&] {
+        const auto seen = lines(slurp(opened));
+        return std::find(seen.begin(), seen.end(), last) != seen.end() && seen.size() > want.size();
+    }));
     auto got = lines(slurp(opened));
+    got.erase(std::find(got.begin(), got.end(), last));
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);

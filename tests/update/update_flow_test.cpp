@@ -22,6 +22,7 @@
 #include "src/update/download_commands.h"
 #include "src/update/download_state.h"
 #include "src/update/install.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::update {
 namespace {
@@ -53,14 +54,14 @@ protected:
 
     // Polls until the run is done; returns the last progress.
     json wait_done(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
         json p;
-        do {
-            p = json::parse(base::json::dump(poll_update_download_progress()));
-            if (p["done"].get<bool>()) return p;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < until);
-        ADD_FAILURE() << "download did not finish: " << p.dump();
+        const bool done = test_support::wait_until(
+            [&] {
+                p = json::parse(base::json::dump(poll_update_download_progress()));
+                return p["done"].get<bool>();
+            },
+            limit);
+        if (!done) ADD_FAILURE() << "download did not finish: " << p.dump();
         return p;
     }
 
@@ -390,7 +391,9 @@ TEST_F(Install, OverlappingInstallsAndStartsAreRefused) {
     EXPECT_EQ(wait_done()["error"], nullptr);
     base::Result<base::json::OrderedJson> first = base::err("not run");
     std::thread installing([&] { first = finish_update_download(); });
-    while (!std::filesystem::exists(marker())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(marker()); }, std::chrono::seconds(30),
+                                    std::chrono::milliseconds(10)))
+        << "the installer never started";
     const auto second = finish_update_download();
     const auto start = start_update_download(server_.base() + "/" + installer_name(), 0, quick());
     testing::spill(release, "");

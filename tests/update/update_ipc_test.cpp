@@ -15,6 +15,7 @@
 #include "../support/update_fixture.h"
 #include "platform/files/files.h"
 #include "platform/process/process.h"
+#include "tests/support/wait.h"
 
 namespace tovrane::update {
 namespace {
@@ -74,14 +75,14 @@ public:
     }
 
     json poll_until(const std::function<bool(const json&)>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
         json p;
-        while (std::chrono::steady_clock::now() < until) {
-            p = value("poll_update_download_progress");
-            if (done(p)) return p;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << "no such progress in time: " << p.dump();
+        const bool seen = test_support::wait_until(
+            [&] {
+                p = value("poll_update_download_progress");
+                return done(p);
+            },
+            limit, std::chrono::milliseconds(25));
+        if (!seen) ADD_FAILURE() << "no such progress in time: " << p.dump();
         return p;
     }
 

@@ -117,6 +117,47 @@ TEST(InstallerFileName, FromTheParsedPath) {
     }
 }
 
+TEST(DownloadTarget, JudgedOnceFromTheAddressTheSettingsAndTheLastCheck) {
+    UpdateSettings settings;
+    settings.sources.cn_download_base = "https://dl.example.test/cn/";
+    settings.sources.r2_base = "https://R2.example.test:443";
+    settings.allow_loopback_http = true;
+    settings.sources.github_download_base = "http://127.0.0.1:9/gh";
+    DownloadTarget chosen{"https://elsewhere.test/p/app.run", "app.run", "\"e\"", "c2ln", true};
+    struct Case {
+        const char* url;
+        const char* name_or_error;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"https://dl.example.test/other/x.run", "x.run", true},      // a base's origin, any path
+        {"https://r2.example.test/y.run?z=1", "y.run", true},        // default port and case fold alike
+        {"http://127.0.0.1:9/z.run", "z.run", true},                 // loopback http where allowed
+        {"http://127.0.0.1:10/z.run", "z.run", false},               // another port
+        {"https://dl.example.test:8443/x.run", "x.run", false},      // another port
+        {"http://dl.example.test/x.run", "x.run", false},            // not https
+        {"https://elsewhere.test/p/other.run", "other.run", false},  // not what the check chose
+        {"https://dl.example.test/", "Invalid download URL", false},
+        {"https://dl.example.test/a:b.run", "Invalid download URL filename", false},
+    };
+    for (const auto& c : cases) {
+        const auto target = download_target(settings, c.url, chosen);
+        EXPECT_EQ(target ? target->name : target.error(), c.name_or_error) << c.url;
+        if (!target) continue;
+        EXPECT_EQ(target->trusted, c.trusted) << c.url;
+        EXPECT_FALSE(target->etag) << "only the check's own address carries its probe's ETag: " << c.url;
+    }
+    const auto same = download_target(settings, chosen.url, chosen);
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(same->trusted);
+    EXPECT_EQ(same->etag, chosen.etag);
+    EXPECT_EQ(same->signature, chosen.signature);
+    settings.allow_loopback_http = false;
+    const auto refused = download_target(settings, "http://127.0.0.1:9/z.run", std::nullopt);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->trusted) << "loopback http only while the settings allow it";
+}
+
 TEST(AssetName, LinuxInstaller) { EXPECT_EQ(asset_name("P", "v0.6.18"), "P_0.6.18_linux_amd64.run"); }
 
 TEST(ResumeRecord, ReaderIsStrict) {

@@ -30,6 +30,7 @@
 #include "tests/support/desktop_session.h"
 #include "tests/support/private_bus.h"
 #include "platform/process/std_streams.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -111,11 +112,10 @@ protected:
         // the test ends: a file that goes while the folder is walked is
         // walked again.
         std::error_code ec;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((std::filesystem::remove_all(dir_, ec), std::filesystem::exists(dir_)) &&
-               std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        (void)test_support::wait_until([&] {
+            std::filesystem::remove_all(dir_, ec);
+            return !std::filesystem::exists(dir_);
+        });
         EXPECT_FALSE(std::filesystem::exists(dir_)) << ec.message();
     }
 
@@ -697,7 +697,7 @@ TEST_F(GtkFixture, TrayIconSitsInTheTrayReportsClicksAndShowsItemChanges) {
 // returns the answer; a rejection fails the test.
 Json page_call(const fw::AppHandlePtr& app, const std::string& key, Json args) {
     const auto bar = key.find('|');
-    fw::Invocation inv{"main", "tauri://localhost", key, std::move(args), app};
+    fw::Invocation inv{"main", "tovrane-app://localhost", key, std::move(args), app};
     fw::InvokeResponse out{false, "no answer"};
     fw::Responder respond = [&](fw::InvokeResponse r) { out = std::move(r); };
     fw::Plugin* plugin = app->plugin(key.substr(7, bar - 7));

@@ -20,6 +20,7 @@
 #include "webview/plugin_args.h"
 #include "tests/support/page_callbacks.h"
 #include "tests/support/scripted_keyboard.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -374,8 +375,7 @@ protected:
         return main ? test_support::callback_values(main->scripts(), 9) : std::vector<Json>{};
     }
     bool wait_for(std::size_t n) const {
-        for (int i = 0; i < 6000 && received().size() < n; ++i) std::this_thread::sleep_for(5ms);
-        return received().size() >= n;
+        return test_support::wait_until([&] { return received().size() >= n; }, 30s, 5ms);
     }
 
     std::shared_ptr<HeadlessApp> app_;

@@ -16,6 +16,7 @@
 #include "webview/plugins/window_state.h"
 #include "platform/files/private_files.h"
 #include "platform/net/url.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -110,8 +111,7 @@ TEST(FwRun, ExitRequestsCanBePreventedAndTheLastWindowEndsTheLoop) {
         std::lock_guard lock(mutex);
         return std::find(events.begin(), events.end(), "exit-requested:7") != events.end();
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!seen() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)test_support::wait_until(seen, std::chrono::seconds(30), std::chrono::milliseconds(5));
     EXPECT_TRUE(app->window("main")->request_close());
     loop.join();
     EXPECT_THAT(events, ElementsAre("ready", "exit-requested:7", "exit-requested:none", "exit", "code:0"));
