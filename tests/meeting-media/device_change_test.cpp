@@ -133,13 +133,23 @@ TEST(DeviceChange, SystemCaptureFollowsTheDefaultOutput) {
 std::vector<std::pair<Clock::time_point, json>> poll_until(RecordingRun& run, std::uint64_t& id,
                                                            Clock::time_point until) {
     std::vector<std::pair<Clock::time_point, json>> replies;
-    for (; Clock::now() < until; ++id) {
-        run.poll(id);
-        auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
-        if (!reply) throw std::runtime_error("no reply to poll " + std::to_string(id) + ": " + run.err_text());
-        replies.emplace_back(Clock::now(), *reply);
-        std::this_thread::sleep_for(200ms);
-    }
+    std::string failure;
+    const auto ceiling = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 120s;
+    (void)test_support::wait_until(
+        [&] {
+            if (Clock::now() >= until) return true;
+            run.poll(id);
+            auto reply = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s);
+            if (!reply) {
+                failure = "no reply to poll " + std::to_string(id) + ": " + run.err_text();
+                return true;
+            }
+            replies.emplace_back(Clock::now(), *reply);
+            ++id;
+            return false;
+        },
+        ceiling, 200ms);
+    if (!failure.empty()) throw std::runtime_error(failure);
     return replies;
 }
 

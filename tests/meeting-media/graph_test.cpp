@@ -458,12 +458,24 @@ TEST_F(GraphTest, LateDeviceLeavesSilenceAtItsPlaceAndTheLivePreviewSkipsIt) {
     // 10 ms buffers at their real pace from `first` for `frames`, polled
     // and drained as the worker does.
     const auto play = [&](Clock::time_point from, std::uint64_t first, std::uint64_t frames) {
-        for (std::uint64_t done = 0; done < frames; done += 480) {
-            std::this_thread::sleep_until(from + std::chrono::microseconds(done * 1000000 / 48000));
-            push_sine(src.get(), first + done, 480, 8000.0);
-            ASSERT_TRUE(poll_capture_bus(*graph, 0ms));
-            for (auto& p : build_live_packets(*graph, expected_pts)) packets.push_back(std::move(p));
-        }
+        std::uint64_t done = 0;
+        bool bus_ok = true;
+        // Every buffer whose moment has come is pushed, so the pace follows
+        // the clock however late a wake-up is.
+        (void)test_support::wait_until(
+            [&] {
+                const auto due = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count() * 48000 / 1000000);
+                for (; done < frames && done <= due && bus_ok; done += 480) {
+                    push_sine(src.get(), first + done, 480, 8000.0);
+                    bus_ok = poll_capture_bus(*graph, 0ms);
+                    for (auto& p : build_live_packets(*graph, expected_pts)) packets.push_back(std::move(p));
+                }
+                return !bus_ok || done >= frames;
+            },
+            std::chrono::seconds(60), 2ms);
+        ASSERT_TRUE(bus_ok);
+        ASSERT_GE(done, frames);
     };
     const auto start = Clock::now();
     play(start, 0, 48000);

@@ -12,6 +12,7 @@
 
 #include "tests/meeting-media/recording_run.h"
 #include "tests/meeting-media/support.h"
+#include "tests/support/wait.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/recording_pulse_daemon.h"
 
@@ -69,11 +70,17 @@ void record_and_check(const std::string& server, const fs::path& dir, const std:
     RecordingRun run({"--record", dir.string(), "--system"}, {{"PULSE_SERVER", server}});
     ASSERT_TRUE(run.wait_err("native_startup_stage first_frames", 30s)) << run.err_text();
     std::uint64_t id = 1;
-    for (const auto until = Clock::now() + 3s; Clock::now() < until; ++id) {
-        run.poll(id);
-        ASSERT_TRUE(run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s)) << run.err_text();
-        std::this_thread::sleep_for(200ms);
-    }
+    bool answered = true;
+    const auto until = Clock::now() + 3s;
+    (void)test_support::wait_until(
+        [&] {
+            run.poll(id);
+            answered = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s).has_value();
+            ++id;
+            return !answered || Clock::now() >= until;
+        },
+        120s, 200ms);
+    ASSERT_TRUE(answered) << run.err_text();
     run.stop(id);
     ASSERT_EQ(run.wait(30s), 0) << run.err_text();
     for (const auto& reply : run.replies()) {
