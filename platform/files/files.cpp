@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/files/folders.h"
 #include "platform/files/private_files.h"
 
 namespace platform {
@@ -362,6 +363,12 @@ base::Status create_dir_all(const std::string& path, unsigned mode) {
     // Someone else (or an earlier run) made it: a folder is what was asked.
     if (const auto there = metadata(path, true); there && there->kind == FileKind::Directory) return {};
     return base::Error::os(e);
+}
+
+base::Status create_folders(const std::string& path) {
+    auto made = create_dir_all(path);
+    if (!made && made.error().os_code == EEXIST) return base::Error::os(ENOTDIR);
+    return made;
 }
 
 base::Result<std::string> read_rest(int fd) {
