@@ -18,6 +18,16 @@ std::string os_error_text(int errnum) {
 
 std::string last_os_error() { return os_error_text(errno); }
 
+ErrorKind kind_of_os_code(int code) {
+    switch (code) {
+        case ENOENT: return ErrorKind::NotFound;
+        case EEXIST: return ErrorKind::AlreadyExists;
+        case EBUSY:
+        case EWOULDBLOCK: return ErrorKind::Busy;
+        default: return ErrorKind::Other;
+    }
+}
+
 Error Error::os(int code) { return with_code(os_error_text(code), code); }
 
 Error Error::last_os() { return os(errno); }

@@ -11,24 +11,51 @@
 
 namespace base {
 
-// The text callers print, and the errno behind it (0 when the failure did not
-// come from the operating system), so a caller can tell "not found" from the
-// rest without reading the sentence. The error is its text: it goes into a
-// message, a comparison or a format as the string it always was.
+// What a caller may do about a failure, so that no branch is decided by
+// reading an error's sentence.
+enum class ErrorKind {
+    Other,
+    // Nothing is there (ENOENT).
+    NotFound,
+    // The name is already taken (EEXIST).
+    AlreadyExists,
+    // Someone else holds the object (EBUSY, EWOULDBLOCK).
+    Busy,
+    // A request went out and no answer came back (no connection, a reset,
+    // a timeout): the far side said nothing about the request itself.
+    Unanswered,
+    // Nothing another attempt could do would end better: a caller that tries
+    // alternatives stops at this one.
+    Final,
+};
+
+// The kind the system's `code` stands for.
+ErrorKind kind_of_os_code(int code);
+
+// The text callers print, the errno behind it (0 when the failure did not
+// come from the operating system) and its kind, so a caller can tell "not
+// found" from the rest without reading the sentence. The error is its text:
+// it goes into a message or a format as the string it always was.
 struct Error : std::string {
     int os_code = 0;
+    ErrorKind kind = ErrorKind::Other;
 
     // "{strerror} (os error {code})", keeping the code.
     static Error os(int code);
     // The same for the calling thread's current errno.
     static Error last_os();
     // `text` about a failure the system reported as `code`.
-    static Error with_code(std::string text, int code) { return Error{{std::move(text)}, code}; }
+    static Error with_code(std::string text, int code) {
+        return Error{{std::move(text)}, code, kind_of_os_code(code)};
+    }
 
     const std::string& text() const { return *this; }
+    bool is(ErrorKind k) const { return kind == k; }
+    // The same failure told in a new sentence: the code and kind stay.
+    Error retold(std::string new_text) const { return Error{{std::move(new_text)}, os_code, kind}; }
 };
 
-inline Error err(std::string text) { return Error{{std::move(text)}}; }
+inline Error err(std::string text, ErrorKind kind = ErrorKind::Other) { return Error{{std::move(text)}, 0, kind}; }
 
 // The primary declaration carries the default error type.
 template <class T, class E = Error>

@@ -70,7 +70,7 @@ bool is_valid(std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> error_text(std::string_view bytes) {
+Status validate(std::string_view bytes) {
     std::size_t i = 0, consumed = 0;
     while (i < bytes.size()) {
         const std::size_t n = valid_sequence(bytes, i, consumed);
@@ -78,13 +78,14 @@ std::optional<std::string> error_text(std::string_view bytes) {
             const unsigned char lead = static_cast<unsigned char>(bytes[i]);
             const bool lead_ok = lead >= 0xC2 && lead <= 0xF4;
             if (lead_ok && i + consumed == bytes.size()) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+                return err("incomplete utf-8 byte sequence from index " + std::to_string(i));
             }
-            return "invalid utf-8 sequence of " + std::to_string(consumed) + " bytes from index " + std::to_string(i);
+            return err("invalid utf-8 sequence of " + std::to_string(consumed) + " bytes from index " +
+                       std::to_string(i));
         }
         i += n;
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string decode_lossy(std::string_view bytes) {

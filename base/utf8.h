@@ -7,14 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace base::utf8 {
 
 bool is_valid(std::string_view bytes);
 
-// What a strict decoder says of the first fault in `bytes`: "invalid utf-8
-// sequence of {n} bytes from index {i}", or "incomplete utf-8 byte sequence
-// from index {i}" when the input ends inside a sequence; none for valid text.
-std::optional<std::string> error_text(std::string_view bytes);
+// Success for valid text; otherwise what a strict decoder says of the first
+// fault in `bytes`: "invalid utf-8 sequence of {n} bytes from index {i}", or
+// "incomplete utf-8 byte sequence from index {i}" when the input ends inside
+// a sequence.
+Status validate(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence by
 // U+FFFD, the way a lossy decoder of the standard library does.

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <span>
-#include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/files/files.h"
 
 namespace config {
 namespace fs = std::filesystem;
@@ -66,14 +67,15 @@ std::optional<fs::path> resolve(const fs::path& path) {
             continue;
         }
         const fs::path next = out / c;
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+        const auto own = platform::metadata(next.native(), false);
+        if (!own || own->kind != platform::FileKind::Symlink) {
             out = next;
             continue;
         }
         if (++links > MAX_LINKS) return std::nullopt;
-        const fs::path target = fs::read_symlink(next, ec);
-        if (ec) return std::nullopt;
+        const auto link = platform::read_link(next.native());
+        if (!link) return std::nullopt;
+        const fs::path target(*link);
         if (target.is_absolute()) out = "/";
         std::vector<std::string> parts;
         for (const auto& t : target.relative_path()) parts.push_back(t.string());

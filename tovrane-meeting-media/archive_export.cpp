@@ -50,9 +50,8 @@ bool is_archive_file(const path& entry) {
     if (!own) return false;
     // The marker's own checks judge a "discarded" that is not a file.
     if (name == "discarded") return true;
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(entry, ec);
-    return !ec && !std::filesystem::is_directory(status);
+    const auto info = platform::metadata(entry.string(), false);
+    return info && info->kind != platform::FileKind::Directory;
 }
 
 // Whether every entry of `dir` is a file the archive itself makes; discard
@@ -161,7 +160,7 @@ void settle_capture_evidence(const CaptureEvidence* evidence, const path& dir) {
         return;
     }
     const auto removed = platform::remove_file((dir / "capture-evidence.bin").string());
-    if (!removed && removed.error().os_code != ENOENT) report_capture_evidence_failure(Error::from(removed.error()));
+    if (!removed && !removed.error().is(base::ErrorKind::NotFound)) report_capture_evidence_failure(Error::from(removed.error()));
 }
 
 // Moves the finished temporary file to the destination, never replacing
@@ -220,12 +219,11 @@ Result<ArchiveInspection> export_archive(const ArchiveOwner& owner, const path& 
 }
 
 Result<bool> files_equal(const path& a, const path& b) {
-    std::error_code ec;
-    const auto size_a = std::filesystem::file_size(a, ec);
-    if (ec) return Error::os(ec);
-    const auto size_b = std::filesystem::file_size(b, ec);
-    if (ec) return Error::os(ec);
-    if (size_a != size_b) return false;
+    const auto size_a = platform::file_size(a.string());
+    if (!size_a) return Error::from(size_a.error());
+    const auto size_b = platform::file_size(b.string());
+    if (!size_b) return Error::from(size_b.error());
+    if (*size_a != *size_b) return false;
     auto file_a = platform::File::open_read_regular(a.string());
     if (!file_a) return Error::from(file_a.error());
     auto file_b = platform::File::open_read_regular(b.string());
@@ -245,15 +243,13 @@ Result<bool> files_equal(const path& a, const path& b) {
 }
 
 Status discard_archive(const path& dir) {
-    std::error_code dir_ec;
-    if (!std::filesystem::is_directory(dir, dir_ec)) return Error("Recording directory does not exist");
+    if (!is_folder(dir)) return Error("Recording directory does not exist");
     // Checked before the lock file is made, so a folder that is not a
     // recording is left exactly as it was.
     if (auto st = check_recording_directory(dir); !st) return st;
     auto owner = acquire_archive_owner(dir);
     if (!owner) return std::move(owner).error();
     const path marker = dir / "discarded";
-    std::error_code ec;
     auto file = platform::File::create_new(marker.string());
     if (file) {
         if (auto st = os_status(file->sync()); !st) return st;
@@ -261,10 +257,10 @@ Status discard_archive(const path& dir) {
         // The marker's name must be on disk before the first deletion, or a
         // crash part-way could leave an archive that opens with audio gone.
         if (auto st = os_status(platform::sync_directory(dir.string())); !st) return st;
-    } else if (file.error().os_code == EEXIST) {
-        const auto status = std::filesystem::symlink_status(marker, ec);
-        if (ec) return Error::os(ec);
-        if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) {
+    } else if (file.error().is(base::ErrorKind::AlreadyExists)) {
+        const auto own = platform::metadata(marker.string(), false);
+        if (!own) return Error::from(own.error());
+        if (own->kind == platform::FileKind::Directory || own->kind == platform::FileKind::Symlink) {
             return Error("Invalid discard marker");
         }
     } else {

@@ -39,7 +39,7 @@ Result<TempFile> TempFile::create_in(const std::filesystem::path& dir) {
         auto path = dir / (".tmp" + random_suffix());
         auto file = platform::File::create_new(path.string());
         if (file) return TempFile(std::move(path), std::move(*file));
-        if (file.error().os_code != EEXIST) return Error::from(file.error());
+        if (!file.error().is(base::ErrorKind::AlreadyExists)) return Error::from(file.error());
     }
     return Error::os(EEXIST).context("too many temporary files exist");
 }
@@ -69,19 +69,19 @@ Status put_file_in_place(const std::filesystem::path& dir, std::string_view name
 }
 
 Result<std::vector<std::filesystem::path>> directory_entries(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return Error::os(ec);
+    const auto listed = platform::list_dir(dir.string());
+    if (!listed) return Error::from(listed.error());
     std::vector<std::filesystem::path> entries;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    if (ec) return Error::os(ec);
+    entries.reserve(listed->size());
+    for (const auto& entry : *listed) entries.push_back(dir / entry.name);
     return entries;
 }
 
-bool metadata_readable(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    return !ec && std::filesystem::exists(st);
+bool metadata_readable(const std::filesystem::path& path) { return platform::path_exists(path.string()); }
+
+bool is_folder(const std::filesystem::path& path) {
+    const auto info = platform::metadata(path.string(), true);
+    return info && info->kind == platform::FileKind::Directory;
 }
 
 bool file_name_text(const std::filesystem::path& path, std::string& name) {

@@ -56,6 +56,9 @@ Result<std::vector<std::filesystem::path>> directory_entries(const std::filesyst
 // Whether `path`'s metadata can be read, following links.
 bool metadata_readable(const std::filesystem::path& path);
 
+// Whether `path` is a folder, following links.
+bool is_folder(const std::filesystem::path& path);
+
 // The file name of `path` when it is valid UTF-8.
 bool file_name_text(const std::filesystem::path& path, std::string& name);
 

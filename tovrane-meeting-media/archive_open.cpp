@@ -80,12 +80,10 @@ Status repair_fragment_header(const ArchiveOwner& owner, const path& fragment, p
 // Brings one fragment that a crash left open into a state the archive can
 // use; what cannot be judged is left for a later look.
 Status recover_open_fragment(const ArchiveOwner& owner, const path& fragment) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(fragment, ec);
-    if (ec) return Error::os(ec);
-    if (!std::filesystem::is_regular_file(status)) return {};
-    const std::uint64_t size = std::filesystem::file_size(fragment, ec);
-    if (ec) return Error::os(ec);
+    const auto own = platform::metadata(fragment.string(), false);
+    if (!own) return Error::from(own.error());
+    if (own->kind != platform::FileKind::Regular) return {};
+    const std::uint64_t size = own->size;
 
     if (validate_closed_fragment(fragment)) return seal_fragment(owner, fragment, true);
     if (size == 0) return seal_fragment(owner, fragment, false);
@@ -174,8 +172,8 @@ Result<ArchiveInspection> inspect_archive(const ArchiveOwner& owner) {
         if (*offset + *frames < *offset) return Error("Archive duration overflow");
         inspection.frames = std::max(inspection.frames, *offset + *frames);
     }
-    std::error_code ec;
-    inspection.partial = !std::filesystem::is_regular_file(dir / "terminal.json", ec);
+    const auto terminal = platform::metadata((dir / "terminal.json").string(), true);
+    inspection.partial = !terminal || terminal->kind != platform::FileKind::Regular;
     return inspection;
 }
 

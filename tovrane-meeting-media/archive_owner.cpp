@@ -1,13 +1,13 @@
 #include <cstring>
 
 #include "tovrane-meeting-media/archive.h"
+#include "tovrane-meeting-media/archive_files.h"
 #include "tovrane-meeting-media/wav.h"
 
 namespace media {
 
 Result<ArchiveOwner> acquire_archive_owner(const path& dir) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return Error("Recording directory does not exist");
+    if (!is_folder(dir)) return Error("Recording directory does not exist");
     auto lock = platform::File::open_read_write_regular((dir / "owner.lock").string(), true);
     if (!lock) return Error::from(lock.error());
     if (auto locked = lock->try_lock_exclusive(); !locked) {

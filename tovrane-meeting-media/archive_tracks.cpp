@@ -128,13 +128,10 @@ Result<Tracks> load_tracks(const std::filesystem::path& dir) {
         if (tracks->offsets.empty() || tracks->offsets.size() > 2) return Error("Invalid archive tracks");
         return tracks;
     }
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return Error::os(ec);
-    // An entry that cannot be read ends the scan; the names seen so far
-    // decide.
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = base::utf8::decode_lossy(it->path().filename().native());
+    const auto entries = platform::list_dir(dir.string());
+    if (!entries) return Error::from(entries.error());
+    for (const auto& entry : *entries) {
+        const std::string name = base::utf8::decode_lossy(entry.name);
         if (name.starts_with("microphone-part-") || name.starts_with("system-part-")) {
             return Error("Missing archive track metadata");
         }

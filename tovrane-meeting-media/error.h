@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,6 @@ public:
     // "{strerror} (os error {errno})", keeping the code for callers that
     // treat one kind of failure apart (a file that is not there, say).
     static Error os(int code);
-    static Error os(const std::error_code& ec) { return os(ec.value()); }
     // A platform failure at the bottom of a chain, keeping its system code.
     static Error from(const base::Error& e);
 
@@ -60,12 +58,6 @@ using Status = Result<void>;
 inline Status with_context(Status status, std::string outer) {
     if (status) return status;
     return std::move(status).error().context(std::move(outer));
-}
-
-// Success, or the operating-system error that `ec` holds.
-inline Status os_status(const std::error_code& ec) {
-    if (ec) return Error::os(ec);
-    return {};
 }
 
 // A platform step's status as the program's, keeping its system code.

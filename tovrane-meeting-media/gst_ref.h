@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "tovrane-meeting-media/error.h"
+
 namespace media {
 
 struct GstObjectUnref {
@@ -67,13 +69,12 @@ inline std::string take_gchar(gchar* text) {
     return s;
 }
 
-// Initialises GStreamer once per process; the error's message on failure.
-inline bool init_gstreamer(std::string& error) {
+// Initialises GStreamer once per process; a failure is GStreamer's message.
+inline Status init_gstreamer() {
     GError* raw = nullptr;
-    if (gst_init_check(nullptr, nullptr, &raw)) return true;
+    if (gst_init_check(nullptr, nullptr, &raw)) return {};
     GErrorRef err(raw);
-    error = err ? err->message : "GStreamer initialisation failed";
-    return false;
+    return Error(err ? err->message : "GStreamer initialisation failed");
 }
 
 }  // namespace media

@@ -215,8 +215,7 @@ std::string capture_description(std::size_t index, bool reorder_properties) {
 
 Result<GraphPtr> build_capture_graph(ArchiveOwner archive, GstElement* microphone, GstElement* system,
                                      PipelineTimings timings, std::shared_ptr<WakeSignal> wake) {
-    std::string init_error;
-    if (!init_gstreamer(init_error)) return Error(init_error);
+    if (auto st = init_gstreamer(); !st) return std::move(st).error();
     auto graph = std::make_unique<CaptureGraph>();
     graph->timings = timings;
     if (wake) graph->wake = std::move(wake);

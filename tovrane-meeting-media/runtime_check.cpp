@@ -40,10 +40,7 @@ Result<FactoryReport> check_factory(const char* name) {
 class ScratchDir {
 public:
     explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    ~ScratchDir() { (void)platform::remove_tree(path_.string()); }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
@@ -99,8 +96,7 @@ Result<ArchiveInspection> run_smoke_graph(const ScratchDir& scratch, GstElement*
 }  // namespace
 
 Result<RuntimeCheckReport> run_runtime_check() {
-    std::string init_error;
-    if (!init_gstreamer(init_error)) return Error(init_error);
+    if (auto st = init_gstreamer(); !st) return std::move(st).error();
     RuntimeCheckReport report;
     for (const char* name : REQUIRED_MEDIA_FACTORIES) {
         auto factory = check_factory(name);

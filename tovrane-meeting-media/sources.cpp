@@ -275,8 +275,7 @@ Result<GstRef<GstElement>> require_capture_element(GstElement* made, const std::
 }
 
 Result<CaptureSources> create_capture_sources(bool system) {
-    std::string init_error;
-    if (!init_gstreamer(init_error)) return Error(init_error);
+    if (auto st = init_gstreamer(); !st) return std::move(st).error();
     report_startup_stage("gst_init_done");
     // Each stream opens its device by the name the server gives it now:
     // the default output's monitor and the default microphone. Special

@@ -68,7 +68,7 @@ bool wait_media_exited(MediaProcessHandle& handle, std::chrono::milliseconds lim
     return state.changed.wait_for(lock, limit, [&] { return state.fields.snapshot.exited; });
 }
 
-std::variant<MediaSnapshot, MediaFailure> wait_media_ready(MediaProcessHandle& handle) {
+Result<MediaSnapshot> wait_media_ready(MediaProcessHandle& handle) {
     MediaSupervisorState& state = handle.state();
     const auto deadline = Clock::now() + state.config.timings.ready_wait;
     {
@@ -105,7 +105,7 @@ MediaPollResult poll_media_process(MediaProcessHandle& handle) {
     return take_media_poll_result(handle.state());
 }
 
-std::variant<MediaPollResult, MediaFailure> stop_and_reap_media_process(MediaProcessHandle& handle) {
+Result<MediaPollResult> stop_and_reap_media_process(MediaProcessHandle& handle) {
     MediaSupervisorState& state = handle.state();
     request_stop(state);
     const auto deadline = Clock::now() + state.config.timings.stop_grace + state.config.timings.reap_margin;

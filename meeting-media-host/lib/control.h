@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "meeting-media-host/lib/records.h"
 #include "meeting-media-host/lib/state.h"
 #include "platform/files/fd.h"
@@ -88,9 +89,13 @@ private:
 void request_media_stop(MediaProcessHandle& handle);
 // Waits up to `limit` for the supervision to publish the exit; whether it did.
 bool wait_media_exited(MediaProcessHandle& handle, std::chrono::milliseconds limit);
-std::variant<MediaSnapshot, MediaFailure> wait_media_ready(MediaProcessHandle& handle);
+// A step on a media process, or the process's first failure.
+template <class T>
+using Result = base::Result<T, MediaFailure>;
+
+Result<MediaSnapshot> wait_media_ready(MediaProcessHandle& handle);
 MediaPollResult poll_media_process(MediaProcessHandle& handle);
-std::variant<MediaPollResult, MediaFailure> stop_and_reap_media_process(MediaProcessHandle& handle);
+Result<MediaPollResult> stop_and_reap_media_process(MediaProcessHandle& handle);
 MediaSnapshot snapshot_media_process(MediaProcessHandle& handle);
 MediaPollResult take_media_poll_result(MediaSupervisorState& state);
 

@@ -1,7 +1,5 @@
 #include "meeting-media-host/lib/status_files.h"
 
-#include <cerrno>
-
 #include "meeting-media-host/lib/record_reader.h"
 #include "platform/files/files.h"
 
@@ -40,11 +38,11 @@ base::Result<TrackMetadata> parse_track_metadata(std::string_view bytes) {
     return m;
 }
 
-std::variant<std::string, ArtifactReadError> read_status_file_bytes(const std::string& dir, const std::string& name) {
+base::Result<std::string, ArtifactReadError> read_status_file_bytes(const std::string& dir, const std::string& name) {
     // A FIFO planted under the name must not block us: the supervisor reads
     // with the record's lock held.
     auto file = platform::File::open_read_nonblocking(dir + "/" + name);
-    if (!file) return file.error().os_code == ENOENT ? ArtifactReadError::Missing : ArtifactReadError::IoError;
+    if (!file) return file.error().is(base::ErrorKind::NotFound) ? ArtifactReadError::Missing : ArtifactReadError::IoError;
     const auto regular = file->is_regular();
     if (!regular || !*regular) return ArtifactReadError::IoError;
     const auto size = file->size();
@@ -61,16 +59,16 @@ std::variant<std::string, ArtifactReadError> read_status_file_bytes(const std::s
 StatusFiles read_status_files(const std::string& recording_dir) {
     StatusFiles files;
     auto terminal = read_status_file<WorkerTerminal>(recording_dir, "terminal.json", &parse_worker_terminal);
-    if (auto* t = std::get_if<WorkerTerminal>(&terminal)) {
-        files.terminal = std::move(*t);
+    if (terminal) {
+        files.terminal = std::move(*terminal);
     } else {
-        files.terminal_error = std::get<ArtifactReadError>(terminal);
+        files.terminal_error = terminal.error();
     }
     auto tracks = read_status_file<TrackMetadata>(recording_dir, "tracks.json", &parse_track_metadata);
-    if (auto* t = std::get_if<TrackMetadata>(&tracks)) {
-        files.tracks = std::move(*t);
+    if (tracks) {
+        files.tracks = std::move(*tracks);
     } else {
-        files.tracks_error = std::get<ArtifactReadError>(tracks);
+        files.tracks_error = tracks.error();
     }
     return files;
 }

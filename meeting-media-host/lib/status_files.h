@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/result.h"
 #include "meeting-media-host/lib/records.h"
@@ -19,14 +18,14 @@ base::Result<TrackMetadata> parse_track_metadata(std::string_view bytes);
 
 // The bytes of `{dir}/{name}` when it is a regular file of at most 16384
 // bytes, else why not.
-std::variant<std::string, ArtifactReadError> read_status_file_bytes(const std::string& dir, const std::string& name);
+base::Result<std::string, ArtifactReadError> read_status_file_bytes(const std::string& dir, const std::string& name);
 
 template <class Record>
-std::variant<Record, ArtifactReadError> read_status_file(const std::string& dir, const std::string& name,
+base::Result<Record, ArtifactReadError> read_status_file(const std::string& dir, const std::string& name,
                                                          base::Result<Record> (*reader)(std::string_view)) {
     auto bytes = read_status_file_bytes(dir, name);
-    if (auto* error = std::get_if<ArtifactReadError>(&bytes)) return *error;
-    auto record = reader(std::get<std::string>(bytes));
+    if (!bytes) return bytes.error();
+    auto record = reader(*bytes);
     if (!record) return ArtifactReadError::ParseError;
     return std::move(*record);
 }

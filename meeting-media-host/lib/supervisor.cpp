@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "meeting-media-host/lib/diagnostics.h"
 #include "meeting-media-host/lib/replies.h"
 #include "meeting-media-host/lib/status_files.h"
+#include "platform/files/metadata.h"
 #include "platform/process/process_info.h"
 
 namespace media_host {
@@ -271,14 +271,11 @@ void supervise_media_process(platform::Command command, std::string recording_di
     if (sv.job) sv.job->close();
 }
 
-bool exists_no_follow(const std::string& path, std::string& error) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        error = base::os_error_text(ec.value());
-        return false;
-    }
-    return status.type() != std::filesystem::file_type::not_found;
+// Whether anything, a dangling link included, has the name.
+base::Result<bool> exists_no_follow(const std::string& path) {
+    const auto own = platform::entry_info(path);
+    if (!own) return own.error();
+    return own->kind != platform::FileKind::Missing;
 }
 
 }  // namespace
@@ -335,10 +332,9 @@ base::Result<MediaProcessHandle> spawn_media_process(platform::Command command, 
     if (recording_dir.empty() || recording_dir[0] != '/') {
         return base::err("Recording directory must be absolute and new");
     }
-    std::string error;
-    const bool exists = exists_no_follow(recording_dir, error);
-    if (!error.empty()) return base::err(error);
-    if (exists) return base::err("Recording directory must be absolute and new");
+    const auto exists = exists_no_follow(recording_dir);
+    if (!exists) return exists.error();
+    if (*exists) return base::err("Recording directory must be absolute and new");
 
     command.standard_input(platform::Stdio::piped())
         .standard_output(platform::Stdio::piped())

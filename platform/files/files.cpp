@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/files/folders.h"
+#include "platform/files/private_files.h"
 
 namespace platform {
 namespace {
@@ -147,6 +149,34 @@ base::Result<std::string> read_file(const std::string& path) {
     return read_rest(file->fd());
 }
 
+base::Result<int> open_flags(const OpenOptions& o) {
+    const bool writes = o.write || o.append;
+    if (o.handle_only) {
+        if (o.read || writes || o.create || o.create_new || o.truncate) return base::Error::os(EINVAL);
+        return O_PATH | O_CLOEXEC | (o.directory ? O_DIRECTORY : 0);
+    }
+    int flags = 0;
+    if (o.append) {
+        flags = (o.read ? O_RDWR : O_WRONLY) | O_APPEND;
+    } else if (o.write) {
+        flags = o.read ? O_RDWR : O_WRONLY;
+    } else if (o.read) {
+        flags = O_RDONLY;
+    } else {
+        return base::Error::os(EINVAL);
+    }
+    if (!writes && (o.truncate || o.create || o.create_new)) return base::Error::os(EINVAL);
+    if (o.append && o.truncate && !o.create_new) return base::Error::os(EINVAL);
+    if (o.create_new) {
+        flags |= O_CREAT | O_EXCL;
+    } else {
+        if (o.create) flags |= O_CREAT;
+        if (o.truncate) flags |= O_TRUNC;
+    }
+    if (o.directory) flags |= O_DIRECTORY;
+    return flags | O_CLOEXEC;
+}
+
 base::Result<UniqueFd> open_append(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) return base::Error::last_os();
@@ -232,6 +262,75 @@ base::Status remove_file(const std::string& path) {
     return status_of(::unlink(path.c_str()) != 0);
 }
 
+base::Status remove_empty_dir(const std::string& path) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    return status_of(::rmdir(path.c_str()) != 0);
+}
+
+namespace {
+
+// Deletes `name` inside the open folder `dir`, a folder with all it holds.
+// Every step is relative to an open folder, never through a link, so a link
+// planted inside the tree while it goes cannot lead outside it.
+base::Status remove_tree_at(int dir, const std::string& name) {
+    auto own = metadata_at(dir, name, false);
+    if (!own) return own.error().is(base::ErrorKind::NotFound) ? base::Status() : base::Status(own.error());
+    if (own->kind != FileKind::Directory) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return base::Error::last_os();
+        return {};
+    }
+    UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return base::Error::last_os();
+    const auto names = list_names(folder.get());
+    if (!names) return names.error();
+    for (const auto& entry : *names) {
+        if (auto removed = remove_tree_at(folder.get(), entry); !removed) return removed;
+    }
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return base::Error::last_os();
+    return {};
+}
+
+}  // namespace
+
+base::Status remove_tree(const std::string& path) {
+    if (has_nul(path) || path.empty()) return base::Error::os(EINVAL);
+    return remove_tree_at(AT_FDCWD, path);
+}
+
+base::Status copy_file(const std::string& from, const std::string& to) {
+    auto in = File::open_read(from);
+    if (!in) return std::move(in).error();
+    const auto source = metadata_of(in->fd());
+    if (!source) return source.error();
+    auto out = File::create_truncate(to);
+    if (!out) return std::move(out).error();
+    const auto fail = [&](base::Error e) -> base::Status {
+        out->close();
+        ::unlink(to.c_str());
+        return e;
+    };
+    // An executable stays executable.
+    if (::fchmod(out->fd(), source->mode & 07777) != 0) return fail(base::Error::last_os());
+    char chunk[65536];
+    for (;;) {
+        const auto n = in->read(chunk, sizeof chunk);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (auto written = out->write_all(chunk, *n); !written) return fail(written.error());
+    }
+    out->close();
+    return {};
+}
+
+base::Result<std::string> read_file_capped(const std::string& path, std::size_t max_bytes) {
+    if (has_nul(path)) return base::Error::os(EINVAL);
+    auto file = File::open_read(path);
+    if (!file) return std::move(file).error();
+    return read_fd_to_end(file->fd(), max_bytes);
+}
+
+base::Result<std::string> read_link(const std::string& path) { return read_link_at(AT_FDCWD, path); }
+
 // ---------------------------------------------------------- page paths
 
 bool parent_of(std::string_view path, std::string& out) {
@@ -264,6 +363,12 @@ base::Status create_dir_all(const std::string& path, unsigned mode) {
     // Someone else (or an earlier run) made it: a folder is what was asked.
     if (const auto there = metadata(path, true); there && there->kind == FileKind::Directory) return {};
     return base::Error::os(e);
+}
+
+base::Status create_folders(const std::string& path) {
+    auto made = create_dir_all(path);
+    if (!made && made.error().os_code == EEXIST) return base::Error::os(ENOTDIR);
+    return made;
 }
 
 base::Result<std::string> read_rest(int fd) {

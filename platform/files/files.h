@@ -74,6 +74,34 @@ private:
     UniqueFd fd_;
 };
 
+// How a file is to be opened, named, so no caller spells open(2) flags.
+struct OpenOptions {
+    bool read = false;
+    bool write = false;
+    // Every write lands at the end; implies writing.
+    bool append = false;
+    // A missing file is made.
+    bool create = false;
+    // Only a new file is made; an existing name (a link included) fails.
+    bool create_new = false;
+    // An existing file is emptied.
+    bool truncate = false;
+    // Only a folder opens.
+    bool directory = false;
+    // A handle on the name alone, for metadata and steps relative to it;
+    // nothing is read or written through it.
+    bool handle_only = false;
+};
+inline constexpr OpenOptions kOpenRead{.read = true};
+inline constexpr OpenOptions kOpenFolder{.read = true, .directory = true};
+inline constexpr OpenOptions kOpenHandle{.handle_only = true};
+
+// The open(2) flags for `options`, always close-on-exec. A combination that
+// makes no sense fails with EINVAL: neither reading nor writing (nor a
+// handle); creating or emptying without writing; emptying what is appended
+// to, unless the file is new; a handle that reads, writes or creates.
+base::Result<int> open_flags(const OpenOptions& options);
+
 // Opens for appending, creating a missing file (mode 0644): a log that
 // several processes write to, each write landing at the end.
 base::Result<UniqueFd> open_append(const std::string& path);
@@ -114,6 +142,18 @@ base::Status create_directory(const std::string& path);
 // Deletes a file; a folder is refused (EISDIR) and stays. A path holding a
 // NUL byte fails with EINVAL.
 base::Status remove_file(const std::string& path);
+// Deletes an empty folder (ENOTEMPTY otherwise).
+base::Status remove_empty_dir(const std::string& path);
+// Deletes what `path` names; a folder goes with everything in it. Links are
+// deleted, never followed, so nothing outside the tree is touched. Nothing
+// at `path` is success.
+base::Status remove_tree(const std::string& path);
+// Copies the file `from` to `to` with its permission bits, creating `to` or
+// emptying what it held; a failed copy removes the half-written target.
+base::Status copy_file(const std::string& from, const std::string& to);
+// The whole content of a file of at most `max_bytes`; a larger one is an
+// error.
+base::Result<std::string> read_file_capped(const std::string& path, std::size_t max_bytes);
 
 // Steps on paths from the pages. A path is a byte string handed to the
 // system unchanged; one that holds a NUL byte fails with EINVAL rather than
@@ -141,6 +181,9 @@ base::Result<std::string> real_path(const std::string& path);
 // (AT_FDCWD for the working folder), or the link held by `dir` itself when
 // `path` is empty.
 base::Result<std::string> read_link_at(int dir, const std::string& path);
+
+// Where the symbolic link `path` points.
+base::Result<std::string> read_link(const std::string& path);
 
 // The parent component of a path the way a path library splits it: "" for a
 // bare name, nothing (false) for "/" or "".

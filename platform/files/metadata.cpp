@@ -84,6 +84,19 @@ base::Result<Metadata> entry_info(const std::string& path) {
 
 bool path_exists(const std::string& path) { return metadata(path, true).ok(); }
 
+base::Result<bool> check_exists(const std::string& path) {
+    const auto m = metadata(path, true);
+    if (m) return true;
+    if (m.error().os_code == ENOENT || m.error().os_code == ENOTDIR) return false;
+    return m.error();
+}
+
+base::Result<std::uint64_t> file_size(const std::string& path) {
+    auto m = metadata(path, true);
+    if (!m) return std::move(m).error();
+    return m->size;
+}
+
 base::Result<std::vector<DirEntry>> list_dir(const std::string& path) {
     if (path.find('\0') != std::string::npos) return base::Error::os(EINVAL);
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
@@ -106,6 +119,25 @@ base::Result<std::vector<DirEntry>> list_dir(const std::string& path) {
         out.push_back(std::move(item));
     });
     if (e != 0) return base::Error::os(e);
+    return out;
+}
+
+base::Result<std::vector<DirEntryInfo>> list_dir_with_metadata(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return base::Error::os(EINVAL);
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) return base::Error::last_os();
+    std::vector<DirEntryInfo> out;
+    int failed = 0;
+    const int e = each_entry(dir.get(), [&](const dirent& entry) {
+        auto own = metadata_at(::dirfd(dir.get()), entry.d_name, false);
+        if (own) {
+            out.push_back(DirEntryInfo{entry.d_name, std::move(*own)});
+        } else if (own.error().os_code != ENOENT && failed == 0) {
+            failed = own.error().os_code;
+        }
+    });
+    if (e != 0) return base::Error::os(e);
+    if (failed != 0) return base::Error::os(failed);
     return out;
 }
 

@@ -38,6 +38,11 @@ base::Result<Metadata> metadata_of(int fd);
 base::Result<Metadata> entry_info(const std::string& path);
 // Whether `path` names anything reachable (links followed).
 bool path_exists(const std::string& path);
+// The same, telling a failure to look (a folder we may not search) from
+// nothing being there.
+base::Result<bool> check_exists(const std::string& path);
+// The size of what `path` names, links followed.
+base::Result<std::uint64_t> file_size(const std::string& path);
 
 struct DirEntry {
     std::string name;
@@ -49,6 +54,15 @@ struct DirEntry {
 // The entries of a folder, without "." and "..", in listing order. An entry
 // whose kind cannot be read is left out.
 base::Result<std::vector<DirEntry>> list_dir(const std::string& path);
+struct DirEntryInfo {
+    std::string name;
+    // Of the entry itself: a link is described, not followed.
+    Metadata metadata;
+};
+
+// The entries of a folder with their metadata, without "." and "..", in
+// listing order. An entry removed while the listing runs is left out.
+base::Result<std::vector<DirEntryInfo>> list_dir_with_metadata(const std::string& path);
 // The names in the open folder `fd` (without "." and ".."), in listing
 // order, from its beginning whatever was read through `fd` before.
 base::Result<std::vector<std::string>> list_names(int fd);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include "base/os_error.h"
@@ -37,46 +36,46 @@ base::Result<std::string> make_private_dir(const std::string& parent, const std:
     std::string pattern = parent + "/" + prefix + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) return base::err(base::last_os_error());
+    if (!::mkdtemp(buf.data())) return base::Error::last_os();
     return std::string(buf.data());
 }
 
 base::Status remove_private_dir(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return base::err(base::last_os_error());
+    if (!fd) return base::Error::last_os();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::err(base::last_os_error());
+    if (::fstat(fd.get(), &st) != 0) return base::Error::last_os();
     if (st.st_uid != ::geteuid()) return base::err("the folder belongs to another user");
     // The listing gets a descriptor of its own; `fd` stays for the deletions.
     const auto names = list_names(fd.get());
     if (!names) return names.error();
     for (const auto& name : *names) {
-        if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return base::err(base::last_os_error());
+        if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return base::Error::last_os();
     }
-    if (::rmdir(path.c_str()) != 0) return base::err(base::last_os_error());
+    if (::rmdir(path.c_str()) != 0) return base::Error::last_os();
     return {};
 }
 
 base::Result<UniqueFd> create_private_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return base::err(base::last_os_error());
+    if (!fd) return base::Error::last_os();
     return fd;
 }
 
 base::Status ensure_private_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::err(base::last_os_error());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::Error::last_os();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return base::err(base::last_os_error());
+    if (!fd) return base::Error::last_os();
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::err(base::last_os_error());
+    if (::fstat(fd.get(), &st) != 0) return base::Error::last_os();
     if (st.st_uid != ::geteuid()) return base::err("the folder belongs to another user");
-    if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0700) != 0) return base::err(base::last_os_error());
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0700) != 0) return base::Error::last_os();
     return {};
 }
 
 base::Status copy_to_new_private_file(const std::string& source, const std::string& target) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return base::err(base::last_os_error());
+    if (!in) return base::Error::last_os();
     auto out = create_private_file(target);
     if (!out) return base::err(out.error());
     // A half-written copy must not stay behind under the target's name.
@@ -103,7 +102,7 @@ base::Result<std::optional<std::string>> read_owner_only_file(const std::string&
         return base::err(e == ELOOP ? std::string("it is a symbolic link") : base::os_error_text(e));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return base::err(base::last_os_error());
+    if (::fstat(fd.get(), &st) != 0) return base::Error::last_os();
     if (!S_ISREG(st.st_mode)) return base::err("it is not a regular file");
     if (st.st_uid != ::geteuid()) return base::err("it belongs to another user");
     if ((st.st_mode & 0077) != 0) return base::err("others may access it (its mode must be 0600)");
@@ -146,10 +145,10 @@ base::Status create_new_file(const std::string& path, std::string_view bytes, bo
 // ------------------------------------------------ a folder of the user's own
 
 base::Status make_private_dir_with_parents(const std::string& path) {
-    const std::filesystem::path p(path);
-    std::error_code ec;
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return base::err(base::os_error_text(ec.value()));
+    std::string parent;
+    if (parent_of(path, parent)) {
+        if (auto made = create_dir_all(parent); !made) return made;
+    }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::Error::last_os();
     return {};
 }

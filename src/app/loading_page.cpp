@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "platform/files/files.h"
 #include "platform/files/known_folders.h"
 #include "platform/files/private_files.h"
 #include "platform/process/process_info.h"
@@ -67,8 +68,7 @@ base::Result<fs::path> find_loading_page(const fw::AppHandlePtr& app) {
     auto root = app->resource_dir();
     if (!root) return base::err(fmt::format("⚠️  Failed to get resource dir: {}", root.error()));
     for (const auto& candidate : {*root / "resources" / LOADING_PAGE_NAME, *root / LOADING_PAGE_NAME}) {
-        std::error_code ec;
-        if (fs::exists(fs::status(candidate, ec))) return candidate;
+        if (platform::path_exists(candidate.native())) return candidate;
     }
     return base::err(fmt::format("⚠️  Resource not found: {}", LOADING_PAGE_NAME));
 }
@@ -83,8 +83,7 @@ base::Result<fs::path> copy_loading_page(const fs::path& source) {
     if (!dir) return base::err(fmt::format("⚠️  Failed to copy loading.html: {}", dir.error()));
     const fs::path copy = fs::path(*dir) / LOADING_PAGE_COPY_NAME;
     if (auto st = platform::copy_to_new_private_file(source, copy); !st) {
-        std::error_code ec;
-        fs::remove(*dir, ec);
+        (void)platform::remove_empty_dir(*dir);
         return base::err(fmt::format("⚠️  Failed to copy loading.html: {}", st.error()));
     }
     return copy;
@@ -328,12 +327,13 @@ void remove_loading_page_copy() {
 }
 
 void remove_stale_loading_pages(const fs::path& temp) {
-    std::error_code ec;
-    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto owner = owner_of(it->path().filename().string());
+    const auto entries = platform::list_dir(temp.native());
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const auto owner = owner_of(entry.name);
         if (!owner || *owner == platform::current_pid() || platform::process_exists(*owner)) continue;
         // Refused unless it is a real folder of ours; another user's stays.
-        (void)platform::remove_private_dir(it->path().string());
+        (void)platform::remove_private_dir((temp / entry.name).string());
     }
 }
 

@@ -1,9 +1,9 @@
 #include "src/core/data_dirs.h"
 
-#include <system_error>
 
 #include "base/console.h"
-#include "base/os_error.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "platform/files/known_folders.h"
 #include "src/core/region.h"
 
@@ -45,12 +45,9 @@ base::Status init_data_dirs() {
     const fs::path root = data_root_dir();
     for (const char* name : {"storage", "logs", "memory"}) {
         const fs::path dir = root / name;
-        std::error_code ec;
-        if (fs::exists(dir, ec)) continue;
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return base::err(fmt::format("Failed to create directory {}: {}", dir.string(),
-                                         base::os_error_text(ec.value())));
+        if (platform::path_exists(dir.native())) continue;
+        if (auto made = platform::create_folders(dir.native()); !made) {
+            return made.error().retold(fmt::format("Failed to create directory {}: {}", dir.string(), made.error().text()));
         }
         base::console::outf("Created directory: {}", dir.string());
     }

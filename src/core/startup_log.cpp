@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "platform/process/std_streams.h"
 
 namespace tovrane {
@@ -26,28 +26,28 @@ RedirectSlot& STARTUP_LOG_REDIRECT() {
 }
 
 void rotate_if_large(const fs::path& log) {
-    std::error_code ec;
-    const auto size = fs::file_size(log, ec);
-    if (ec || size <= STARTUP_LOG_ROTATE_BYTES) return;
+    const auto size = platform::file_size(log.native());
+    if (!size || *size <= STARTUP_LOG_ROTATE_BYTES) return;
     fs::path rotated = log;
     rotated += ".1";
-    fs::remove(rotated, ec);
-    fs::rename(log, rotated, ec);  // a log held elsewhere stays and is appended to
+    (void)platform::remove_file(rotated.native());
+    // A log held elsewhere stays and is appended to.
+    (void)platform::rename_replace(log.native(), rotated.native());
 }
 
 }  // namespace
 
 fs::path redirect_std_streams_to_startup_log(const fs::path& data_dir) {
     const fs::path log = data_dir / "logs" / "startup.log";
-    std::error_code ec;
-    fs::create_directories(log.parent_path(), ec);
+    (void)platform::create_folders(log.parent_path().native());
     rotate_if_large(log);
 
     bool redirected = false;
     if (platform::std_stream_missing(platform::StdStream::Out) ||
         platform::std_stream_missing(platform::StdStream::Err)) {
-        fs::create_directories(log.parent_path(), ec);
-        if (!ec) redirected = platform::redirect_missing_std_streams(log.string());
+        if (platform::create_folders(log.parent_path().native())) {
+            redirected = platform::redirect_missing_std_streams(log.string());
+        }
     }
 
     auto& slot = STARTUP_LOG_REDIRECT();

@@ -1,22 +1,19 @@
 #include "src/core/startup_metrics.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/os_error.h"
 #include "base/poison_mutex.h"
 #include "base/utf8.h"
+#include "platform/files/files.h"
+#include "platform/files/private_files.h"
 #include "platform/process/process_info.h"
 #include "src/core/data_dirs.h"
+#include "src/core/record_file.h"
 
 namespace tovrane {
 namespace fs = std::filesystem;
@@ -104,29 +101,13 @@ void record_startup_phase(std::string_view phase, std::string_view outcome) {
 }
 
 base::Status write_startup_metrics_file(const std::string& text) {
-    const fs::path target = metrics_path();
-    if (!target.has_parent_path()) return base::err("Startup metrics path has no parent directory");
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return base::err(fmt::format("Failed to create dir: {}", base::os_error_text(ec.value())));
-    fs::path tmp = target;
-    tmp += ".tmp";
-    // A temporary file that did not become the target is removed.
-    const auto fail = [&](std::string message) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return base::err(std::move(message));
+    static constexpr RecordFileTexts kTexts{
+        "Startup metrics path has no parent directory",
+        "Failed to create dir: {}",
+        "Failed to write startup metrics: {}",
+        "Failed to commit startup metrics: {}",
     };
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return base::err(fmt::format("Failed to write startup metrics: {}", base::last_os_error()));
-        out << text;
-        out.flush();
-        if (!out) return fail(fmt::format("Failed to write startup metrics: {}", base::last_os_error()));
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) return fail(fmt::format("Failed to commit startup metrics: {}", base::os_error_text(ec.value())));
-    return {};
+    return write_record_file(metrics_path(), text, kTexts);
 }
 
 void persist_startup_metrics(bool success, std::string_view node_source, std::uint64_t db_init_ms,
@@ -163,21 +144,17 @@ void persist_startup_metrics(bool success, std::string_view node_source, std::ui
 
 base::Result<Json> read_startup_metrics() {
     const fs::path target = metrics_path();
-    std::error_code ec;
-    if (!fs::exists(target, ec)) return Json(nullptr);
-    std::ifstream in(target, std::ios::binary);
-    if (!in) return base::err(fmt::format("Failed to read startup metrics: {}", base::last_os_error()));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return base::err(fmt::format("Failed to read startup metrics: {}", base::last_os_error()));
-    std::string text = buf.str();
+    if (!platform::path_exists(target.native())) return Json(nullptr);
+    auto read = platform::read_file(target.native());
+    if (!read) return read.error().retold(fmt::format("Failed to read startup metrics: {}", read.error().text()));
+    std::string text = std::move(*read);
     if (!base::utf8::is_valid(text)) return base::err("Failed to read startup metrics: stream did not contain valid UTF-8");
     return Json(std::move(text));
 }
 
 base::Result<Json> clear_startup_metrics() {
-    if (std::remove(metrics_path().c_str()) != 0 && errno != ENOENT) {
-        return base::err(fmt::format("Failed to clear startup metrics: {}", base::last_os_error()));
+    if (auto removed = platform::remove_if_present(metrics_path().native()); !removed) {
+        return removed.error().retold(fmt::format("Failed to clear startup metrics: {}", removed.error().text()));
     }
     return Json(nullptr);
 }

@@ -95,8 +95,8 @@ fw::InvokeResponse get_meeting_call_detection_snapshot_command(const CommandCall
 // Meeting recording: start, poll and stop reject with the recording error
 // (keys sorted), the others with a text.
 fw::InvokeResponse recording_answer(RecordingAnswer answer) {
-    if (auto* error = std::get_if<NativeRecordingError>(&answer)) return rejected(to_json(*error));
-    return resolved(std::get<OrderedJson>(std::move(answer)));
+    if (!answer) return rejected(to_json(answer.error()));
+    return resolved(std::move(answer).value());
 }
 fw::InvokeResponse recording_failed_task(const std::string& text) {
     return rejected(to_json(recording_error_from_framework_error(text)));

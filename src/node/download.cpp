@@ -4,17 +4,16 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/files/archive.h"
 #include "platform/security/digest.h"
 #include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "platform/net/http_request.h"
 #include "platform/files/known_folders.h"
 #include "platform/files/private_files.h"
@@ -47,7 +46,7 @@ public:
     PrivateArchive(std::string dir, std::string name) : dir_(std::move(dir)), path_(dir_ + "/" + name) {}
     ~PrivateArchive() {
         discard();
-        ::rmdir(dir_.c_str());
+        (void)platform::remove_empty_dir(dir_);
     }
     PrivateArchive(const PrivateArchive&) = delete;
     PrivateArchive& operator=(const PrivateArchive&) = delete;
@@ -71,6 +70,12 @@ private:
     std::string path_;
     platform::UniqueFd fd_;
 };
+
+// Whether anything, a dangling link included, has the name.
+bool names_anything(const fs::path& path) {
+    const auto own = platform::entry_info(path.native());
+    return own && own->kind != platform::FileKind::Missing;
+}
 
 std::string delay_text(std::chrono::milliseconds delay) {
     if (delay.count() % 1000 == 0) return fmt::format("{}s", delay.count() / 1000);
@@ -199,22 +204,19 @@ std::optional<std::string> download_node_runtime(const std::string& home_text, c
                             path_text(runtime_dir));
         return std::nullopt;
     }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    if (names_anything(target)) {
         if (check_node_version(path_text(target))) return path_text(target);
         base::console::outf("⚠️  Downloaded Node.js at {} is below v{}; removing it before installing v{}",
                             path_text(target), source.version, source.version);
-        fs::remove_all(runtime_dir, ec);
-        if (ec) {
+        if (auto removed = platform::remove_tree(runtime_dir.native()); !removed) {
             base::console::errf("❌ Failed to remove outdated Node.js at {}: {}", path_text(runtime_dir),
-                                base::os_error_text(ec.value()));
+                                removed.error().text());
             return fail(fmt::format("Failed to replace outdated Node.js at {}. Remove that directory and retry.",
                                     path_text(runtime_dir)));
         }
     }
-    fs::create_directories(runtime_dir, ec);
-    if (ec) {
-        base::console::errf("❌ Failed to create node install directory: {}", base::os_error_text(ec.value()));
+    if (auto made = platform::create_folders(runtime_dir.native()); !made) {
+        base::console::errf("❌ Failed to create node install directory: {}", made.error().text());
         return std::nullopt;
     }
 
@@ -280,20 +282,19 @@ std::optional<std::string> download_node_runtime(const std::string& home_text, c
 
     const fs::path expansion = runtime_dir / expansion_name(source.platform.archive);
     const fs::path expanded = expansion / source.platform.executable;
-    if (!fs::exists(fs::symlink_status(expanded, ec))) {
+    if (!names_anything(expanded)) {
         return fail("node not found after extraction. The archive structure may be different from expected.");
     }
-    fs::rename(expanded, target, ec);
-    if (ec) {
-        base::console::errf("⚠️  Move failed ({}), trying copy fallback", base::os_error_text(ec.value()));
-        std::error_code copy_ec;
-        fs::copy_file(expanded, target, fs::copy_options::overwrite_existing, copy_ec);
-        if (copy_ec) return fail(fmt::format("Failed to copy node: {}", base::os_error_text(copy_ec.value())));
-        fs::remove(expanded, ec);
+    if (auto moved = platform::rename_replace(expanded.native(), target.native()); !moved) {
+        base::console::errf("⚠️  Move failed ({}), trying copy fallback", moved.error().text());
+        if (auto copied = platform::copy_file(expanded.native(), target.native()); !copied) {
+            return fail(fmt::format("Failed to copy node: {}", copied.error().text()));
+        }
+        (void)platform::remove_file(expanded.native());
     }
     // Only an empty folder goes; the rest of the distribution stays beside
     // the executable.
-    ::rmdir(expansion.c_str());
+    (void)platform::remove_empty_dir(expansion.native());
     base::console::out("✅ Node.js installed successfully");
     return path_text(target);
 }

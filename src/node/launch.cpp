@@ -167,7 +167,7 @@ StderrCapture prepare_stderr_capture() {
     };
     if (!file.has_parent_path()) return fail(fmt::format("failed to determine parent directory for {}", path_text(file)));
     if (auto st = ensure_real_directory(file.parent_path()); !st) return fail(st.error());
-    if (auto removed = platform::remove_file(file.string()); !removed && removed.error().os_code != ENOENT) {
+    if (auto removed = platform::remove_file(file.string()); !removed && !removed.error().is(base::ErrorKind::NotFound)) {
         return fail(fmt::format("failed to remove existing stderr file {}: {}", path_text(file),
                                 removed.error().text()));
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "platform/files/metadata.h"
 #include "platform/process/thread.h"
 #include "src/node/slots.h"
 #include "src/node/timings.h"
@@ -45,7 +46,7 @@ PreflightHandles PreflightHandles::create() {
     };
 }
 
-void record_preflight_failure(base::PoisonMutex<DatabasePreflightOutcome>& slot, const std::string& text) {
+void record_preflight_failure(base::PoisonMutex<DatabasePreflightOutcome>& slot, const base::Error& text) {
     auto locked = slot.lock();
     if (locked.poisoned) return;
     if (locked.guard->state == DatabasePreflightOutcome::State::Pending) *locked.guard = DatabasePreflightOutcome::failed(text);
@@ -84,25 +85,26 @@ DatabasePreflightOutcome run_database_preflight(const PreflightInputs& in) {
     if (!child) {
         record_startup_phase("database_preflight", "failed");
         return DatabasePreflightOutcome::failed(
-            fmt::format("Failed to run database migration; server startup stopped: {}", child.error()));
+            base::err(fmt::format("Failed to run database migration; server startup stopped: {}", child.error())));
     }
     auto status = child->wait();
     if (!status) {
         record_startup_phase("database_preflight", "failed");
         return DatabasePreflightOutcome::failed(
-            fmt::format("Failed to run database migration; server startup stopped: {}", status.error()));
+            base::err(fmt::format("Failed to run database migration; server startup stopped: {}", status.error())));
     }
     if (!status->success()) {
         record_startup_phase("database_preflight", "failed");
         if (status->exited && status->code == kUpgradeRolledBack) {
-            return DatabasePreflightOutcome::failed(
+            return DatabasePreflightOutcome::failed(base::err(
                 "[sqlite-migration] Database upgrade failed; startup stopped. The upgrade was rolled back, so the "
-                "database is unchanged. The migration log has the details.");
+                "database is unchanged. The migration log has the details.",
+                base::ErrorKind::Final));
         }
-        return DatabasePreflightOutcome::failed(fmt::format(
+        return DatabasePreflightOutcome::failed(base::err(fmt::format(
             "Database migration failed ({}); server startup stopped. The database was not changed. See the migration "
             "log for details.",
-            exit_status_display(*status)));
+            exit_status_display(*status))));
     }
     const auto took = std::chrono::steady_clock::now() - start;
     record_startup_phase("database_preflight", "completed");
@@ -113,10 +115,10 @@ DatabasePreflightOutcome run_database_preflight(const PreflightInputs& in) {
 
 base::Status start_database_preflight(const PreflightHandles& handles, const PreflightInputs& inputs) {
     if (handles.started->exchange(true)) return {};
-    std::error_code ec;
-    if (!std::filesystem::exists(inputs.script, ec)) {
-        record_preflight_failure(*handles.outcome, PREFLIGHT_SCRIPT_MISSING);
-        return base::err(PREFLIGHT_SCRIPT_MISSING);
+    if (!platform::path_exists(inputs.script)) {
+        const base::Error missing = base::err(PREFLIGHT_SCRIPT_MISSING, base::ErrorKind::Final);
+        record_preflight_failure(*handles.outcome, missing);
+        return missing;
     }
     base::console::out("🔄 Initializing database...");
     record_startup_phase("database_preflight", "started");
@@ -156,8 +158,9 @@ base::Status start_database_preflight(const PreflightHandles& handles, const Pre
     });
     if (!thread) {
         done->set_value();
-        const std::string text =
-            fmt::format("[sqlite-migration] Failed to run database migration; server startup stopped: {}", thread.error());
+        const base::Error text = base::err(
+            fmt::format("[sqlite-migration] Failed to run database migration; server startup stopped: {}", thread.error()),
+            base::ErrorKind::Final);
         record_preflight_failure(*handles.outcome, text);
         return base::err(text);
     }

@@ -18,10 +18,12 @@ namespace tovrane::node {
 struct DatabasePreflightOutcome {
     enum class State { Pending, Completed, Failed };
     State state = State::Pending;
-    std::string text;  // the failure text
+    // The failure; a final one ends the whole start attempt, since no other
+    // runtime would find the database in a better state.
+    base::Error text;
 
     static DatabasePreflightOutcome completed() { return {State::Completed, {}}; }
-    static DatabasePreflightOutcome failed(std::string text) { return {State::Failed, std::move(text)}; }
+    static DatabasePreflightOutcome failed(base::Error text) { return {State::Failed, std::move(text)}; }
 };
 
 struct PreflightHandles {
@@ -55,7 +57,7 @@ base::Status start_database_preflight(const PreflightHandles& handles, const Pre
 DatabasePreflightOutcome run_database_preflight(const PreflightInputs& inputs);
 
 // Stores `text` only while the slot is pending.
-void record_preflight_failure(base::PoisonMutex<DatabasePreflightOutcome>& slot, const std::string& text);
+void record_preflight_failure(base::PoisonMutex<DatabasePreflightOutcome>& slot, const base::Error& text);
 
 // A copy of the slot; a poisoned lock reads as pending.
 DatabasePreflightOutcome read_preflight_outcome(base::PoisonMutex<DatabasePreflightOutcome>& slot);

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
 #include "base/utf8.h"
+#include "platform/files/files.h"
 #include "platform/files/known_folders.h"
 #include "platform/process/process_info.h"
 #include "src/core/data_dirs.h"
@@ -58,22 +58,22 @@ std::optional<std::uint32_t> capture_log_pid(const std::string& name) {
 }  // namespace
 
 std::size_t prune_stale_stderr_logs(const fs::path& logs_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(logs_dir, ec);
-    if (ec) return 0;
+    const auto entries = platform::list_dir(logs_dir.native());
+    if (!entries) return 0;
     const auto own = static_cast<std::uint32_t>(platform::current_pid());
-    const auto now = fs::file_time_type::clock::now();
-    const auto cutoff = now - kStaleAge;
+    const auto cutoff = std::chrono::system_clock::now() - kStaleAge;
     std::size_t removed = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto pid = capture_log_pid(it->path().filename().native());
+    for (const auto& entry : *entries) {
+        const auto pid = capture_log_pid(entry.name);
         if (!pid || *pid == own) continue;
-        std::error_code time_ec;
-        const auto written = it->last_write_time(time_ec);
-        if (time_ec || written >= cutoff) continue;
-        std::error_code remove_ec;
-        if (fs::remove(it->path(), remove_ec)) ++removed;
+        const std::string path = (logs_dir / entry.name).native();
+        const auto info = platform::metadata(path, true);
+        if (!info || !info->mtime) continue;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info->mtime->tv_sec) + std::chrono::nanoseconds(info->mtime->tv_nsec)));
+        if (written >= cutoff) continue;
+        if (platform::remove_file(path)) ++removed;
     }
     return removed;
 }
@@ -93,8 +93,7 @@ base::Status start_production_sidecar(std::string_view label, std::shared_ptr<fw
             base::console::outf("🧹 Removed {} stale Node stderr log(s)", removed);
         }
         const fs::path legacy = fs::path(platform::temp_dir()) / "tovrane_node_stderr.log";
-        std::error_code ec;
-        if (fs::remove(legacy, ec)) base::console::outf("🧹 Removed pre-0.6.2 stderr log at {}", path_text(legacy));
+        if (platform::remove_file(legacy.native())) base::console::outf("🧹 Removed pre-0.6.2 stderr log at {}", path_text(legacy));
         record_startup_phase("previous_process_cleanup", "completed");
         start_server(std::move(handle));
     });

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -70,23 +69,18 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
+bool exists(const std::string& path) { return platform::path_exists(path); }
 
 // A plain file, not reached through a link.
 bool is_plain_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
+    const auto own = platform::metadata(path.native(), false);
+    return own && own->kind == platform::FileKind::Regular;
 }
 
 bool is_shell_wrapper(const std::string& path) {
     if (!is_plain_file(path)) return false;
-    std::ifstream in(path, std::ios::binary);
-    char head[2];
-    if (!in.read(head, 2)) return false;
-    return head[0] == '#' && head[1] == '!';
+    const auto head = platform::read_file_prefix(path, 2);
+    return head && *head == "#!";
 }
 
 fs::path product_dir_for(const std::string& home_text) { return region_home_dir_or(fs::path(home_text)); }

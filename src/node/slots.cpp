@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "base/utf8.h"
 #include "platform/files/fd.h"
 #include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "platform/files/known_folders.h"
 #include "src/core/panic_guard.h"
 #include "src/node/timings.h"
@@ -73,12 +73,14 @@ std::string path_text(const fs::path& path) { return base::utf8::decode_lossy(pa
 fs::path plain_path_text(const fs::path& path) { return path; }
 
 base::Status ensure_real_directory(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return base::err(fmt::format("failed to create {}: {}", path_text(path), base::os_error_text(ec.value())));
-    const auto status = fs::symlink_status(path, ec);
-    if (ec) return base::err(fmt::format("failed to inspect {}: {}", path_text(path), base::os_error_text(ec.value())));
-    if (!fs::is_directory(status)) return base::err(fmt::format("{} is not a real directory", path_text(path)));
+    if (auto made = platform::create_folders(path.native()); !made) {
+        return made.error().retold(fmt::format("failed to create {}: {}", path_text(path), made.error().text()));
+    }
+    const auto own = platform::metadata(path.native(), false);
+    if (!own) return own.error().retold(fmt::format("failed to inspect {}: {}", path_text(path), own.error().text()));
+    if (own->kind != platform::FileKind::Directory) {
+        return base::err(fmt::format("{} is not a real directory", path_text(path)));
+    }
     return {};
 }
 
@@ -93,8 +95,7 @@ std::string read_stderr_capture(const std::optional<fs::path>& path) {
 
 void remove_stderr_capture(const std::optional<fs::path>& path) {
     if (!path) return;
-    std::error_code ec;
-    fs::remove(*path, ec);
+    (void)platform::remove_file(path->native());
 }
 
 void store_displaced_startup_stderr(const std::optional<fs::path>& path, pid_t pid) {

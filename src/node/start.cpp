@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "base/utf8.h"
 #include "platform/files/known_folders.h"
+#include "platform/files/metadata.h"
 #include "platform/files/private_files.h"
 #include "platform/process/exit_watch.h"
 #include "platform/process/process_info.h"
@@ -63,10 +64,7 @@ fs::path resource_dir_or_exe() {
     return exe_dir.empty() ? fs::path(".") : fs::path(exe_dir);
 }
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
+bool path_exists(const fs::path& path) { return platform::path_exists(path.native()); }
 
 std::string claude_tmp_dir(const std::string& home_text) {
     std::optional<fs::path> primary;
@@ -167,7 +165,7 @@ public:
             }
             const CandidateResult result = try_candidate(candidate.name, *node_path);
             if (result.success) return;
-            if (result.stops_attempt || result.failure.find("[sqlite-migration]") != std::string::npos) {
+            if (result.stops_attempt) {
                 final_message = result.failure;
                 break;
             }
@@ -217,7 +215,8 @@ private:
         if (!spawned) {
             base::console::errf("⚠️  {} Node.js failed to start: {}", name, spawned.error());
             terminate_failed_startup_child();
-            return {false, fmt::format("{} Node.js failed: {}", name, spawned.error())};
+            return {false, fmt::format("{} Node.js failed: {}", name, spawned.error()),
+                    spawned.error().is(base::ErrorKind::Final)};
         }
         return wait_until_ready(name);
     }
@@ -251,8 +250,10 @@ private:
                 } else if (clock::now() >= db_deadline) {
                     return upgrade_failed(
                         name, spawned_at, ready_after,
-                        fmt::format("[sqlite-migration] Database upgrade did not finish within {}s; server startup stopped.",
-                                    std::chrono::duration_cast<std::chrono::seconds>(t.database_deadline).count()));
+                        base::err(fmt::format("[sqlite-migration] Database upgrade did not finish within {}s; server "
+                                              "startup stopped.",
+                                              std::chrono::duration_cast<std::chrono::seconds>(t.database_deadline).count()),
+                                  base::ErrorKind::Final));
                 }
             }
             // Only our own child's answer counts, and nothing is sent to
@@ -358,12 +359,12 @@ private:
     }
 
     CandidateResult upgrade_failed(const std::string& name, clock::time_point spawned_at,
-                                   std::optional<std::chrono::nanoseconds> ready_after, const std::string& text) {
+                                   std::optional<std::chrono::nanoseconds> ready_after, const base::Error& text) {
         record_startup_phase("http_ready", "upgrade_failed");
-        base::console::errf("⚠️  {}", text);
+        base::console::errf("⚠️  {}", text.text());
         summary(false, name, spawned_at, text, ready_after);
         terminate_failed_startup_child();
-        return {false, text};
+        return {false, text, text.is(base::ErrorKind::Final)};
     }
 
     CandidateResult crashed(const std::string& name, clock::time_point spawned_at,
@@ -464,9 +465,11 @@ void start_claimed_server(std::shared_ptr<fw::AppHandle> handle) {
     // runs in its own working folder, so it gets the path this program
     // means, next to the data folder's other files.
     const fs::path db_path = data_root_dir() / "data.db";
-    std::error_code absolute_ec;
-    const fs::path absolute_db = fs::absolute(db_path, absolute_ec);
-    ctx.db_path_text = path_text(absolute_ec ? db_path : absolute_db);
+    fs::path absolute_db = db_path;
+    if (const auto working_dir = platform::current_dir(); working_dir && !db_path.is_absolute()) {
+        absolute_db = fs::path(*working_dir) / db_path;
+    }
+    ctx.db_path_text = path_text(absolute_db);
     ctx.path_text = compose_search_path(resource_runtime_path(ctx.resource_dir), ctx.home_text,
                                         platform::env_var("PATH").value_or(""));
     ctx.user_text = platform::env_var("USER").value_or("");

@@ -7,7 +7,7 @@ ActiveRecordingSlot& ACTIVE_NATIVE_RECORDING() {
     return *slot;
 }
 
-std::variant<MediaHandleRef, NativeRecordingError> find_active_recording(std::string_view recording_id) {
+RecordingResult<MediaHandleRef> find_active_recording(std::string_view recording_id) {
     auto locked = ACTIVE_NATIVE_RECORDING().lock();
     if (locked.poisoned) return recording_error_from_poisoned_lock(AudioCause::Internal, std::move(locked.guard));
     const auto& entry = *locked.guard;

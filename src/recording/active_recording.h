@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/poison_mutex.h"
 #include "meeting-media-host/lib/control.h"
@@ -33,7 +32,7 @@ ActiveRecordingSlot& ACTIVE_NATIVE_RECORDING();
 // A reference to the handle of the slot's recording when its identity is
 // `recording_id` byte for byte; none otherwise; the poisoned-lock error
 // when the slot is poisoned.
-std::variant<MediaHandleRef, NativeRecordingError> find_active_recording(std::string_view recording_id);
+RecordingResult<MediaHandleRef> find_active_recording(std::string_view recording_id);
 
 // The owner stop: asks the slot's recording (any, or only the one of
 // `generation`) to stop and follows it until its process has ended or

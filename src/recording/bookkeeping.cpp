@@ -1,8 +1,8 @@
 #include "src/recording/bookkeeping.h"
 
+#include <cerrno>
 #include <filesystem>
 
-#include "base/os_error.h"
 #include "platform/files/files.h"
 
 namespace tovrane {
@@ -14,8 +14,6 @@ using base::json::Json;
 constexpr std::string_view kRecordPrefix = ".record_native_";
 constexpr std::string_view kRecordSuffix = ".recovery.json";
 constexpr std::string_view kMarkerSuffix = ".recovery.accepted";
-
-std::string error_text(const std::error_code& ec) { return base::os_error_text(ec.value()); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -58,28 +56,26 @@ struct ChatScan {
     std::string_view user_id;
 };
 
-base::Status scan_record(ChatScan& scan, const fs::directory_entry& entry, const std::string& chat_id) {
-    const std::string name = entry.path().filename().string();
-    const auto id = record_file_id(name);
+base::Status scan_record(ChatScan& scan, const fs::path& folder, const platform::DirEntryInfo& entry,
+                         const std::string& chat_id) {
+    const auto id = record_file_id(entry.name);
     if (!id) return {};
-    std::error_code ec;
-    const auto status = entry.symlink_status(ec);
-    if (ec) return base::err(error_text(ec));
-    if (fs::is_directory(status) || fs::is_symlink(status)) return {};
-    const auto size = entry.file_size(ec);
-    if (ec) return base::err(error_text(ec));
-    if (size > kMaxProvenanceBytes) return {};
-    const auto bytes = platform::read_file(entry.path().string());
+    const auto kind = entry.metadata.kind;
+    if (kind == platform::FileKind::Directory || kind == platform::FileKind::Symlink) return {};
+    // Only a regular file has a size to judge; a FIFO or device is never read.
+    if (kind != platform::FileKind::Regular) return base::Error::os(EOPNOTSUPP);
+    if (entry.metadata.size > kMaxProvenanceBytes) return {};
+    const auto bytes = platform::read_file((folder / entry.name).string());
     if (!bytes) return {};
     auto record = parse_whole(*bytes);
     if (!record || !record->is_object()) return {};
     if (!string_member_equals(*record, "userId", scan.user_id)) return {};
     if (!string_member_equals(*record, "chatId", chat_id)) return {};
     if (!string_member_equals(*record, "recordingId", *id)) return {};
-    auto marker = acceptance_marker_path(entry.path().parent_path().string(), *id);
-    const bool accepted = fs::exists(*marker, ec);
-    if (ec) return base::err(error_text(ec));
-    if (accepted) {
+    auto marker = acceptance_marker_path(folder.string(), *id);
+    const auto accepted = platform::check_exists(*marker);
+    if (!accepted) return accepted.error();
+    if (*accepted) {
         scan.result.accepted_ids.push_back(*id);
         return {};
     }
@@ -90,13 +86,11 @@ base::Status scan_record(ChatScan& scan, const fs::directory_entry& entry, const
 }
 
 base::Status scan_chat_folder(ChatScan& scan, const fs::path& folder, const std::string& chat_id) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return base::err(error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (auto st = scan_record(scan, *it, chat_id); !st) return st;
+    const auto entries = platform::list_dir_with_metadata(folder.string());
+    if (!entries) return entries.error();
+    for (const auto& entry : *entries) {
+        if (auto st = scan_record(scan, folder, entry, chat_id); !st) return st;
     }
-    if (ec) return base::err(error_text(ec));
     return {};
 }
 
@@ -142,15 +136,16 @@ base::Status write_native_provenance(const std::string& chat_folder, std::string
 base::Status acknowledge_native_recording(const std::string& chat_folder, std::string_view recording_id) {
     auto record = recovery_record_path(chat_folder, recording_id);
     if (!record) return base::err(record.error());
-    std::error_code ec;
-    const bool has_record = fs::exists(*record, ec);
-    if (ec) return base::err(error_text(ec));
-    if (!has_record) return {};
+    const auto has_record = platform::check_exists(*record);
+    if (!has_record) return has_record.error();
+    if (!*has_record) return {};
     const std::string marker = *acceptance_marker_path(chat_folder, recording_id);
-    const auto status = fs::symlink_status(marker, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return base::err(error_text(ec));
-    if (status.type() == fs::file_type::not_found) return write_new_file_synced(marker, "accepted\n");
-    if (fs::is_directory(status) || fs::is_symlink(status)) return base::err("Invalid recording acknowledgement");
+    const auto own = platform::entry_info(marker);
+    if (!own) return own.error();
+    if (own->kind == platform::FileKind::Missing) return write_new_file_synced(marker, "accepted\n");
+    if (own->kind == platform::FileKind::Directory || own->kind == platform::FileKind::Symlink) {
+        return base::err("Invalid recording acknowledgement");
+    }
     return {};
 }
 
@@ -158,29 +153,28 @@ base::Result<RecoveryScanResult> recover_interrupted_recordings(const std::strin
                                                                 std::string_view user_id) {
     RecoveryScanResult result;
     ChatScan scan{result, user_id};
-    std::error_code ec;
-    fs::directory_iterator it(sessions_folder, ec);
-    if (ec == std::errc::no_such_file_or_directory) return result;
-    if (ec) return base::err(error_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_recording_id(name)) continue;
-        const auto status = it->symlink_status(ec);
-        if (ec) return base::err(error_text(ec));
-        if (!fs::is_directory(status)) continue;
-        if (auto st = scan_chat_folder(scan, it->path(), name); !st) return base::err(st.error());
+    const auto entries = platform::list_dir_with_metadata(sessions_folder);
+    if (!entries) {
+        if (entries.error().is(base::ErrorKind::NotFound)) return result;
+        return entries.error();
     }
-    if (ec) return base::err(error_text(ec));
+    for (const auto& entry : *entries) {
+        if (!is_recording_id(entry.name)) continue;
+        if (entry.metadata.kind != platform::FileKind::Directory) continue;
+        if (auto st = scan_chat_folder(scan, fs::path(sessions_folder) / entry.name, entry.name); !st) {
+            return base::err(st.error());
+        }
+    }
     return result;
 }
 
 void apply_inspection_summary(Json& record, const InspectionOutcome& outcome) {
-    if (std::holds_alternative<NoArchive>(outcome)) {
+    if (outcome && !*outcome) {
         record["hasAudio"] = false;
         return;
     }
-    if (const auto* output = std::get_if<InspectionOutput>(&outcome)) {
-        auto summary = parse_whole(output->bytes);
+    if (outcome) {
+        auto summary = parse_whole((*outcome)->bytes);
         const Json* frames = summary ? base::json::member(*summary, "frames") : nullptr;
         if (frames && (frames->is_number_unsigned() || (frames->is_number_integer() && frames->get<std::int64_t>() >= 0))) {
             const Json* duration = base::json::member(*summary, "durationSeconds");

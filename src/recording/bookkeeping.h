@@ -5,7 +5,7 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
+#include <optional>
 #include <vector>
 
 #include "base/json.h"
@@ -37,15 +37,13 @@ struct RecoveryScanResult {
 base::Result<RecoveryScanResult> recover_interrupted_recordings(const std::string& sessions_folder,
                                                                 std::string_view user_id);
 
-// What the list command got for one pending record.
-struct NoArchive {};
+// What the list command got for one pending record: the inspection's
+// output, nothing when the recording left no archive, or why the
+// inspection failed.
 struct InspectionOutput {
     std::string bytes;
 };
-struct InspectionFailed {
-    std::string text;
-};
-using InspectionOutcome = std::variant<InspectionOutput, InspectionFailed, NoArchive>;
+using InspectionOutcome = base::Result<std::optional<InspectionOutput>>;
 
 void apply_inspection_summary(base::json::Json& record, const InspectionOutcome& outcome);
 

@@ -2,15 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/os_error.h"
 #include "base/utf8.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "src/recording/recording_paths.h"
 
 namespace tovrane {
@@ -26,14 +24,11 @@ constexpr const char* kRemovedVariables[] = {
 
 base::Result<std::string> read_manifest(const std::string& runtime_folder) {
     const std::string path = join_path(runtime_folder, "manifest.json");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::err(fmt::format("Packaged media runtime is unavailable: {}", base::os_error_text(errno)));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return base::err(fmt::format("Packaged media runtime is unavailable: {}", base::os_error_text(EIO)));
-    std::string text = bytes.str();
-    if (auto bad = base::utf8::error_text(text)) {
-        return base::err(fmt::format("Packaged media runtime is unavailable: {}", *bad));
+    auto read = platform::read_file(path);
+    if (!read) return read.error().retold(fmt::format("Packaged media runtime is unavailable: {}", read.error().text()));
+    std::string text = std::move(*read);
+    if (auto valid = base::utf8::validate(text); !valid) {
+        return base::err(fmt::format("Packaged media runtime is unavailable: {}", valid.error().text()));
     }
     return text;
 }
@@ -72,9 +67,7 @@ base::Result<MediaRuntime> resolve_media_runtime(fw::AppHandle& app) {
 base::Result<MediaCommand> build_media_command(const std::string& runtime_folder, const std::string& cache_folder) {
     auto hash = manifest_source_hash(runtime_folder);
     if (!hash) return base::err(hash.error());
-    std::error_code ec;
-    fs::create_directories(cache_folder, ec);
-    if (ec) return base::err(base::os_error_text(ec.value()));
+    if (auto made = platform::create_folders(cache_folder); !made) return made.error();
     const std::string registry = join_path(cache_folder, "meeting-gst-" + *hash + ".bin");
     const std::string bin = join_path(runtime_folder, "bin");
     platform::Command command(join_path(bin, kMediaProgramName));

@@ -27,10 +27,10 @@ std::uint64_t page_generation() { return PAGE_GENERATION.load(); }
 NativeRecordingError internal(std::string_view text) { return recording_error(AudioCause::Internal, text); }
 NativeRecordingError archive_io(std::string_view text) { return recording_error(AudioCause::ArchiveIo, text); }
 
-std::optional<NativeRecordingError> permission_check(const base::Result<bool>& granted, std::string_view refusal) {
+RecordingResult<void> permission_check(const base::Result<bool>& granted, std::string_view refusal) {
     if (!granted) return internal(granted.error());
     if (!*granted) return recording_error(AudioCause::Permission, refusal);
-    return std::nullopt;
+    return {};
 }
 
 // What the start reads just before the process starts, for the failure's
@@ -42,11 +42,9 @@ struct StartProbe {
 
 // Steps under the slot's lock: the generation, a still living process, the
 // probes, the spawn and the new entry.
-std::variant<MediaHandleRef, NativeRecordingError> spawn_into_slot(platform::Command command,
-                                                                   const std::string& archive_dir,
-                                                                   const std::string& registry_file,
-                                                                   const std::string& recording_id,
-                                                                   std::uint64_t generation, StartProbe& probe) {
+RecordingResult<MediaHandleRef> spawn_into_slot(platform::Command command, const std::string& archive_dir,
+                                                const std::string& registry_file, const std::string& recording_id,
+                                                std::uint64_t generation, StartProbe& probe) {
     auto locked = ACTIVE_NATIVE_RECORDING().lock();
     if (locked.poisoned) return recording_error_from_poisoned_lock(AudioCause::Internal, std::move(locked.guard));
     if (page_generation() != generation) return recording_error(AudioCause::NativeIpc, "Recording owner was destroyed");
@@ -85,16 +83,17 @@ RecordingAnswer start_blocking(fw::AppHandle& app, const std::string& chat_id, c
     StartProbe probe;
     auto slot = spawn_into_slot(std::move(media->command), archive_dir, media->registry_file, recording_id,
                                 generation, probe);
-    if (auto* error = std::get_if<NativeRecordingError>(&slot)) return std::move(*error);
-    const MediaHandleRef handle = std::get<MediaHandleRef>(std::move(slot));
+    if (!slot) return std::move(slot).error();
+    const MediaHandleRef handle = std::move(*slot);
 
     auto ready = media_host::wait_media_ready(*handle);
     if (page_generation() != generation) {
         media_host::request_media_stop(*handle);
         return recording_error(AudioCause::NativeIpc, "Recording owner was destroyed during startup");
     }
-    if (auto* failure = std::get_if<MediaFailure>(&ready)) {
-        return finish_native_recording(*handle, std::move(*failure), probe.registry_existed, probe.prewarm_running);
+    if (!ready) {
+        return finish_native_recording(*handle, std::move(ready).error(), probe.registry_existed,
+                                       probe.prewarm_running);
     }
     return OrderedJson(nullptr);
 }
@@ -103,11 +102,11 @@ RecordingAnswer start_blocking(fw::AppHandle& app, const std::string& chat_id, c
 // slot's, is stopped and reaped before its archive is touched.
 base::Status release_recording_process(const std::string& recording_id) {
     auto found = find_active_recording(recording_id);
-    if (auto* error = std::get_if<NativeRecordingError>(&found)) return base::err(error->message);
-    const MediaHandleRef handle = std::get<MediaHandleRef>(std::move(found));
+    if (!found) return base::err(found.error().message);
+    const MediaHandleRef handle = std::move(*found);
     if (!handle) return {};
     auto reaped = media_host::stop_and_reap_media_process(*handle);
-    if (auto* failure = std::get_if<MediaFailure>(&reaped)) return base::err(failure->message);
+    if (!reaped) return base::err(reaped.error().message);
     if (!media_host::snapshot_media_process(*handle).exited) return base::err("Recording still owns its archive");
     return {};
 }
@@ -120,13 +119,13 @@ base::Result<std::string> run_utility(platform::Command command, std::chrono::mi
 
 // The list command's inspection of one record's archive.
 InspectionOutcome inspect_archive(fw::AppHandle& app, const std::string& archive_dir) {
-    if (!is_directory(archive_dir)) return NoArchive{};
+    if (!is_directory(archive_dir)) return std::optional<InspectionOutput>();
     auto command = media_utility_command(app);
-    if (!command) return InspectionFailed{command.error()};
+    if (!command) return command.error();
     command->arg("--inspect").arg(archive_dir);
     auto output = run_utility(std::move(*command), recording_timings().inspect_budget);
-    if (!output) return InspectionFailed{output.error()};
-    return InspectionOutput{std::move(*output)};
+    if (!output) return output.error();
+    return std::optional<InspectionOutput>(InspectionOutput{std::move(*output)});
 }
 
 const std::string* text_member(const Json& record, std::string_view key) {
@@ -157,7 +156,7 @@ base::Result<bool> settle_pending_process(const std::string& recording_id,
     const bool live = !media_host::snapshot_media_process(*handle).exited;
     if (live && generation == page_generation() && active_id == recording_id) return false;
     auto reaped = media_host::stop_and_reap_media_process(*handle);
-    if (auto* failure = std::get_if<MediaFailure>(&reaped)) return base::err(failure->message);
+    if (!reaped) return base::err(reaped.error().message);
     return true;
 }
 
@@ -196,12 +195,13 @@ RecordingAnswer start_native_meeting_recording(const fw::AppHandlePtr& app, cons
     if (!is_recording_id(chat_id) || !is_recording_id(recording_id)) {
         return internal("Invalid recording identity");
     }
-    if (auto refused = permission_check(request_microphone_access(app), "Microphone permission is required")) {
-        return std::move(*refused);
+    if (auto allowed = permission_check(request_microphone_access(app), "Microphone permission is required"); !allowed) {
+        return std::move(allowed).error();
     }
     if (system) {
-        if (auto refused = permission_check(request_system_audio_access(app), "System audio permission is required")) {
-            return std::move(*refused);
+        if (auto allowed = permission_check(request_system_audio_access(app), "System audio permission is required");
+            !allowed) {
+            return std::move(allowed).error();
         }
     }
     return start_blocking(*app, chat_id, recording_id, system, recovery, generation);
@@ -230,8 +230,8 @@ OrderedJson assemble_live_audio(const media_host::MediaSnapshot& snapshot, std::
 
 RecordingAnswer poll_native_meeting_recording(std::string_view recording_id) {
     auto found = find_active_recording(recording_id);
-    if (auto* error = std::get_if<NativeRecordingError>(&found)) return std::move(*error);
-    const MediaHandleRef handle = std::get<MediaHandleRef>(std::move(found));
+    if (!found) return std::move(found).error();
+    const MediaHandleRef handle = std::move(*found);
     if (!handle) return recording_error(AudioCause::NativeIpc, "Recording is not active");
     MediaPollResult polled = media_host::poll_media_process(*handle);
     if (auto error = media_failure_to_error(polled.snapshot)) return std::move(*error);
@@ -241,8 +241,8 @@ RecordingAnswer poll_native_meeting_recording(std::string_view recording_id) {
 
 RecordingAnswer stop_native_meeting_recording(std::string_view recording_id) {
     auto found = find_active_recording(recording_id);
-    if (auto* error = std::get_if<NativeRecordingError>(&found)) return std::move(*error);
-    const MediaHandleRef handle = std::get<MediaHandleRef>(std::move(found));
+    if (!found) return std::move(found).error();
+    const MediaHandleRef handle = std::move(*found);
     OrderedJson out = OrderedJson::object();
     if (!handle) {
         out["gaps"] = to_json(XrunSummary{});
@@ -250,12 +250,12 @@ RecordingAnswer stop_native_meeting_recording(std::string_view recording_id) {
         return out;
     }
     auto reaped = media_host::stop_and_reap_media_process(*handle);
-    if (auto* failure = std::get_if<MediaFailure>(&reaped)) {
-        NativeRecordingError error = recording_error(AudioCause::NativeIpc, failure->message);
-        error.failure_kind = std::string(media_host::kind_text(*failure));
+    if (!reaped) {
+        NativeRecordingError error = recording_error(AudioCause::NativeIpc, reaped.error().message);
+        error.failure_kind = std::string(media_host::kind_text(reaped.error()));
         return error;
     }
-    auto& final = std::get<MediaPollResult>(reaped);
+    auto& final = *reaped;
     if (auto error = media_failure_to_error(final.snapshot)) return std::move(*error);
     out["gaps"] = to_json(summarize_gaps(final.snapshot));
     out["live"] = assemble_live_audio(final.snapshot, std::move(final.packets));

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -19,7 +18,7 @@
 namespace tovrane {
 
 // A command's result, or the error start, poll and stop reject with.
-using RecordingAnswer = std::variant<base::json::OrderedJson, NativeRecordingError>;
+using RecordingAnswer = RecordingResult<base::json::OrderedJson>;
 
 RecordingAnswer start_native_meeting_recording(const fw::AppHandlePtr& app, const std::string& chat_id,
                                                const std::string& recording_id, bool system,

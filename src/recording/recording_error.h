@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "meeting-media-host/lib/control.h"
 #include "meeting-media-host/lib/records.h"
 
@@ -61,6 +62,10 @@ struct NativeRecordingError {
     std::optional<std::string> failure_kind;
     std::optional<media_host::StartupReport> startup;
 };
+
+// A recording step, or the error the page is rejected with.
+template <class T>
+using RecordingResult = base::Result<T, NativeRecordingError>;
 
 // An error with just a cause and a message (cut to 16,384 characters).
 NativeRecordingError recording_error(AudioCause cause, std::string_view message);

@@ -1,11 +1,9 @@
 #include "src/recording/recording_paths.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
-#include "base/os_error.h"
-#include "platform/files/metadata.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "src/core/data_dirs.h"
 #include "src/recording/bookkeeping.h"
 
@@ -15,12 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 base::Result<std::string> create_and_resolve(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return base::err(base::os_error_text(ec.value()));
-    const fs::path canonical = fs::canonical(folder, ec);
-    if (ec) return base::err(base::os_error_text(ec.value()));
-    return canonical.string();
+    if (auto made = platform::create_folders(folder); !made) return made.error();
+    return platform::real_path(folder);
 }
 
 // Whole components: "/a/bc" does not lie inside "/a/b".

@@ -128,10 +128,10 @@ NativeRecordingError finish_native_recording(media_host::MediaProcessHandle& han
     std::optional<media_host::MediaFailure> reap_failure;
     media_host::MediaSnapshot snapshot;
     auto reaped = media_host::stop_and_reap_media_process(handle);
-    if (auto* done = std::get_if<media_host::MediaPollResult>(&reaped)) {
-        snapshot = std::move(done->snapshot);
+    if (reaped) {
+        snapshot = std::move(reaped->snapshot);
     } else {
-        reap_failure = std::get<media_host::MediaFailure>(std::move(reaped));
+        reap_failure = std::move(reaped).error();
         snapshot = media_host::snapshot_media_process(handle);
     }
     NativeRecordingError error;

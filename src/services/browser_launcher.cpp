@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "platform/process/process.h"
 #include "platform/process/thread.h"
 
@@ -45,11 +46,11 @@ bool is_confined_copy(const std::string& canonical) {
 
 // An existing regular file, links followed, in its canonical form.
 std::optional<std::string> usable_file(const std::string& candidate) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-    const fs::path canonical = fs::canonical(candidate, ec);
-    if (ec || is_confined_copy(canonical.string())) return std::nullopt;
-    return canonical.string();
+    const auto info = platform::metadata(candidate, true);
+    if (!info || info->kind != platform::FileKind::Regular) return std::nullopt;
+    auto canonical = platform::real_path(candidate);
+    if (!canonical || is_confined_copy(*canonical)) return std::nullopt;
+    return std::move(*canonical);
 }
 
 }  // namespace
@@ -99,23 +100,23 @@ base::Status launch_dedicated_browser(const std::string& state_dir, const Launch
     const auto executable = find_browser_executable(request.browser, settings);
     if (!executable) return base::err("browser_not_installed");
 
-    std::error_code ec;
+    const auto unavailable = [](const base::Error& e) {
+        return e.retold(browser_profile_unavailable_error(e.os_code));
+    };
     const fs::path state(state_dir);
     const fs::path profiles = state / "profiles";
-    fs::create_directories(profiles, ec);
-    if (ec) return base::err(browser_profile_unavailable_error(ec.value()));
-    const fs::path state_real = fs::canonical(state, ec);
-    if (ec) return base::err(browser_profile_unavailable_error(ec.value()));
-    const fs::path profiles_real = fs::canonical(profiles, ec);
-    if (ec) return base::err(browser_profile_unavailable_error(ec.value()));
-    if (profiles_real.parent_path() != state_real) return base::err("invalid_browser_profile");
+    if (auto made = platform::create_folders(profiles.native()); !made) return unavailable(made.error());
+    const auto state_real = platform::real_path(state.native());
+    if (!state_real) return unavailable(state_real.error());
+    const auto profiles_real = platform::real_path(profiles.native());
+    if (!profiles_real) return unavailable(profiles_real.error());
+    if (fs::path(*profiles_real).parent_path() != fs::path(*state_real)) return base::err("invalid_browser_profile");
 
     const fs::path profile(request.profile_directory);
-    fs::create_directories(profile, ec);
-    if (ec) return base::err(browser_profile_unavailable_error(ec.value()));
-    const fs::path profile_real = fs::canonical(profile, ec);
-    if (ec) return base::err(browser_profile_unavailable_error(ec.value()));
-    if (profile_real.parent_path() != profiles_real) return base::err("invalid_browser_profile");
+    if (auto made = platform::create_folders(profile.native()); !made) return unavailable(made.error());
+    const auto profile_real = platform::real_path(profile.native());
+    if (!profile_real) return unavailable(profile_real.error());
+    if (fs::path(*profile_real).parent_path() != fs::path(*profiles_real)) return base::err("invalid_browser_profile");
 
     platform::Command cmd(*executable);
     cmd.arg(fmt::format("--user-data-dir={}", request.profile_directory))

@@ -76,10 +76,8 @@ struct ServeContext {
 };
 
 std::string choose_reply(const ServeContext& ctx, const ReadOutcome& outcome) {
-    if (const int* refusal = std::get_if<int>(&outcome)) {
-        return format_launch_reply(*refusal, *refusal == 403 ? "forbidden" : "invalid_request");
-    }
-    const auto request = validate_launch_request(ctx.state_dir, std::get<std::string>(outcome));
+    if (!outcome) return format_launch_reply(outcome.error(), outcome.error() == 403 ? "forbidden" : "invalid_request");
+    const auto request = validate_launch_request(ctx.state_dir, *outcome);
     if (!request) return format_launch_reply(400, "invalid_request");
     auto launched = launch_dedicated_browser(ctx.state_dir, *request, ctx.settings.launcher);
     if (!launched) return format_launch_reply(503, launched.error());

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/result.h"
 
@@ -25,8 +24,8 @@ inline constexpr std::size_t MAX_LAUNCH_BODY = 4096;
 // error for a failed or timed-out read.
 using ReadFn = std::function<base::Result<std::size_t>(char* buffer, std::size_t size)>;
 
-// The body bytes, or a refusal status (400 or 403).
-using ReadOutcome = std::variant<std::string, int>;
+// The body bytes, or the refusal's HTTP status (400 or 403).
+using ReadOutcome = base::Result<std::string, int>;
 
 ReadOutcome read_launch_request(const ReadFn& read, std::string_view expected_host, std::string_view token);
 

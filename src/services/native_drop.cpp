@@ -45,14 +45,14 @@ void expire_markers(const std::string& dir, const NativeDropTimings& timings) {
     }
 }
 
-// Writes one marker for `folder`; its name, or nothing when it failed.
-std::optional<std::string> write_marker(const std::string& drops, const std::string& folder) {
-    if (!platform::create_dir_all(drops)) return std::nullopt;
+// Writes one marker for `folder`; its name.
+base::Result<std::string> write_marker(const std::string& drops, const std::string& folder) {
+    if (auto made = platform::create_dir_all(drops); !made) return made.error();
     auto name = new_uuid_v4();
-    if (!name) return std::nullopt;
+    if (!name) return name;
     bool created = false;
-    if (!platform::create_new_file(drops + "/" + *name, folder, created)) return std::nullopt;
-    return *name;
+    if (auto written = platform::create_new_file(drops + "/" + *name, folder, created); !written) return written.error();
+    return name;
 }
 
 template <class T>
@@ -110,7 +110,12 @@ NativeDropPayload process_native_drop(const std::vector<std::string>& paths, fw:
             continue;
         }
         out.directories.push_back(path);
-        auto marker = drops ? write_marker(*drops, path) : std::nullopt;
+        // Without a place for markers, no folder can be handed over.
+        if (!drops) {
+            out.rejected = true;
+            continue;
+        }
+        auto marker = write_marker(*drops, path);
         if (!marker) {
             out.rejected = true;
             continue;

@@ -46,7 +46,9 @@ base::Result<std::optional<std::string>> load_token() {
     if (!decoded) return base::err(fmt::format("Failed to decode token: {}", decoded.error()));
     // A file that holds the plain base64 of a token loads as well.
     std::string bytes = platform::unprotect_data(*decoded).value_or(*decoded);
-    if (auto bad = base::utf8::error_text(bytes)) return base::err(fmt::format("Invalid token: {}", *bad));
+    if (auto valid = base::utf8::validate(bytes); !valid) {
+        return base::err(fmt::format("Invalid token: {}", valid.error().text()));
+    }
     return std::optional<std::string>(std::move(bytes));
 }
 

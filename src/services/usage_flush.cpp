@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "base/console.h"
 #include "base/os_error.h"
@@ -35,8 +34,7 @@ base::Result<std::filesystem::path> pending_usage_path() {
 base::Result<std::string> read_pending_usage() {
     auto path = pending_usage_path();
     if (!path) return base::err(path.error());
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) return std::string(DEFAULT_PENDING_USAGE);
+    if (!platform::path_exists(path->native())) return std::string(DEFAULT_PENDING_USAGE);
     auto text = platform::read_file(path->string());
     if (!text) return base::err(fmt::format("Failed to read pending usage: {}", text.error().text()));
     if (!base::utf8::is_valid(*text)) {

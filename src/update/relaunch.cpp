@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 
 #include "base/console.h"
 #include "base/log.h"
@@ -137,8 +136,7 @@ std::optional<RelaunchErrorRecord> parse_relaunch_error(std::string_view text) {
 
 std::optional<RelaunchErrorRecord> read_relaunch_error() {
     const auto path = relaunch_error_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    if (!platform::path_exists(path.native())) return std::nullopt;
     const auto text = platform::read_file(path.string());
     // Removed whatever the read gave, so a damaged record is reported never
     // and a good one once.

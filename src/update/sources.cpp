@@ -122,7 +122,8 @@ base::Result<ReleaseFeed> fetch_release_json(const UpdateHttp& http, std::string
     const std::string file = feed_file(channel);
     const auto got = http.client.fetch(HttpRequest{HttpRequest::Method::Get, join_url(base, file), {}}, http.keep_going);
     if (!sent_and_answered(got.outcome)) {
-        return base::err(fmt::format("{} request failed: {}", label, client_description(got.outcome)));
+        return base::err(fmt::format("{} request failed: {}", label, client_description(got.outcome)),
+                         base::ErrorKind::Unanswered);
     }
     if (!is_2xx(got.outcome.head->status)) {
         return base::err(fmt::format("HTTP {} ({})", platform::http::status_text(got.outcome.head->status), file));
@@ -154,7 +155,8 @@ base::Result<LatestRelease> lookup_latest_version(const UpdateHttp& http, const 
     if (is_cn) {
         auto feed = fetch_release_json(http, "CN COS", sources.cn_download_base, channel);
         if (feed) return to_latest(std::move(*feed), "cos");
-        if (feed.error().starts_with("CN COS")) return base::err(feed.error());
+        // A request that got no answer already names the channel's source.
+        if (feed.error().is(base::ErrorKind::Unanswered)) return feed.error();
         return base::err(fmt::format("CN update channel: {}", feed.error()));
     }
     auto feed = fetch_release_json(http, "R2", sources.r2_base, channel);

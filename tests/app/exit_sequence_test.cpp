@@ -110,7 +110,7 @@ constexpr const char* kRecording = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 void start_recording(test_support::StandInRuntime& media) {
     PAGE_GENERATION.fetch_add(1);
     const auto started = media.start(kRecording);
-    ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(started));
+    ASSERT_TRUE(started.ok());
     PAGE_GENERATION.fetch_add(1);
     ASSERT_EQ(test_support::StandInRuntime::exited(kRecording), false);
 }

@@ -634,14 +634,14 @@ TEST_F(ShellInProcess, AReloadOfMainStopsTheOldPagesRecordingButOverlayLoadsDoNo
         constexpr const char* kFirst = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
         constexpr const char* kSecond = "16fd2706-8baf-433b-82eb-8c7fada847da";
         test_support::StandInRuntime media;
-        ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kFirst)));
+        ASSERT_TRUE(media.start(kFirst).ok());
 
         (void)eval(main, "location.reload(); true");
         EXPECT_TRUE(wait_until([&] { return test_support::StandInRuntime::exited(kFirst) == std::optional<bool>(true); }));
         EXPECT_EQ(PAGE_GENERATION.load(), g + 1);
 
         // The new page's recording outlives a reload of the overlay.
-        ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kSecond)));
+        ASSERT_TRUE(media.start(kSecond).ok());
         (void)eval(overlay, "location.reload(); true");
         ASSERT_TRUE(wait_until([&] { return eval(overlay, "document.readyState") == "\"complete\""; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

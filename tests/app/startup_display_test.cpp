@@ -453,7 +453,7 @@ TEST_F(StartupDisplay, PageLoadsOfMainAdvanceTheGenerationAndStopTheOldRecording
     };
     // The shown page records; loading the next page stops that recording,
     // and the overlay's loads count for nothing.
-    ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kFirst)));
+    ASSERT_TRUE(media.start(kFirst).ok());
     overlay->page_load(fw::PageLoadEvent::Kind::Started, kServer);
     main->page_load(fw::PageLoadEvent::Kind::Started, kServer);
     main->page_load(fw::PageLoadEvent::Kind::Finished, kServer);
@@ -462,7 +462,7 @@ TEST_F(StartupDisplay, PageLoadsOfMainAdvanceTheGenerationAndStopTheOldRecording
     EXPECT_TRUE(wait_until(stopped(kFirst)));
 
     // Destroying main ends its page too.
-    ASSERT_TRUE(std::holds_alternative<base::json::OrderedJson>(media.start(kSecond)));
+    ASSERT_TRUE(media.start(kSecond).ok());
     fw::RunEvent destroyed;
     destroyed.kind = fw::RunEvent::Kind::WindowEvent;
     destroyed.label = "main";

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -104,6 +105,22 @@ TEST(Result, CarriesTheTextAndTheSystemCode) {
     EXPECT_EQ("failed: " + base::err("plain"), "failed: plain");
     EXPECT_TRUE(base::os_status(0));
     EXPECT_EQ(base::os_status(13).error().os_code, 13);
+
+    // Callers branch on the kind, which the system's code sets and a new
+    // sentence keeps.
+    const struct {
+        int code;
+        base::ErrorKind kind;
+    } kinds[] = {{ENOENT, base::ErrorKind::NotFound}, {EEXIST, base::ErrorKind::AlreadyExists},
+                 {EBUSY, base::ErrorKind::Busy},      {EWOULDBLOCK, base::ErrorKind::Busy},
+                 {EACCES, base::ErrorKind::Other}};
+    for (const auto& c : kinds) EXPECT_EQ(base::Error::os(c.code).kind, c.kind) << c.code;
+    const base::Error retold = base::Error::os(ENOENT).retold("no record");
+    EXPECT_EQ(retold, "no record");
+    EXPECT_TRUE(retold.is(base::ErrorKind::NotFound));
+    EXPECT_EQ(retold.os_code, ENOENT);
+    EXPECT_TRUE(base::err("stop here", base::ErrorKind::Final).is(base::ErrorKind::Final));
+    EXPECT_TRUE(base::err("plain").is(base::ErrorKind::Other));
 
     struct Rich {
         int step;

@@ -51,10 +51,10 @@ int record(const std::string& dir, double seconds, bool system) {
         return 1;
     }
     auto ready = wait_media_ready(*handle);
-    if (auto* failure = std::get_if<MediaFailure>(&ready)) {
-        print(OrderedJson{{"failure", failure_json(*failure)}});
+    if (!ready) {
+        print(OrderedJson{{"failure", failure_json(ready.error())}});
     } else {
-        print(OrderedJson{{"ready", snapshot_json(std::get<MediaSnapshot>(ready))}});
+        print(OrderedJson{{"ready", snapshot_json(ready.value())}});
         // One poll every 200 ms for the time asked.
         const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
         const auto end = std::chrono::steady_clock::now() + span;
@@ -66,11 +66,11 @@ int record(const std::string& dir, double seconds, bool system) {
             span, std::chrono::milliseconds(200));
     }
     auto final_result = stop_and_reap_media_process(*handle);
-    if (auto* failure = std::get_if<MediaFailure>(&final_result)) {
-        print(OrderedJson{{"failure", failure_json(*failure)}});
+    if (!final_result) {
+        print(OrderedJson{{"failure", failure_json(final_result.error())}});
         return 1;
     }
-    print(poll_line("final", std::get<MediaPollResult>(final_result)));
+    print(poll_line("final", final_result.value()));
     return 0;
 }
 

@@ -89,7 +89,7 @@ TEST(MediaHostRecord, KilledHostTakesTheRecordingAlongAndLeavesAnInspectableArch
     const MediaUtilityResult r = run_media_utility(std::move(inspect), 30s, false);
     ASSERT_TRUE(r.ok()) << r.error;
     Json record = {{"recordingId", "7c9e6679-7425-40de-944b-e07fc1f90ae7"}, {"errorCode", "app_restarted"}};
-    tovrane::apply_inspection_summary(record, tovrane::InspectionOutput{r.output});
+    tovrane::apply_inspection_summary(record, tovrane::InspectionOutcome{tovrane::InspectionOutput{r.output}});
     EXPECT_EQ(record["hasAudio"], true) << r.output;
     EXPECT_GT(record["durationSeconds"].get<double>(), 0.0) << r.output;
     EXPECT_EQ(record["errorCode"], "app_restarted");

@@ -57,8 +57,8 @@ TEST(MediaHostSupervisor, CleanRecordingPollsStopsAndReadsItsStatusFiles) {
     const std::string log = tmp / "input.log";
     auto handle = start(dir, {{"FAKE_MEDIA_INPUT_LOG", log}});
     auto ready = wait_media_ready(handle);
-    ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(ready)) << std::get<MediaFailure>(ready).message;
-    EXPECT_TRUE(std::get<MediaSnapshot>(ready).pid);
+    ASSERT_TRUE(ready.ok()) << ready.error().message;
+    EXPECT_TRUE(ready.value().pid);
 
     std::vector<Packet> packets;
     int polls = 0;  // twelve, one every 40 ms
@@ -73,8 +73,8 @@ TEST(MediaHostSupervisor, CleanRecordingPollsStopsAndReadsItsStatusFiles) {
     request_media_stop(handle);
     (void)poll_media_process(handle);  // after the stop request: no "poll" line
     auto final_result = stop_and_reap_media_process(handle);
-    ASSERT_TRUE(std::holds_alternative<MediaPollResult>(final_result));
-    auto& fin = std::get<MediaPollResult>(final_result);
+    ASSERT_TRUE(final_result.ok());
+    auto& fin = final_result.value();
     for (auto& p : fin.packets) packets.push_back(std::move(p));
 
     ASSERT_GE(packets.size(), 5u);
@@ -129,8 +129,8 @@ TEST(MediaHostSupervisor, MissingProgramIsASpawnFailure) {
     auto handle = spawn_media_process(platform::Command(tmp / "no-such-program"), dir);
     ASSERT_TRUE(handle);
     auto ready = wait_media_ready(*handle);
-    ASSERT_TRUE(std::holds_alternative<MediaFailure>(ready));
-    EXPECT_EQ(std::get<MediaFailure>(ready).kind, FailureKind::SpawnFailed);
+    ASSERT_FALSE(ready.ok());
+    EXPECT_EQ(ready.error().kind, FailureKind::SpawnFailed);
     const MediaSnapshot s = wait_exited(*handle, 30s);
     ASSERT_TRUE(s.exited);
     EXPECT_EQ(s.failure->message, "No such file or directory (os error 2)");
@@ -167,12 +167,12 @@ TEST(MediaHostSupervisor, NeverReadyTimesOutAfterTwelveSeconds) {
 TEST(MediaHostSupervisor, IgnoredStopIsForcedAfterTheGrace) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "ignore_stop"}});
-    ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
+    ASSERT_TRUE(wait_media_ready(handle).ok());
     const auto t0 = std::chrono::steady_clock::now();
     auto result = stop_and_reap_media_process(handle);
     const double took = Seconds(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
-    const MediaSnapshot& s = std::get<MediaPollResult>(result).snapshot;
+    ASSERT_TRUE(result.ok());
+    const MediaSnapshot& s = result.value().snapshot;
     EXPECT_GE(took, 4.0);
     EXPECT_LE(took, 10.0);
     ASSERT_TRUE(s.failure);
@@ -198,10 +198,10 @@ TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
         TempDir tmp;
         const std::string dir = tmp / "rec";
         auto handle = start(dir, {{"FAKE_MEDIA_EXIT", c.exit}});
-        ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
+        ASSERT_TRUE(wait_media_ready(handle).ok());
         auto result = stop_and_reap_media_process(handle);
-        ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
-        const MediaSnapshot& s = std::get<MediaPollResult>(result).snapshot;
+        ASSERT_TRUE(result.ok());
+        const MediaSnapshot& s = result.value().snapshot;
         EXPECT_EQ(s.stop_reason, "requested");
         if (!c.kind) {
             // Only a recorded failure writes the file, and the reaped
@@ -227,7 +227,7 @@ TEST(MediaHostSupervisor, ExitCodeClassifiesTheEnd) {
 TEST(MediaHostSupervisor, WriteToAClosedInputIsAControlFailure) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "close_input"}});
-    ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
+    ASSERT_TRUE(wait_media_ready(handle).ok());
     ASSERT_TRUE(wait_until([&] { return poll_media_process(handle).snapshot.failure.has_value(); }, 30s));
     const MediaSnapshot s = wait_exited(handle, 30s);
     ASSERT_TRUE(s.failure);
@@ -263,11 +263,11 @@ TEST(MediaHostSupervisor, StallWhoseFinalReplyWasLostIsStillAStall) {
 TEST(MediaHostSupervisor, StreamsHeldByAGrandchildAreGivenUp) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "grandchild"}});
-    ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
+    ASSERT_TRUE(wait_media_ready(handle).ok());
     (void)poll_media_process(handle);
     auto result = stop_and_reap_media_process(handle);
-    ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
-    const auto& r = std::get<MediaPollResult>(result);
+    ASSERT_TRUE(result.ok());
+    const auto& r = result.value();
     EXPECT_EQ(r.snapshot.live_failure, "output_drain_timeout");
     EXPECT_TRUE(r.packets.empty());
     EXPECT_FALSE(r.snapshot.failure);
@@ -287,10 +287,10 @@ TEST(MediaHostSupervisor, StreamsHeldByAGrandchildAreGivenUp) {
 TEST(MediaHostSupervisor, ReplyAfterTheGateClosedChangesNothing) {
     TempDir tmp;
     auto handle = start(tmp / "rec", {{"FAKE_MEDIA_SCENARIO", "late_reply"}});
-    ASSERT_TRUE(std::holds_alternative<MediaSnapshot>(wait_media_ready(handle)));
+    ASSERT_TRUE(wait_media_ready(handle).ok());
     auto result = stop_and_reap_media_process(handle);
-    ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
-    const std::uint64_t frames = std::get<MediaPollResult>(result).snapshot.captured_frames;
+    ASSERT_TRUE(result.ok());
+    const std::uint64_t frames = result.value().snapshot.captured_frames;
     // The late writer answers 1.5 s after the start; the reader reads it
     // and ends without applying it.
     EXPECT_TRUE(wait_until([&] { return (handle.state().readers_running.load() & kReplyReaderBit) == 0; }, 30s));
@@ -375,8 +375,8 @@ TEST(MediaHostSupervisor, ReplyLimitsThroughARealPipe) {
                 30s));
         }
         auto result = stop_and_reap_media_process(handle);
-        ASSERT_TRUE(std::holds_alternative<MediaPollResult>(result));
-        const auto& r = std::get<MediaPollResult>(result);
+        ASSERT_TRUE(result.ok());
+        const auto& r = result.value();
         EXPECT_EQ(r.snapshot.failure ? std::optional(r.snapshot.failure->kind) : std::nullopt, c.failure_kind);
         if (c.failure_message) {
             EXPECT_EQ(r.snapshot.failure->message, *c.failure_message);

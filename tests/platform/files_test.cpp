@@ -142,3 +142,96 @@ TEST_F(Files, AReplacementSaysWhichStepFailedAndLeavesTheFileAsItWas) {
     EXPECT_FALSE(fs::exists(root_ / "folder.tmp"));
     EXPECT_EQ(*platform::read_file(at("folder/inside")), "kept");
 }
+
+// A tree goes whole, but a link inside it goes as a link: what it points at,
+// outside the tree, stays.
+TEST_F(Files, RemovingATreeTakesLinksNeverTheirTargets) {
+    fs::create_directories(root_ / "tree/deep/deeper");
+    std::ofstream(root_ / "tree/deep/deeper/leaf") << "x";
+    fs::create_symlink(root_ / "folder", root_ / "tree/deep/to-folder");
+    fs::create_symlink(root_ / "file", root_ / "tree/to-file");
+    std::ofstream(root_ / "folder/outside") << "kept";
+
+    ASSERT_TRUE(platform::remove_tree(at("tree")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tree")));
+    EXPECT_EQ(*platform::read_file(at("folder/outside")), "kept");
+    EXPECT_EQ(*platform::read_file(at("file")), "12345");
+
+    // Nothing there is success; a single file or link goes alone.
+    EXPECT_TRUE(platform::remove_tree(at("tree")));
+    ASSERT_TRUE(platform::remove_tree(at("link")));
+    EXPECT_TRUE(fs::exists(root_ / "file"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "link")));
+
+    const auto not_empty = platform::remove_empty_dir(root_.string());
+    ASSERT_FALSE(not_empty);
+    EXPECT_EQ(not_empty.error().os_code, ENOTEMPTY);
+}
+
+TEST_F(Files, ACopyKeepsContentAndPermissionsAndReplacesTheTarget) {
+    fs::permissions(root_ / "file", fs::perms::owner_all);
+    std::ofstream(root_ / "target") << "a longer old content";
+    ASSERT_TRUE(platform::copy_file(at("file"), at("target")));
+    EXPECT_EQ(*platform::read_file(at("target")), "12345");
+    EXPECT_EQ(platform::metadata(at("target"), true)->mode & 07777, 0700u);
+
+    const auto missing = platform::copy_file(at("gone"), at("copy"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(base::ErrorKind::NotFound));
+    EXPECT_FALSE(fs::exists(root_ / "copy"));
+}
+
+TEST_F(Files, SizesCappedReadsAndListingsWithMetadata) {
+    EXPECT_EQ(*platform::file_size(at("link")), 5u);
+    EXPECT_TRUE(platform::file_size(at("dangling")).error().is(base::ErrorKind::NotFound));
+
+    EXPECT_EQ(*platform::read_file_capped(at("file"), 5), "12345");
+    EXPECT_FALSE(platform::read_file_capped(at("file"), 4));
+
+    const auto entries = platform::list_dir_with_metadata(root_.string());
+    ASSERT_TRUE(entries);
+    std::map<std::string, std::pair<FileKind, std::uint64_t>> seen;
+    for (const auto& e : *entries) seen[e.name] = {e.metadata.kind, e.metadata.kind == FileKind::Regular ? e.metadata.size : 0};
+    EXPECT_EQ(seen, (std::map<std::string, std::pair<FileKind, std::uint64_t>>{
+                        {"dangling", {FileKind::Symlink, 0}},
+                        {"file", {FileKind::Regular, 5}},
+                        {"folder", {FileKind::Directory, 0}},
+                        {"link", {FileKind::Symlink, 0}}}));
+
+    // Nothing there, or a file where a folder was meant, is "no"; only a
+    // failure to look is an error.
+    EXPECT_EQ(*platform::check_exists(at("link")), true);
+    EXPECT_EQ(*platform::check_exists(at("dangling")), false);
+    EXPECT_EQ(*platform::check_exists(at("file/inside")), false);
+    EXPECT_FALSE(platform::check_exists(at("file") + std::string(1, '\0')));
+}
+
+TEST(OpenFlags, NamedOptionsGiveTheSystemFlagsOrRefuseNonsense) {
+    using platform::OpenOptions;
+    struct Case {
+        OpenOptions options;
+        int flags;  // -1: refused
+    };
+    const Case cases[] = {
+        {platform::kOpenRead, O_RDONLY},
+        {platform::kOpenFolder, O_RDONLY | O_DIRECTORY},
+        {platform::kOpenHandle, O_PATH},
+        {{.read = true, .write = true, .create = true, .truncate = true}, O_RDWR | O_CREAT | O_TRUNC},
+        {{.append = true, .create = true}, O_WRONLY | O_APPEND | O_CREAT},
+        {{.append = true, .create_new = true, .truncate = true}, O_WRONLY | O_APPEND | O_CREAT | O_EXCL},
+        {{}, -1},
+        {{.read = true, .create = true}, -1},
+        {{.append = true, .truncate = true}, -1},
+        {{.read = true, .handle_only = true}, -1},
+    };
+    for (const auto& c : cases) {
+        const auto flags = platform::open_flags(c.options);
+        if (c.flags < 0) {
+            ASSERT_FALSE(flags) << *flags;
+            EXPECT_EQ(flags.error().os_code, EINVAL);
+        } else {
+            ASSERT_TRUE(flags) << c.flags;
+            EXPECT_EQ(*flags, c.flags | O_CLOEXEC);
+        }
+    }
+}

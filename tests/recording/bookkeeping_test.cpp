@@ -150,24 +150,26 @@ TEST(MediaHostBookkeeping, ScanListsUnacknowledgedRecordsOfTheUser) {
 
 TEST(MediaHostBookkeeping, InspectionSummary) {
     Json none = provenance();
-    apply_inspection_summary(none, NoArchive{});
+    apply_inspection_summary(none, InspectionOutcome{std::nullopt});
     EXPECT_EQ(none["hasAudio"], false);
     EXPECT_FALSE(none.contains("durationSeconds"));
 
     Json empty = provenance();
     empty["errorCode"] = "app_restarted";
-    apply_inspection_summary(empty, InspectionOutput{"{\"durationSeconds\":0.0,\"frames\":0,\"unsealedFragments\":0}\n"});
+    apply_inspection_summary(
+        empty, InspectionOutcome{InspectionOutput{"{\"durationSeconds\":0.0,\"frames\":0,\"unsealedFragments\":0}\n"}});
     EXPECT_EQ(empty["hasAudio"], false);
     EXPECT_EQ(empty["errorCode"], "app_restarted");
     EXPECT_EQ(empty["durationSeconds"], 0.0);
 
     Json audio = provenance();
-    apply_inspection_summary(audio, InspectionOutput{"{\"durationSeconds\":2.5,\"frames\":120000,\"unsealedFragments\":1}\n"});
+    apply_inspection_summary(
+        audio, InspectionOutcome{InspectionOutput{"{\"durationSeconds\":2.5,\"frames\":120000,\"unsealedFragments\":1}\n"}});
     EXPECT_EQ(audio["hasAudio"], true);
     EXPECT_EQ(audio["durationSeconds"], 2.5);
     EXPECT_FALSE(audio.contains("frames"));
 
-    for (const InspectionOutcome& bad : {InspectionOutcome{InspectionFailed{"boom"}}, InspectionOutcome{InspectionOutput{"{\"frames\":-1}"}},
+    for (const InspectionOutcome& bad : {InspectionOutcome{base::err("boom")}, InspectionOutcome{InspectionOutput{"{\"frames\":-1}"}},
                                          InspectionOutcome{InspectionOutput{"not json"}}, InspectionOutcome{InspectionOutput{"{}"}}}) {
         Json r = provenance();
         apply_inspection_summary(r, bad);

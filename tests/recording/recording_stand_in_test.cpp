@@ -42,17 +42,15 @@ protected:
     void scenario(const std::string& name) { runtime_.set("STAND_IN_SCENARIO", name); }
 
     static std::string error_json(const RecordingAnswer& answer) {
-        const auto* error = std::get_if<NativeRecordingError>(&answer);
-        return error ? base::json::dump(to_json(*error)) : "no error: " + base::json::dump(std::get<OrderedJson>(answer));
+        return answer ? "no error: " + base::json::dump(answer.value()) : base::json::dump(to_json(answer.error()));
     }
 
     static Json error_of(const RecordingAnswer& answer) {
-        const auto* error = std::get_if<NativeRecordingError>(&answer);
-        return error ? to_json(*error) : Json();
+        return answer ? Json() : to_json(answer.error());
     }
 
     static void expect_ok(const RecordingAnswer& answer) {
-        EXPECT_TRUE(std::holds_alternative<OrderedJson>(answer)) << error_json(answer);
+        EXPECT_TRUE(answer.ok()) << error_json(answer);
     }
 
     static std::string plain_error(const base::Status& st) { return st ? "ok" : st.error().text(); }
@@ -93,7 +91,7 @@ TEST_F(StandInTest, EngineStallRejectsPollsAsConsumerStall) {
     (void)test_support::wait_until(
         [&] {
             auto polled = poll_native_meeting_recording(kRecA);
-            if (!std::holds_alternative<NativeRecordingError>(polled)) return false;
+            if (polled) return false;
             error = error_of(polled);
             return true;
         },

@@ -51,14 +51,14 @@ ReadOutcome read_all(const std::string& data, std::size_t piece = 1 << 20, bool 
     return read_launch_request(c.reader(), kHost, kToken);
 }
 
-int status_of(const ReadOutcome& o) { return std::holds_alternative<int>(o) ? std::get<int>(o) : 200; }
+int status_of(const ReadOutcome& o) { return o ? 200 : o.error(); }
 
 TEST(LaunchReader, AuthorisedRequestYieldsExactlyTheAnnouncedBody) {
     const std::string body = R"({"browser":"chrome"})";
     for (std::size_t piece : {1u, 3u, 1024u}) {
         auto out = read_all(request(body) + "trailing bytes are ignored", piece);
-        ASSERT_TRUE(std::holds_alternative<std::string>(out)) << piece;
-        EXPECT_EQ(std::get<std::string>(out), body);
+        ASSERT_TRUE(out.ok()) << piece;
+        EXPECT_EQ(*out, body);
     }
 }
 
@@ -124,7 +124,7 @@ TEST(LaunchReader, LengthFormsThatPass) {
     EXPECT_EQ(status_of(max), 200);
     auto empty = read_all(request(""));
     ASSERT_EQ(status_of(empty), 200);
-    EXPECT_EQ(std::get<std::string>(empty), "");
+    EXPECT_EQ(empty.value(), "");
 }
 
 TEST(LaunchReader, AuthorisationFailuresAre403AfterTheWholeBody) {

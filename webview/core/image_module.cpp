@@ -2,14 +2,12 @@
 
 #include <png.h>
 
-#include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "base/os_error.h"
+#include "platform/files/files.h"
 #include "webview/core/command_table.h"
 
 namespace fw::core {
@@ -54,11 +52,9 @@ Answer from_bytes(const CommandCall& c) {
 }
 
 base::Result<Icon> read_png_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return base::err(base::os_error_text(EINVAL));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::err(base::os_error_text(errno));
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return decode_png(bytes);
+    const auto read = platform::read_file(path);
+    if (!read) return read.error();
+    return decode_png(std::vector<std::uint8_t>(read->begin(), read->end()));
 }
 
 Answer from_path(const CommandCall& c) { return add(c, read_png_file(c.text("path"))); }

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include "base/log.h"
 #include "webview/gtk/gtk_backend.h"
 #include "webview/gtk/gtk_menu.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "platform/files/metadata.h"
+#include "platform/files/private_files.h"
 #include "platform/process/process_info.h"
 
 #include <gdk/gdkx.h>
@@ -192,9 +194,8 @@ base::Status GtkBackend::init() {
     // that protect that folder cover cookies, storage and caches.
     if (auto local = app_local_data_dir()) {
         data_dir = *local / "EBWebView";
-        std::error_code ec;
-        std::filesystem::create_directories(*data_dir, ec);
-        std::filesystem::permissions(*data_dir, std::filesystem::perms::owner_all, ec);
+        // Best effort: without the folder the web view keeps nothing.
+        if (platform::create_folders(data_dir->native())) (void)platform::restrict_to_owner(data_dir->native());
         data = webkit_website_data_manager_new("base-data-directory", data_dir->c_str(), "base-cache-directory",
                                                (*data_dir / "cache").c_str(), nullptr);
     } else {

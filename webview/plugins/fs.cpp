@@ -1,12 +1,9 @@
 #include "webview/plugins/fs.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -286,32 +283,20 @@ private:
     bool at_end_ = false;
 };
 
-// The open(2) flags of the framework's open options, with its rules for
-// combinations that make no sense (EINVAL).
+// The framework's open options; reading is the default.
 base::Result<int> open_flags(const Options& o) {
-    const bool read = o.read.value_or(true), write = o.write.value_or(false), append = o.append.value_or(false);
-    const bool truncate = o.truncate.value_or(false), create = o.create.value_or(false);
-    const bool create_new = o.create_new.value_or(false);
-    int flags = 0;
-    if (append) {
-        flags = (read ? O_RDWR : O_WRONLY) | O_APPEND;
-    } else if (write) {
-        flags = read ? O_RDWR : O_WRONLY;
-    } else if (read) {
-        flags = O_RDONLY;
-    } else {
-        return base::err(base::os_error_text(EINVAL));
-    }
-    if (!write && !append && (truncate || create || create_new)) return base::err(base::os_error_text(EINVAL));
-    if (append && truncate && !create_new) return base::err(base::os_error_text(EINVAL));
-    if (create_new) {
-        flags |= O_CREAT | O_EXCL;
-    } else {
-        if (create) flags |= O_CREAT;
-        if (truncate) flags |= O_TRUNC;
-    }
-    return flags | O_CLOEXEC;
+    return platform::open_flags(platform::OpenOptions{
+        .read = o.read.value_or(true),
+        .write = o.write.value_or(false),
+        .append = o.append.value_or(false),
+        .create = o.create.value_or(false),
+        .create_new = o.create_new.value_or(false),
+        .truncate = o.truncate.value_or(false),
+    });
 }
+
+// The flags of options that are valid by construction.
+int flags_of(const platform::OpenOptions& options) { return platform::open_flags(options).value_or(-1); }
 
 base::Result<platform::UniqueFd> open_file(const Context& ctx, const Path& path, const Options& options) {
     const auto flags = open_flags(options);
@@ -363,7 +348,7 @@ OrderedJson file_info(const platform::Metadata& m) {
 InvokeResponse exists_command(const Context& ctx) {
     auto c = path_call(ctx, "exists");
     if (!c) return fail(c.error());
-    const auto held = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check());
+    const auto held = platform::fsys::open_checked(c->path, flags_of(platform::kOpenHandle), 0, ctx.location_check());
     if (!held && refused(held.error())) return fail(forbidden(c->path));
     return ok(held.ok());
 }
@@ -406,7 +391,7 @@ InvokeResponse read_dir_command(const Context& ctx) {
     auto c = path_call(ctx, "read_dir");
     if (!c) return fail(c.error());
     const std::string_view what = "failed to read directory at path:";
-    const auto opened = platform::fsys::open_checked(c->path, O_RDONLY | O_DIRECTORY, 0, ctx.location_check());
+    const auto opened = platform::fsys::open_checked(c->path, flags_of(platform::kOpenFolder), 0, ctx.location_check());
     if (!opened) return fail(step_error(what, c->path, opened.error()));
     const platform::UniqueFd& dir = *opened;
     const auto names = platform::list_names(dir.get());
@@ -431,7 +416,7 @@ InvokeResponse read_file(const Context& ctx, std::string_view command) {
     auto c = path_call(ctx, command);
     if (!c) return fail(c.error());
     const std::string_view what = "failed to read file at path:";
-    const auto fd = platform::fsys::open_checked(c->path, O_RDONLY, 0, ctx.location_check());
+    const auto fd = platform::fsys::open_checked(c->path, flags_of(platform::kOpenRead), 0, ctx.location_check());
     if (!fd) return fail(step_error(what, c->path, fd.error()));
     const auto bytes = platform::read_rest(fd->get());
     if (!bytes) return fail(with_error(what, c->path, bytes.error().os_code));
@@ -500,7 +485,7 @@ InvokeResponse remove_command(const Context& ctx) {
 InvokeResponse stat_command(const Context& ctx) {
     auto c = path_call(ctx, "stat");
     if (!c) return fail(c.error());
-    const auto held = platform::fsys::open_checked(c->path, O_PATH, 0, ctx.location_check());
+    const auto held = platform::fsys::open_checked(c->path, flags_of(platform::kOpenHandle), 0, ctx.location_check());
     if (!held) return fail(step_error("failed to get metadata of path:", c->path, held.error()));
     const auto info = platform::metadata_of(held->get());
     if (!info) return fail(with_error("failed to get metadata of path:", c->path, info.error().os_code));

@@ -1,14 +1,11 @@
 #include "webview/plugins/opener.h"
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "base/os_error.h"
 #include "webview/plugin_args.h"
 #include "platform/desktop/opener.h"
+#include "platform/files/files.h"
 
 namespace fw {
 
@@ -34,11 +31,9 @@ base::Status OpenerPlugin::reveal_items(const std::vector<std::string>& paths) {
     // Every item is checked before any is shown.
     std::vector<std::string> items;
     for (const auto& path : paths) {
-        if (path.find('\0') != std::string::npos) return base::err(base::os_error_text(EINVAL));
-        std::error_code ec;
-        auto real = std::filesystem::canonical(path, ec);
-        if (ec) return base::err(base::os_error_text(ec.value()));
-        items.push_back(real.string());
+        auto real = platform::real_path(path);
+        if (!real) return real.error();
+        items.push_back(std::move(*real));
     }
     for (const auto& item : items) {
         if (auto st = platform::reveal_in_file_manager(item, true); !st) return st;

@@ -1,13 +1,11 @@
 #include "webview/plugins/window_state.h"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/os_error.h"
+#include "platform/files/files.h"
+#include "platform/files/folders.h"
 #include "webview/core/command_table.h"
 #include "webview/core/window_values.h"
 
@@ -56,11 +54,9 @@ base::Status WindowStatePlugin::setup(const AppHandlePtr& app) {
         return {};
     }
     file_ = *dir / options_.filename;
-    std::ifstream in(*file_, std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = base::json::parse(text.str());
+    const auto text = platform::read_file(file_->native());
+    if (!text) return {};
+    auto parsed = base::json::parse(*text);
     if (!parsed || !parsed->is_object()) {
         base::log::warn(LOG_TARGET, "ignoring unreadable window state file {}", file_->string());
         return {};
@@ -151,26 +147,17 @@ base::Status WindowStatePlugin::write_file() {
         std::lock_guard lock(mutex_);
         text = base::json::dump_pretty(states_);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(file_->parent_path(), ec);
-    if (ec) return base::err(fmt::format("failed to create {}: {}", file_->parent_path().string(), base::os_error_text(ec.value())));
-    auto tmp = *file_;
-    tmp += ".tmp";
-    // A temporary file that did not become the state file is removed.
-    const auto fail = [&](std::string message) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return base::err(std::move(message));
-    };
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) return fail(fmt::format("failed to write {}: {}", tmp.string(), base::last_os_error()));
+    if (auto made = platform::create_folders(file_->parent_path().native()); !made) {
+        return made.error().retold(
+            fmt::format("failed to create {}: {}", file_->parent_path().string(), made.error().text()));
     }
-    std::filesystem::rename(tmp, *file_, ec);
-    if (ec) return fail(fmt::format("failed to replace {}: {}", file_->string(), base::os_error_text(ec.value())));
-    return {};
+    auto replaced = platform::replace_file(file_->native(), text);
+    if (replaced) return {};
+    const auto& e = replaced.error();
+    if (e.step == platform::ReplaceStep::Write) {
+        return e.error.retold(fmt::format("failed to write {}.tmp: {}", file_->string(), e.error.text()));
+    }
+    return e.error.retold(fmt::format("failed to replace {}: {}", file_->string(), e.error.text()));
 }
 
 InvokeResponse WindowStatePlugin::filename(const CommandCall&) const { return resolved(options_.filename); }
