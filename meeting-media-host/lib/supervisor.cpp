@@ -210,7 +210,7 @@ struct Supervision {
         const StatusFiles files = read_status_files(recording_dir);
         if (!files.terminal || files.terminal->phase != Phase::Stopped) return std::nullopt;
         if (!media_record::is_failed_stop(files.terminal->reason)) return std::nullopt;
-        return files.terminal->reason;
+        return std::string(media_record::reason_text(*files.terminal));
     }
 
     void publish_exited() {

@@ -468,7 +468,7 @@ TEST_F(GraphTest, LateDeviceLeavesSilenceAtItsPlaceAndTheLivePreviewSkipsIt) {
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count() * 48000 / 1000000);
                 for (; done < frames && done <= due && bus_ok; done += 480) {
                     push_sine(src.get(), first + done, 480, 8000.0);
-                    bus_ok = poll_capture_bus(*graph, 0ms);
+                    bus_ok = static_cast<bool>(poll_capture_bus(*graph, 0ms));
                     for (auto& p : build_live_packets(*graph, expected_pts)) packets.push_back(std::move(p));
                 }
                 return !bus_ok || done >= frames;
