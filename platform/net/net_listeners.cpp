@@ -234,13 +234,13 @@ struct DirClose {
 };
 using Dir = std::unique_ptr<DIR, DirClose>;
 
-}  // namespace
-
-std::set<unsigned long> socket_inodes_of(pid_t pid) {
-    std::set<unsigned long> inodes;
+// Calls `found(descriptor number, socket inode)` for each socket the process
+// holds, until it answers true; false when the folder cannot be read.
+template <typename Found>
+bool scan_socket_fds(pid_t pid, Found found) {
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     Dir dir(::opendir(fd_dir.c_str()));
-    if (!dir) return inodes;
+    if (!dir) return false;
     while (dirent* entry = ::readdir(dir.get())) {
         if (!all_digits(entry->d_name)) continue;
         char target[64];
@@ -249,28 +249,30 @@ std::set<unsigned long> socket_inodes_of(pid_t pid) {
         if (n <= 0) continue;
         target[n] = '\0';
         unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && found(std::atoi(entry->d_name), inode)) break;
     }
+    return true;
+}
+
+}  // namespace
+
+std::set<unsigned long> socket_inodes_of(pid_t pid) {
+    std::set<unsigned long> inodes;
+    scan_socket_fds(pid, [&](int, unsigned long inode) {
+        inodes.insert(inode);
+        return false;
+    });
     return inodes;
 }
 
 base::Result<UniqueFd> take_socket_of(pid_t pid, unsigned long inode) {
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    Dir dir(::opendir(fd_dir.c_str()));
-    if (!dir) return base::err(base::last_os_error());
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     int number = -1;
-    while (dirent* entry = ::readdir(dir.get())) {
-        if (!all_digits(entry->d_name)) continue;
-        char target[64];
-        const std::string link = fd_dir + "/" + entry->d_name;
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        if (std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
-            number = std::atoi(entry->d_name);
-            break;
-        }
-    }
+    const bool listed = scan_socket_fds(pid, [&](int fd, unsigned long held) {
+        if (held != inode) return false;
+        number = fd;
+        return true;
+    });
+    if (!listed) return base::err(base::last_os_error());
     if (number < 0) return base::err("the process holds no such socket");
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) return base::err(base::last_os_error());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/program_run.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -35,7 +36,15 @@ protected:
         char tmpl[] = "/tmp/tovrane-entry-XXXXXX";
         home_ = ::mkdtemp(tmpl);
     }
-    void TearDown() override { fs::remove_all(home_); }
+    // The ending program's children (the server, the web view's helpers)
+    // may still write their last files for a moment after it exits.
+    void TearDown() override {
+        EXPECT_TRUE(test_support::wait_until([&] {
+            std::error_code ec;
+            fs::remove_all(home_, ec);
+            return !ec;
+        }));
+    }
 
     // Starts the program with a clean environment. `closed_streams` starts it
     // the way a desktop menu does: without standard output and error.
