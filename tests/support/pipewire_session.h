@@ -8,20 +8,20 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/run_command.h"
+#include "tests/support/wait.h"
 
 namespace test_support {
 
@@ -37,13 +37,18 @@ public:
             std::filesystem::permissions(dir_ / sub, std::filesystem::perms::owner_all);
         }
         server_ = "unix:" + (dir_ / "runtime" / "pulse" / "native").string();
-        start_bus();
+        // WirePlumber does not run without a session bus.
+        bus_.emplace(dir_);
+        if (!bus_->ok()) throw std::runtime_error("the private session bus did not start");
         daemons_.push_back(start("pipewire", {}));
-        wait_for(dir_ / "runtime" / "pipewire-0");
+        if (!wait_until([&] { return std::filesystem::exists(dir_ / "runtime" / "pipewire-0"); }, std::chrono::seconds(10))) {
+            throw std::runtime_error("pipewire did not start");
+        }
         daemons_.push_back(start("wireplumber", {}));
         daemons_.push_back(start("pipewire-pulse", {}));
-        for (int i = 0; i < 200 && !pactl({"info"}); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!pactl({"info"})) throw std::runtime_error("pipewire-pulse did not answer");
+        if (!wait_until([&] { return pactl({"info"}); }, std::chrono::seconds(10), std::chrono::milliseconds(50))) {
+            throw std::runtime_error("pipewire-pulse did not answer");
+        }
     }
 
     ~PipeWireSession() {
@@ -54,7 +59,7 @@ public:
         players_.clear();
         for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) end(*it);
         daemons_.clear();
-        if (bus_) end(*bus_);
+        bus_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -70,13 +75,7 @@ public:
     bool pactl(const std::vector<std::string>& args) const {
         platform::Command cmd("pactl");
         cmd.args(args).env("PULSE_SERVER", server_);
-        cmd.standard_input(platform::Stdio::null())
-            .standard_output(platform::Stdio::null())
-            .standard_error(platform::Stdio::null());
-        auto child = platform::spawn(std::move(cmd));
-        if (!child) return false;
-        auto status = child->wait();
-        return status && status->success();
+        return run_quietly(std::move(cmd));
     }
 
     // The two devices with their tones: "speakers" (the default output)
@@ -108,7 +107,7 @@ private:
             .env("XDG_STATE_HOME", (dir_ / "state").string())
             .env("XDG_CONFIG_HOME", (dir_ / "config").string())
             .env("HOME", (dir_ / "home").string())
-            .env("DBUS_SESSION_BUS_ADDRESS", bus_address_)
+            .env("DBUS_SESSION_BUS_ADDRESS", bus_->address())
             .env_remove("PULSE_SERVER")
             .env_remove("DISPLAY")
             .env_remove("WAYLAND_DISPLAY")
@@ -132,28 +131,6 @@ private:
         return std::move(*child);
     }
 
-    void start_bus() {
-        platform::Command cmd("dbus-daemon");
-        cmd.args({"--session", "--nofork", "--nopidfile", "--print-address=1",
-                  "--address=unix:path=" + (dir_ / "bus").string()})
-            .standard_input(platform::Stdio::null())
-            .standard_output(platform::Stdio::piped())
-            .standard_error(log_file("dbus.log"));
-        auto child = platform::spawn(std::move(cmd));
-        if (!child) throw std::runtime_error("cannot start dbus-daemon: " + child.error());
-        const platform::UniqueFd out = child->take_stdout();
-        bus_.emplace(std::move(*child));
-        pollfd ready{out.get(), POLLIN, 0};
-        char line[512] = {};
-        if (::poll(&ready, 1, 15000) != 1 || ::read(out.get(), line, sizeof line - 1) <= 0) {
-            throw std::runtime_error("the private session bus did not start");
-        }
-        bus_address_ = line;
-        while (!bus_address_.empty() && (bus_address_.back() == '\n' || bus_address_.back() == '\r')) {
-            bus_address_.pop_back();
-        }
-    }
-
     // A live tone into `sink`, for as long as the session lives.
     void play(int hz, const std::string& sink) {
         platform::Command cmd("gst-launch-1.0");
@@ -170,13 +147,6 @@ private:
         players_.emplace_back(std::move(*child));
     }
 
-    static void wait_for(const std::filesystem::path& socket) {
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!std::filesystem::exists(socket)) throw std::runtime_error("pipewire did not start");
-    }
-
     static void end(platform::Child& child) {
         (void)child.send_signal(SIGTERM);
         auto done = child.wait_timeout(std::chrono::seconds(5));
@@ -188,8 +158,7 @@ private:
 
     std::filesystem::path dir_;
     std::string server_;
-    std::string bus_address_;
-    std::optional<platform::Child> bus_;
+    std::optional<PrivateBus> bus_;
     std::vector<platform::Child> daemons_;
     std::vector<platform::Child> players_;
 };

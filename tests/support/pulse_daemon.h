@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/run_command.h"
 
 namespace test_support {
 
@@ -84,14 +85,8 @@ public:
     // Whether `pactl info` gets an answer.
     bool answers() const {
         platform::Command cmd("/usr/bin/pactl");
-        cmd.args({"--server=" + server(), "info"})
-            .standard_input(platform::Stdio::null())
-            .standard_output(platform::Stdio::null())
-            .standard_error(platform::Stdio::null());
-        auto child = platform::spawn(std::move(cmd));
-        if (!child) return false;
-        auto status = child->wait();
-        return status && status->success();
+        cmd.args({"--server=" + server(), "info"});
+        return run_quietly(std::move(cmd));
     }
 
     // Copies `pacat` to `path` (creating its folder), so the copy's /proc

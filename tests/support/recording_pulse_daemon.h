@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
+#include "tests/support/run_command.h"
 
 namespace test_support {
 
@@ -36,10 +37,7 @@ public:
         cmd.arg("--daemonize=yes").arg("--exit-idle-time=-1").arg("-n").arg("--load=module-native-protocol-unix");
         for (const auto& m : modules) cmd.arg("--load=" + m);
         own_env(cmd);
-        cmd.standard_input(platform::Stdio::null())
-            .standard_output(platform::Stdio::null())
-            .standard_error(platform::Stdio::null());
-        run(std::move(cmd));
+        run_quietly(std::move(cmd));
         for (int i = 0; i < 100; ++i) {
             if (pactl({"info"})) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -52,8 +50,7 @@ public:
         platform::Command cmd("pulseaudio");
         cmd.arg("--kill");
         own_env(cmd);
-        cmd.standard_output(platform::Stdio::null()).standard_error(platform::Stdio::null());
-        run(std::move(cmd));
+        run_quietly(std::move(cmd));
         // The daemon cleans its runtime folder up as it goes: the folder is
         // removed once it is gone.
         for (int i = 0; pid > 0 && ::kill(pid, 0) == 0 && i < 100; ++i) {
@@ -72,10 +69,7 @@ public:
     bool pactl(const std::vector<std::string>& args) const {
         platform::Command cmd("pactl");
         cmd.args(args).env("PULSE_SERVER", server_);
-        cmd.standard_input(platform::Stdio::null())
-            .standard_output(platform::Stdio::null())
-            .standard_error(platform::Stdio::null());
-        return run(std::move(cmd));
+        return run_quietly(std::move(cmd));
     }
 
     // Runs each pactl command line at the same moment (all started before
@@ -146,13 +140,6 @@ private:
         // A daemon on the session bus takes the bus's PulseAudio name, and
         // a second one there refuses to start: this one stays off the bus.
         cmd.env_remove("PULSE_SERVER").env_remove("DBUS_SESSION_BUS_ADDRESS").env_remove("DISPLAY");
-    }
-
-    static bool run(platform::Command cmd) {
-        auto child = platform::spawn(std::move(cmd));
-        if (!child) return false;
-        auto status = child->wait();
-        return status && status->success();
     }
 
     std::filesystem::path dir_;
