@@ -37,6 +37,13 @@ std::vector<std::int16_t> track_samples(const fs::path& dir, const std::string& 
     return samples;
 }
 
+std::size_t parts_of(const fs::path& dir, const std::string& track) {
+    const auto names = entries(dir);
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+        return name.rfind(track + "-part-", 0) == 0;
+    }));
+}
+
 // Checks that no 100 ms window of `samples` holds the `foreign` tone beyond
 // a hundredth of the track's usual power of its `own` tone, and that its
 // own tone is there in most windows.
@@ -77,7 +84,10 @@ void record_and_check(const std::string& server, const fs::path& dir, const std:
             run.poll(id);
             answered = run.wait_reply([id](const json& r) { return r["id"] == id; }, 30s).has_value();
             ++id;
-            return !answered || Clock::now() >= until;
+            // A track whose source is confirmed late starts late: the
+            // recording goes on until each track has begun its second
+            // two-second fragment, so each holds two seconds at least.
+            return !answered || (Clock::now() >= until && parts_of(dir, "microphone") >= 2 && parts_of(dir, "system") >= 2);
         },
         120s, 200ms);
     ASSERT_TRUE(answered) << run.err_text();
